@@ -1,0 +1,66 @@
+// Runs the host build of the firmware module on a Platform. Each Load maps a
+// fresh private copy of the module's shared object, so every instance has its
+// own globals, as two separately loaded images would: two instances can share
+// one boot script table through the platform's PCDs, each with its own state.
+#ifndef KELVANE_HOST_MODULE_NATIVE_MODULE_H_
+#define KELVANE_HOST_MODULE_NATIVE_MODULE_H_
+
+#include "Platform/Platform.h"
+
+#include <memory>
+#include <string>
+
+namespace kelvane::host {
+
+struct NativeModuleOptions {
+  // Which build of the module: "KelvaneDxeNative" (the product) or a test
+  // variant built by Host/Module/Variants.cmake.
+  std::string Variant = "KelvaneDxeNative";
+  std::string Name = "KelvaneDxe";
+  bool        InSmm = false;                       // EFI_SMM_BASE2_PROTOCOL.InSmm answer for this module
+  EFI_MEMORY_TYPE CodeType = EfiBootServicesCode;  // the loaded image's ImageCodeType
+};
+
+class NativeModule {
+ public:
+  // Maps the module and attaches it to the platform's simulated processor.
+  // Throws std::runtime_error naming the file when it cannot be loaded.
+  static std::unique_ptr<NativeModule> Load (Platform &P, NativeModuleOptions Options = {});
+  ~NativeModule ();
+
+  // Calls _ModuleEntryPoint with this module's image handle and the system
+  // table, with the module current for the call.
+  EFI_STATUS Start ();
+
+  EFI_HANDLE ImageHandle () const;
+  const NativeModuleOptions &Options () const;
+
+  // A symbol of this instance (functions and globals have C linkage), or null.
+  void *Symbol (const char *Name) const;
+  template <typename T>
+  T *Sym (const char *Name) const { return reinterpret_cast<T *>(Symbol (Name)); }
+
+  // Calls a function of the module with the module current, as a call from
+  // inside the module would run.
+  template <typename F, typename... Args>
+  auto Call (const char *Name, Args... A) {
+    Platform::ModuleScope Scope (P_, ImageHandle_);
+    return Sym<F> (Name) (A...);
+  }
+
+ private:
+  NativeModule (Platform &P, NativeModuleOptions Options);
+  Platform           &P_;
+  NativeModuleOptions Options_;
+  void               *Dl_ = nullptr;
+  int                 Fd_ = -1;
+  EFI_HANDLE          ImageHandle_ = nullptr;
+};
+
+// Convenience: KV_SYM(Module, S3BootScriptSavePciCfgWrite) gives a typed
+// pointer to that function of the instance (the firmware header must be included).
+#define KV_SYM(Module, Name) ((Module).Sym<std::remove_pointer_t<decltype (&Name)>> (#Name))
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_MODULE_NATIVE_MODULE_H_

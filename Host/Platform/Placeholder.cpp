@@ -1,0 +1,1 @@
+int KelvaneHostPlaceholder () { return 0; }

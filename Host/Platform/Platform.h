@@ -1,0 +1,210 @@
+// The simulated UEFI/PI platform: a system table with boot and runtime
+// services of real semantics, written from what the firmware module relies on,
+// and observable, so tests and kelvane-sim read back what the module did.
+//
+// One Platform is "current" at a time (the EFIAPI service thunks have no
+// context pointer, as in real firmware); constructing one makes it current,
+// destroying it clears that.
+#ifndef KELVANE_HOST_PLATFORM_PLATFORM_H_
+#define KELVANE_HOST_PLATFORM_PLATFORM_H_
+
+#include <PiDxe.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelvane::host {
+
+// Names of boot, runtime and platform services, for the call log and for
+// fault injection ("AllocatePages", "AllocatePool", "LocateProtocol",
+// "CreateEventEx", "GetVariable", "InstallConfigurationTable", ...): the
+// member's name in its table.
+using ServiceName = std::string;
+
+// One service call as the platform saw it.
+struct CallRecord {
+  ServiceName Service;
+  std::string Detail;  // arguments worth reading, e.g. a GUID's name, a size
+  EFI_STATUS  Result = EFI_SUCCESS;
+  EFI_TPL     Tpl = TPL_APPLICATION;
+  std::string Module;  // name of the module that was running, "" for the platform itself
+};
+
+struct PageAllocation {
+  EFI_PHYSICAL_ADDRESS Base = 0;
+  UINTN                Pages = 0;
+  EFI_MEMORY_TYPE      Type = EfiBootServicesData;
+};
+
+struct PoolAllocation {
+  void           *Buffer = nullptr;
+  UINTN           Size = 0;
+  EFI_MEMORY_TYPE Type = EfiBootServicesData;
+};
+
+// A module as the platform knows it: whose code is running decides what
+// EFI_SMM_BASE2_PROTOCOL.InSmm answers and whom the call log names.
+struct ModuleContext {
+  std::string Name;
+  bool        InSmm = false;
+  EFI_HANDLE  ImageHandle = nullptr;
+};
+
+// Handler for a range of I/O ports (chipset devices attach here).
+class IoPortHandler {
+ public:
+  virtual ~IoPortHandler () = default;
+  virtual uint32_t Read (uint16_t Port, unsigned Width) = 0;             // Width 1, 2, 4
+  virtual void Write (uint16_t Port, unsigned Width, uint32_t Value) = 0;
+};
+
+class Platform {
+ public:
+  Platform ();
+  ~Platform ();
+  Platform (const Platform &) = delete;
+  Platform &operator= (const Platform &) = delete;
+
+  static Platform &Current ();     // aborts when there is none
+  static Platform *CurrentOrNull ();
+
+  EFI_SYSTEM_TABLE     *SystemTable ();
+  EFI_BOOT_SERVICES    *BootServices ();
+  EFI_RUNTIME_SERVICES *RuntimeServices ();
+  EFI_DXE_SERVICES     *DxeServices ();
+
+  // ---- Protocol database -------------------------------------------------
+  // Installs Interface on Handle (a new handle when null) and runs the
+  // notifications registered for Protocol, as InstallProtocolInterface does.
+  EFI_HANDLE InstallProtocol (const EFI_GUID &Protocol, void *Interface, EFI_HANDLE Handle = nullptr);
+  EFI_STATUS UninstallProtocol (EFI_HANDLE Handle, const EFI_GUID &Protocol, void *Interface);
+  void      *FindProtocol (const EFI_GUID &Protocol) const;  // first installed instance, or null
+  std::vector<EFI_HANDLE> HandlesWith (const EFI_GUID &Protocol) const;
+  void      *HandleInterface (EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
+
+  // ---- Events and TPL ------------------------------------------------------
+  EFI_TPL CurrentTpl () const;
+  void    SignalEventGroup (const EFI_GUID &Group);
+  // Signals the exit-boot-services group; from then on boot services report
+  // that they have ended (BootServicesEnded).
+  void    ExitBootServices ();
+  bool    BootServicesEnded () const;
+  size_t  OpenEventCount () const;  // events created and not closed
+
+  // ---- Memory --------------------------------------------------------------
+  // Pages honour AllocateMaxAddress and really lie below that address (below
+  // 4 GB when asked). Pool buffers are tracked: leaks and double frees show.
+  std::vector<PageAllocation> PageAllocations () const;
+  std::vector<PoolAllocation> PoolAllocations () const;  // outstanding
+  size_t DoubleFreeCount () const;
+
+  // ---- Fault injection -----------------------------------------------------
+  // Makes the Nth next call of Service (1 = the very next) fail with Status;
+  // the call does nothing else. Several faults may be armed at once.
+  void FailCall (const ServiceName &Service, unsigned Nth = 1, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
+  void ClearFaults ();
+
+  // ---- Call log -----------------------------------------------------------
+  const std::vector<CallRecord> &Calls () const;
+  std::vector<CallRecord> CallsTo (const ServiceName &Service) const;
+  void ClearCalls ();
+  // Called for every logged call; lets a device or test hook in.
+  void SetCallObserver (std::function<void (const CallRecord &)> Observer);
+
+  // ---- Configuration table, HOBs ------------------------------------------
+  EFI_STATUS InstallConfigurationTable (const EFI_GUID &Guid, void *Table);
+  void      *ConfigurationTable (const EFI_GUID &Guid) const;
+  // Appends a GUID extension HOB; the HOB list is installed in the
+  // configuration table at construction.
+  void AddGuidHob (const EFI_GUID &Name, std::span<const uint8_t> Data);
+
+  // ---- Variables ------------------------------------------------------------
+  void SetVariable (const std::u16string &Name, const EFI_GUID &Vendor, std::vector<uint8_t> Data,
+                    UINT32 Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  std::optional<std::vector<uint8_t>> GetVariable (const std::u16string &Name, const EFI_GUID &Vendor) const;
+  // While unavailable, GetVariable/SetVariable return EFI_NOT_AVAILABLE_YET.
+  void SetVariableServiceAvailable (bool Available);
+
+  // ---- PCD protocol ---------------------------------------------------------
+  void   SetPcd64 (const EFI_GUID &TokenSpace, UINTN Token, UINT64 Value);
+  UINT64 GetPcd64 (const EFI_GUID &TokenSpace, UINTN Token) const;
+
+  // ---- Standard protocols ---------------------------------------------------
+  // The HII protocols and the PCD protocol are installed at construction;
+  // a board may remove any of them before the module loads.
+  void RemoveStandardProtocol (const EFI_GUID &Protocol);
+
+  // ---- Modules ----------------------------------------------------------------
+  // Creates an image handle carrying an EFI_LOADED_IMAGE_PROTOCOL for a module.
+  EFI_HANDLE CreateImageHandle (const std::string &Name, void *ImageBase = nullptr, UINT64 ImageSize = 0,
+                                EFI_MEMORY_TYPE CodeType = EfiBootServicesCode, bool InSmm = false);
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage (EFI_HANDLE ImageHandle) const;
+  // The module whose code runs now: set while its entry runs, and while a
+  // notification it registered runs. Null for the platform itself.
+  const ModuleContext *CurrentModule () const;
+  const ModuleContext *ModuleOf (EFI_HANDLE ImageHandle) const;
+  // RAII: makes ImageHandle's module current for a scope.
+  class ModuleScope {
+   public:
+    ModuleScope (Platform &P, EFI_HANDLE ImageHandle);
+    ~ModuleScope ();
+   private:
+    Platform           &P_;
+    const ModuleContext *Saved_;
+  };
+
+  // ---- The simulated processor and I/O space ---------------------------------
+  void     MapIoPorts (uint16_t First, uint16_t Count, IoPortHandler *Handler);  // not owned
+  uint32_t IoRead (uint16_t Port, unsigned Width);   // all ones where nothing decodes
+  void     IoWrite (uint16_t Port, unsigned Width, uint32_t Value);
+  bool     InterruptsEnabled () const;
+  void     SetInterruptsEnabled (bool Enabled);
+  uint64_t ReadTsc ();
+  void     CpuPause ();
+  unsigned BreakpointCount () const;
+  // The TSC and every timer read the platform clock: by default a virtual
+  // clock that only moves when a test advances it (or on each CpuPause by a
+  // step the test sets); UseHostClock switches to the host's monotonic clock.
+  void     SetTscFrequency (uint64_t Hz);
+  void     AdvanceClockNs (uint64_t Nanoseconds);
+  void     SetPauseStepNs (uint64_t Nanoseconds);
+  uint64_t ClockNs () const;
+  void     UseHostClock (bool Enable);
+
+  // ---- Extension state -------------------------------------------------------
+  // Subsystems that attach to the platform (root bridges, SMM, status code
+  // listener, ...) keep their objects here so they live as long as the platform.
+  void Keep (std::shared_ptr<void> Object);
+
+  struct Impl;
+  Impl &Internals ();
+
+ private:
+  std::unique_ptr<Impl> Impl_;
+};
+
+// Readable names for statuses ("EFI_NOT_FOUND") and GUIDs (the name of a GUID
+// this system knows, else its registry form).
+std::string StatusName (EFI_STATUS Status);
+std::string GuidToString (const EFI_GUID &Guid);
+std::string GuidName (const EFI_GUID &Guid);
+bool        operator== (const EFI_GUID &A, const EFI_GUID &B);
+
+// RAII guard: raises the TPL for a scope.
+class TplGuard {
+ public:
+  explicit TplGuard (EFI_TPL Tpl);
+  ~TplGuard ();
+ private:
+  EFI_TPL Old_;
+};
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_PLATFORM_PLATFORM_H_

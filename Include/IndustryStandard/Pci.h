@@ -1,0 +1,39 @@
+// PCI configuration header registers used by this module.
+#ifndef KELVANE_INDUSTRY_STANDARD_PCI_H_
+#define KELVANE_INDUSTRY_STANDARD_PCI_H_
+
+#include <Base.h>
+
+#define PCI_VENDOR_ID_OFFSET           0x00
+#define PCI_DEVICE_ID_OFFSET           0x02
+#define PCI_COMMAND_OFFSET             0x04
+#define PCI_PRIMARY_STATUS_OFFSET      0x06
+#define PCI_REVISION_ID_OFFSET         0x08
+#define PCI_CLASSCODE_OFFSET           0x09
+#define PCI_CLASS_WORD_OFFSET          0x0A  // sub-class (low byte), base class (high byte)
+#define PCI_HEADER_TYPE_OFFSET         0x0E
+#define PCI_BRIDGE_PRIMARY_BUS_OFFSET      0x18
+#define PCI_BRIDGE_SECONDARY_BUS_OFFSET    0x19
+#define PCI_BRIDGE_SUBORDINATE_BUS_OFFSET  0x1A
+#define PCI_SUBSYSTEM_VENDOR_ID_OFFSET 0x2C
+#define PCI_SUBSYSTEM_ID_OFFSET        0x2E
+#define PCI_CAPBILITY_POINTER_OFFSET   0x34
+#define PCI_CARDBUS_CAPABILITY_POINTER_OFFSET 0x14
+
+#define EFI_PCI_STATUS_CAPABILITY      0x0010
+#define HEADER_TYPE_DEVICE             0x00
+#define HEADER_TYPE_PCI_TO_PCI_BRIDGE  0x01
+#define HEADER_TYPE_CARDBUS_BRIDGE     0x02
+#define HEADER_TYPE_MULTI_FUNCTION     0x80
+#define HEADER_LAYOUT_CODE             0x7F
+
+#define PCI_CLASS_WORD_P2P_BRIDGE      0x0604
+#define PCI_CLASS_WORD_SUBTRACTIVE_P2P 0x0609
+#define PCI_CLASS_WORD_CARDBUS_BRIDGE  0x0607
+
+#define EFI_PCI_CAPABILITY_ID_SSID     0x0D
+
+#define PCI_MAX_DEVICE    31
+#define PCI_MAX_FUNC      7
+
+#endif

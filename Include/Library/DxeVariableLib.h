@@ -1,0 +1,13 @@
+#ifndef KELVANE_LIBRARY_DXE_VARIABLE_LIB_H_
+#define KELVANE_LIBRARY_DXE_VARIABLE_LIB_H_
+
+#include <Uefi.h>
+
+KELVANE_EXTERN_C_BEGIN
+
+EFI_STATUS EFIAPI DxeVariableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI DxeVariableLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+
+KELVANE_EXTERN_C_END
+
+#endif

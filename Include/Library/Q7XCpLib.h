@@ -1,0 +1,12 @@
+#ifndef KELVANE_LIBRARY_Q7X_CP_LIB_H_
+#define KELVANE_LIBRARY_Q7X_CP_LIB_H_
+
+#include <Uefi.h>
+
+KELVANE_EXTERN_C_BEGIN
+
+EFI_STATUS EFIAPI DxeQ7XCpLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+
+KELVANE_EXTERN_C_END
+
+#endif

@@ -1,0 +1,16 @@
+#ifndef KELVANE_LIBRARY_UEFI_BOOT_SERVICES_TABLE_LIB_H_
+#define KELVANE_LIBRARY_UEFI_BOOT_SERVICES_TABLE_LIB_H_
+
+#include <Uefi.h>
+
+KELVANE_EXTERN_C_BEGIN
+
+extern EFI_HANDLE         gImageHandle;
+extern EFI_SYSTEM_TABLE  *gST;
+extern EFI_BOOT_SERVICES *gBS;
+
+EFI_STATUS EFIAPI UefiBootServicesTableLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+
+KELVANE_EXTERN_C_END
+
+#endif

@@ -1,0 +1,66 @@
+// The PI PCD protocol: dynamic build settings by token space GUID and token.
+#ifndef KELVANE_PROTOCOL_PCD_H_
+#define KELVANE_PROTOCOL_PCD_H_
+
+#include <Uefi.h>
+
+inline EFI_GUID gEfiPcdProtocolGuid = {0x13A3F0F6, 0x264A, 0x3EF0, {0xF2, 0xE0, 0xDE, 0xC5, 0x12, 0x34, 0x2F, 0x34}};
+
+typedef VOID (EFIAPI *EFI_PCD_PROTOCOL_CALLBACK)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN CallBackToken, IN OUT VOID *TokenData, IN UINTN TokenDataSize);
+
+typedef VOID       (EFIAPI *EFI_PCD_PROTOCOL_SET_SKU)(IN UINTN SkuId);
+typedef UINT8      (EFIAPI *EFI_PCD_PROTOCOL_GET_8)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef UINT16     (EFIAPI *EFI_PCD_PROTOCOL_GET_16)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef UINT32     (EFIAPI *EFI_PCD_PROTOCOL_GET_32)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef UINT64     (EFIAPI *EFI_PCD_PROTOCOL_GET_64)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef VOID *     (EFIAPI *EFI_PCD_PROTOCOL_GET_POINTER)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef BOOLEAN    (EFIAPI *EFI_PCD_PROTOCOL_GET_BOOLEAN)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef UINTN      (EFIAPI *EFI_PCD_PROTOCOL_GET_SIZE)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_8)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT8 Value);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_16)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT16 Value);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_32)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT32 Value);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_64)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN UINT64 Value);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_POINTER)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN OUT UINTN *SizeOfValue, IN VOID *Buffer);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_SET_BOOLEAN)(IN CONST EFI_GUID *Guid, IN UINTN TokenNumber, IN BOOLEAN Value);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_CALLBACK_ON_SET)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN CallBackToken, IN EFI_PCD_PROTOCOL_CALLBACK CallBackFunction);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_CANCEL_CALLBACK)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN CallBackToken, IN EFI_PCD_PROTOCOL_CALLBACK CallBackFunction);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_GET_NEXT_TOKEN)(IN CONST EFI_GUID *Guid OPTIONAL, IN UINTN *TokenNumber);
+typedef EFI_STATUS (EFIAPI *EFI_PCD_PROTOCOL_GET_NEXT_TOKEN_SPACE)(IN OUT CONST EFI_GUID **Guid);
+
+typedef struct {
+  EFI_PCD_PROTOCOL_SET_SKU              SetSku;
+  EFI_PCD_PROTOCOL_GET_8                Get8;
+  EFI_PCD_PROTOCOL_GET_16               Get16;
+  EFI_PCD_PROTOCOL_GET_32               Get32;
+  EFI_PCD_PROTOCOL_GET_64               Get64;
+  EFI_PCD_PROTOCOL_GET_POINTER          GetPtr;
+  EFI_PCD_PROTOCOL_GET_BOOLEAN          GetBool;
+  EFI_PCD_PROTOCOL_GET_SIZE             GetSize;
+  EFI_PCD_PROTOCOL_SET_8                Set8;
+  EFI_PCD_PROTOCOL_SET_16               Set16;
+  EFI_PCD_PROTOCOL_SET_32               Set32;
+  EFI_PCD_PROTOCOL_SET_64               Set64;
+  EFI_PCD_PROTOCOL_SET_POINTER          SetPtr;
+  EFI_PCD_PROTOCOL_SET_BOOLEAN          SetBool;
+  EFI_PCD_PROTOCOL_CALLBACK_ON_SET      CallbackOnSet;
+  EFI_PCD_PROTOCOL_CANCEL_CALLBACK      CancelCallback;
+  EFI_PCD_PROTOCOL_GET_NEXT_TOKEN       GetNextToken;
+  EFI_PCD_PROTOCOL_GET_NEXT_TOKEN_SPACE GetNextTokenSpace;
+} EFI_PCD_PROTOCOL;
+static_assert (OFFSET_OF (EFI_PCD_PROTOCOL, Get64) == 0x20, "");
+static_assert (OFFSET_OF (EFI_PCD_PROTOCOL, Set64) == 0x58, "");
+static_assert (sizeof (EFI_PCD_PROTOCOL) == 18 * 8, "");
+
+// The PCD information protocol; only its third member, GetSku, is called.
+inline EFI_GUID gGetPcdInfoProtocolGuid = {0x5BE40F57, 0xFA68, 0x4610, {0xBB, 0xBF, 0xE9, 0xC5, 0xFC, 0xDA, 0xD3, 0x65}};
+
+typedef UINTN (EFIAPI *GET_PCD_INFO_PROTOCOL_GET_SKU)(VOID);
+
+typedef struct {
+  VOID                          *GetInfo;
+  VOID                          *GetInfoEx;
+  GET_PCD_INFO_PROTOCOL_GET_SKU  GetSku;
+} GET_PCD_INFO_PROTOCOL;
+static_assert (OFFSET_OF (GET_PCD_INFO_PROTOCOL, GetSku) == 16, "GetSku is the third member");
+
+#endif

@@ -1,0 +1,1 @@
+kelvane_firmware_sources(COMMON UefiRuntimeServicesTableLib.cpp)

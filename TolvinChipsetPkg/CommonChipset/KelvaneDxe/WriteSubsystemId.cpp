@@ -1,0 +1,2 @@
+// Placeholder: replaced by the generic subsystem ID write.
+#include "KelvaneDxe.h"
