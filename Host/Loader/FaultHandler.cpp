@@ -1,0 +1,293 @@
+#include "Loader/FaultHandler.h"
+
+#include "Loader/X64Decoder.h"
+#include <Protocol/LoadedImage.h>  // before Platform.h, which names the type
+#include "Platform/Platform.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include <ucontext.h>
+
+namespace kelvane::host {
+void EmulatedBreakpoint (Platform &P);  // Loader/LoadedImage.cpp
+}
+
+namespace {
+
+using kelvane::host::DecodePrivilegedInstruction;
+using kelvane::host::MaxImageRanges;
+using kelvane::host::Platform;
+using kelvane::host::PrivilegedInstruction;
+using kelvane::host::PrivilegedOp;
+
+// Read by the signal handler: plain atomics, written only outside it. End is
+// written last on registration and cleared first on removal, so the handler
+// never sees a range whose platform is not set.
+struct ImageRange {
+  std::atomic<uint64_t>   Base{0};
+  std::atomic<uint64_t>   End{0};
+  std::atomic<Platform *> Owner{nullptr};
+};
+ImageRange gRanges[MaxImageRanges];
+std::mutex gRegistryLock;  // serialises registration, never taken by the handler
+
+struct sigaction gPreviousSegv;
+struct sigaction gPreviousTrap;
+
+// What the handler leaves on the image's stack for the trampoline, packed in
+// one quadword: op | width << 8 | port-in-dx << 16 | imm8 port << 24 | range << 32.
+uint64_t PackInstruction (const PrivilegedInstruction &I, int Range)
+{
+  return uint64_t (I.Op) | uint64_t (I.Width) << 8 | uint64_t (I.PortInDx ? 1 : 0) << 16 | uint64_t (I.Port) << 24 |
+         uint64_t (Range) << 32;
+}
+
+int FindRange (uint64_t Address)
+{
+  for (int I = 0; I < MaxImageRanges; ++I) {
+    const uint64_t End = gRanges[I].End.load (std::memory_order_acquire);
+    if (End != 0 && Address >= gRanges[I].Base.load (std::memory_order_relaxed) && Address < End) {
+      return I;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The register frame the trampoline builds: its pushes in reverse order.
+struct KelvaneEmulationFrame {
+  uint64_t R15, R14, R13, R12, R11, R10, R9, R8, Rbp, Rdi, Rsi, Rdx, Rcx, Rbx, Rax;
+  uint64_t Rflags;
+  uint64_t Instruction;  // PackInstruction
+  uint64_t ReturnRip;
+};
+static_assert (sizeof (KelvaneEmulationFrame) == 18 * 8, "the trampoline's offsets depend on this layout");
+static_assert (offsetof (KelvaneEmulationFrame, Rbp) == 64, "");
+static_assert (offsetof (KelvaneEmulationFrame, ReturnRip) == 136, "");
+
+extern "C" void KelvaneLoaderEmulationTrampoline ();
+
+// Entered from the trampoline in ordinary thread context with the image's
+// registers saved in *F; may call anything.
+extern "C" void KelvaneLoaderEmulate (KelvaneEmulationFrame *F)
+{
+  const auto Op = static_cast<PrivilegedOp>(F->Instruction & 0xFF);
+  const unsigned Width = (F->Instruction >> 8) & 0xFF;
+  const bool     PortInDx = ((F->Instruction >> 16) & 1) != 0;
+  const uint8_t  ImmPort = (F->Instruction >> 24) & 0xFF;
+  const int      Range = static_cast<int>(F->Instruction >> 32);
+  Platform      *P = gRanges[Range].Owner.load (std::memory_order_acquire);
+  const uint16_t Port = PortInDx ? static_cast<uint16_t>(F->Rdx) : ImmPort;
+
+  switch (Op) {
+    case PrivilegedOp::In: {
+      const uint32_t V = P->IoRead (Port, Width);
+      if (Width == 1) {
+        F->Rax = (F->Rax & ~uint64_t{0xFF}) | (V & 0xFF);
+      } else if (Width == 2) {
+        F->Rax = (F->Rax & ~uint64_t{0xFFFF}) | (V & 0xFFFF);
+      } else {
+        F->Rax = V;  // a 32-bit destination clears bits 63..32
+      }
+      break;
+    }
+    case PrivilegedOp::Out: {
+      const uint32_t Mask = Width == 1 ? 0xFFu : Width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+      P->IoWrite (Port, Width, static_cast<uint32_t>(F->Rax) & Mask);
+      break;
+    }
+    case PrivilegedOp::Cli:
+      P->SetInterruptsEnabled (false);
+      break;
+    case PrivilegedOp::Sti:
+      P->SetInterruptsEnabled (true);
+      break;
+    case PrivilegedOp::Int3:
+      kelvane::host::EmulatedBreakpoint (*P);
+      break;
+    case PrivilegedOp::None:
+      break;
+  }
+}
+
+// Saves what the image may keep live across the faulting instruction (all
+// general registers, flags, x87/SSE state: the System V call below may clobber
+// any of them), builds a frame-pointer record so unwinders see the image's
+// return address, and calls KelvaneLoaderEmulate with the frame.
+asm (R"(
+  .text
+  .globl KelvaneLoaderEmulationTrampoline
+  .type KelvaneLoaderEmulationTrampoline, @function
+KelvaneLoaderEmulationTrampoline:
+  pushfq
+  pushq %rax
+  pushq %rbx
+  pushq %rcx
+  pushq %rdx
+  pushq %rsi
+  pushq %rdi
+  pushq %rbp
+  pushq %r8
+  pushq %r9
+  pushq %r10
+  pushq %r11
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  cld
+  movq %rsp, %rbx
+  pushq 136(%rbx)
+  pushq 64(%rbx)
+  movq %rsp, %rbp
+  subq $512, %rsp
+  andq $-64, %rsp
+  fxsave64 (%rsp)
+  movq %rbx, %rdi
+  call KelvaneLoaderEmulate@PLT
+  fxrstor64 (%rsp)
+  movq %rbx, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %r11
+  popq %r10
+  popq %r9
+  popq %r8
+  popq %rbp
+  popq %rdi
+  popq %rsi
+  popq %rdx
+  popq %rcx
+  popq %rbx
+  popq %rax
+  popfq
+  leaq 8(%rsp), %rsp
+  ret
+  .size KelvaneLoaderEmulationTrampoline, .-KelvaneLoaderEmulationTrampoline
+)");
+
+namespace {
+
+void Chain (int Signal, siginfo_t *Info, void *Context)
+{
+  const struct sigaction &Previous = Signal == SIGSEGV ? gPreviousSegv : gPreviousTrap;
+  if ((Previous.sa_flags & SA_SIGINFO) != 0 && Previous.sa_sigaction != nullptr) {
+    Previous.sa_sigaction (Signal, Info, Context);
+    return;
+  }
+  if (Previous.sa_handler != SIG_DFL && Previous.sa_handler != SIG_IGN) {
+    Previous.sa_handler (Signal);
+    return;
+  }
+  // Default action (an ignored synchronous fault would only repeat): take it
+  // once the handler returns. The signal is blocked until then.
+  struct sigaction Default;
+  std::memset (&Default, 0, sizeof (Default));
+  Default.sa_handler = SIG_DFL;
+  sigaction (Signal, &Default, nullptr);
+  raise (Signal);
+}
+
+// Async-signal context: no allocation, no locks, no platform calls.
+void OnFault (int Signal, siginfo_t *Info, void *Context)
+{
+  auto          *Uc = static_cast<ucontext_t *>(Context);
+  greg_t        *Regs = Uc->uc_mcontext.gregs;
+  const uint64_t Rip = static_cast<uint64_t>(Regs[REG_RIP]);
+  PrivilegedInstruction Insn;
+  uint64_t              Resume = 0;
+  int                   Range = -1;
+
+  if (Signal == SIGSEGV && Info->si_code == SI_KERNEL) {
+    // #GP from a privileged instruction: RIP points at it.
+    Range = FindRange (Rip);
+    if (Range >= 0) {
+      Insn = DecodePrivilegedInstruction (reinterpret_cast<const uint8_t *>(Rip),
+                                          gRanges[Range].End.load (std::memory_order_relaxed) - Rip);
+      if (Insn.Op == PrivilegedOp::Int3) {
+        Insn.Op = PrivilegedOp::None;
+      }
+      Resume = Rip + Insn.Length;
+    }
+  } else if (Signal == SIGTRAP && Rip > 0) {
+    // int3 is a trap: RIP is already past it.
+    Range = FindRange (Rip - 1);
+    if (Range >= 0 && *reinterpret_cast<const uint8_t *>(Rip - 1) == 0xCC) {
+      Insn.Op = PrivilegedOp::Int3;
+      Insn.Length = 1;
+      Resume = Rip;
+    }
+  }
+  if (Range < 0 || Insn.Op == PrivilegedOp::None) {
+    Chain (Signal, Info, Context);
+    return;
+  }
+
+  auto *Stack = reinterpret_cast<uint64_t *>(Regs[REG_RSP]);
+  Stack[-1] = Resume;
+  Stack[-2] = PackInstruction (Insn, Range);
+  Regs[REG_RSP] = reinterpret_cast<greg_t>(Stack - 2);
+  Regs[REG_RIP] = reinterpret_cast<greg_t>(&KelvaneLoaderEmulationTrampoline);
+}
+
+alignas (64) char gAlternateStack[64 * 1024];
+
+void Install ()
+{
+  // Keep a stack already set up (ASan sets one up for its own handler);
+  // otherwise give this thread one so a fault on an exhausted stack still
+  // reaches the chained handler.
+  stack_t Current;
+  if (sigaltstack (nullptr, &Current) == 0 && (Current.ss_flags & SS_DISABLE) != 0) {
+    stack_t Alt;
+    std::memset (&Alt, 0, sizeof (Alt));
+    Alt.ss_sp = gAlternateStack;
+    Alt.ss_size = sizeof (gAlternateStack);
+    sigaltstack (&Alt, nullptr);
+  }
+  struct sigaction Action;
+  std::memset (&Action, 0, sizeof (Action));
+  Action.sa_sigaction = OnFault;
+  Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset (&Action.sa_mask);
+  sigaction (SIGSEGV, &Action, &gPreviousSegv);
+  sigaction (SIGTRAP, &Action, &gPreviousTrap);
+}
+
+}  // namespace
+
+namespace kelvane::host {
+
+int RegisterImageRange (uint64_t Base, uint64_t Size, Platform *P)
+{
+  static std::once_flag Once;
+  std::call_once (Once, Install);
+  std::lock_guard<std::mutex> Lock (gRegistryLock);
+  for (int I = 0; I < MaxImageRanges; ++I) {
+    if (gRanges[I].End.load (std::memory_order_relaxed) == 0) {
+      gRanges[I].Base.store (Base, std::memory_order_relaxed);
+      gRanges[I].Owner.store (P, std::memory_order_relaxed);
+      gRanges[I].End.store (Base + Size, std::memory_order_release);
+      return I;
+    }
+  }
+  return -1;
+}
+
+void UnregisterImageRange (int Id)
+{
+  if (Id < 0 || Id >= MaxImageRanges) {
+    return;
+  }
+  std::lock_guard<std::mutex> Lock (gRegistryLock);
+  gRanges[Id].End.store (0, std::memory_order_release);
+  gRanges[Id].Owner.store (nullptr, std::memory_order_relaxed);
+}
+
+}  // namespace kelvane::host

@@ -1,0 +1,53 @@
+// Emulation of privileged instructions for code inside loaded images.
+//
+// A user-mode process cannot execute in/out, cli/sti (they raise #GP, seen as
+// SIGSEGV) and int3 stops with SIGTRAP. The loader registers each image's
+// address range here; a fault whose RIP lies in a registered range and whose
+// instruction DecodePrivilegedInstruction recognises is emulated against the
+// image's Platform:
+//   in/out    Platform::IoRead / IoWrite with the port from dx or imm8 and the
+//             width from the opcode and the 0x66 prefix; in writes al, ax
+//             (upper bits of rax kept) or eax (rax zero-extended, as the
+//             processor does);
+//   cli/sti   Platform::SetInterruptsEnabled (false / true): the platform's
+//             virtual interrupt flag. The processor's own IF cannot change in
+//             user mode and pushfq always shows it set, so code in the image
+//             that reads the flags (GetInterruptState) sees 1; the virtual
+//             flag is what the platform reports;
+//   int3      counted in Platform::BreakpointCount, then execution continues.
+// Every other fault, and every fault outside a registered range, goes to the
+// handler that was installed before (ASan's, or the default action).
+//
+// How it stays safe under ASan and UBSan: the signal handler itself only
+// reads the faulting bytes of the (always readable) image, calls the
+// allocation-free decoder and rewrites the saved context; it runs on an
+// alternate signal stack (SA_ONSTACK; one is set up if the thread has none),
+// with SA_SIGINFO, and calls nothing that allocates or locks. The emulation
+// proper runs after the handler has returned: the handler pushes the
+// decoded instruction and the address of the next instruction onto the
+// image's stack (the image is built without a red zone) and resumes at an
+// assembly trampoline, which saves every general register, the flags and the
+// SSE state, calls the platform in ordinary thread context (where
+// allocation, logging and sanitizer checks are fine), writes rax back for
+// in, restores everything and returns to the next instruction.
+#ifndef KELVANE_HOST_LOADER_FAULT_HANDLER_H_
+#define KELVANE_HOST_LOADER_FAULT_HANDLER_H_
+
+#include <cstdint>
+
+namespace kelvane::host {
+
+class Platform;
+
+// Installs the SIGSEGV and SIGTRAP handlers once per process (keeping the
+// previous ones to chain to) and registers [Base, Base + Size) as image code
+// of P. Returns a registration id for UnregisterImageRange, or -1 when all
+// slots are taken (MaxImageRanges images at once).
+int  RegisterImageRange (uint64_t Base, uint64_t Size, Platform *P);
+void UnregisterImageRange (int Id);
+
+inline constexpr int MaxImageRanges = 64;
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_LOADER_FAULT_HANDLER_H_

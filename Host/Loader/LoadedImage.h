@@ -1,0 +1,80 @@
+// Runs a real PE32+ firmware image (KelvaneDxe.efi) on a Platform, the way
+// a DXE dispatcher would: in-process, below 4 GB, relocated, with section
+// protections, its own image handle and its entry point called through the
+// UEFI calling convention. The counterpart of NativeModule for the image.
+//
+//   Platform P;
+//   auto Image = LoadedImage::Load (P, KELVANE_EFI_IMAGE_PATH);
+//   EFI_STATUS S = Image->Start ();
+//
+// Every Load maps a fresh copy, so each loaded image has its own globals.
+// Port I/O, cli/sti and int3 executed by the image are emulated against P
+// (Loader/FaultHandler.h). A LoadedImage must be destroyed before its
+// Platform, and only when the platform will not call into it any more (its
+// notifications and protocols point into the image).
+#ifndef KELVANE_HOST_LOADER_LOADED_IMAGE_H_
+#define KELVANE_HOST_LOADER_LOADED_IMAGE_H_
+
+#include "Loader/PeImage.h"
+#include <Protocol/LoadedImage.h>  // before Platform.h, which names the type
+#include "Platform/Platform.h"
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace kelvane::host {
+
+struct LoadedImageOptions {
+  std::string     Name = "KelvaneDxe";             // the module's name in the platform's call log
+  bool            InSmm = false;                   // EFI_SMM_BASE2_PROTOCOL.InSmm answer for this image
+  EFI_MEMORY_TYPE CodeType = EfiBootServicesCode;  // memory type of the image and its ImageCodeType
+};
+
+class LoadedImage {
+ public:
+  // Validates, maps and relocates the image and creates its image handle;
+  // the entry point does not run yet. The image's pages come from the
+  // platform's AllocatePages (AllocateMaxAddress 0xFFFFFFFF, CodeType),
+  // requested by the platform itself, not by a module.
+  // Throws ImageError for a malformed image, a file that cannot be read or
+  // memory the platform refuses; the text names the file and the fault.
+  static std::unique_ptr<LoadedImage> Load (Platform &P, const std::filesystem::path &Path,
+                                            LoadedImageOptions Options = {});
+  static std::unique_ptr<LoadedImage> Load (Platform &P, std::span<const uint8_t> File, LoadedImageOptions Options = {},
+                                            const std::string &FileName = "image");
+  ~LoadedImage ();
+  LoadedImage (const LoadedImage &) = delete;
+  LoadedImage &operator= (const LoadedImage &) = delete;
+
+  // Calls the entry point with the image handle and the system table, with
+  // this image's module current, and returns its status.
+  EFI_STATUS Start ();
+
+  EFI_HANDLE ImageHandle () const { return ImageHandle_; }
+  uint64_t   Base () const { return Base_; }   // where the image runs (below 4 GB)
+  uint64_t   Size () const { return Layout_.SizeOfImage; }
+  const PeLayout &Layout () const { return Layout_; }
+  const LoadedImageOptions &Options () const { return Options_; }
+  // Address of an RVA of the image (for tests that look at its data).
+  void *Address (uint32_t Rva) const { return reinterpret_cast<void *>(Base_ + Rva); }
+
+ private:
+  LoadedImage (Platform &P, LoadedImageOptions Options);
+  void Map (std::span<const uint8_t> File, const std::string &FileName);
+  void Protect ();
+
+  Platform             &P_;
+  LoadedImageOptions    Options_;
+  PeLayout              Layout_;
+  EFI_PHYSICAL_ADDRESS  Allocation_ = 0;  // what AllocatePages returned
+  UINTN                 Pages_ = 0;
+  uint64_t              Base_ = 0;
+  int                   Range_ = -1;      // fault handler registration
+  EFI_HANDLE            ImageHandle_ = nullptr;
+};
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_LOADER_LOADED_IMAGE_H_
