@@ -1,1 +1,1 @@
-kelvane_firmware_sources()
+kelvane_firmware_sources(COMMON SmmLockBoxDxeLib.cpp)

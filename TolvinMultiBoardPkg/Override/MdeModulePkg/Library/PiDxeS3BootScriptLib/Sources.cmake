@@ -1,1 +1,1 @@
-kelvane_firmware_sources(COMMON BootScriptSave.cpp)
+kelvane_firmware_sources(COMMON BootScriptSave.cpp BootScriptLifecycle.cpp)
