@@ -1,0 +1,134 @@
+#include "Smm/BootScriptDecoder.h"
+
+#include <Library/S3BootScriptLib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kelvane::host {
+
+namespace {
+
+template <typename T>
+T Load (std::span<const uint8_t> Bytes, size_t Offset) {
+  T Value;
+  std::memcpy (&Value, Bytes.data () + Offset, sizeof (T));
+  return Value;
+}
+
+}  // namespace
+
+uint64_t BootScriptEntry::Value () const {
+  uint64_t V = 0;
+  std::memcpy (&V, Data.data (), std::min<size_t> (Data.size (), std::min<size_t> (ElementSize (), sizeof (V))));
+  return V;
+}
+
+std::vector<BootScriptEntry> DecodedBootScript::PciConfigWrites () const {
+  std::vector<BootScriptEntry> Out;
+  for (const auto &E : Entries) {
+    if (E.OpCode == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE) {
+      Out.push_back (E);
+    }
+  }
+  return Out;
+}
+
+std::string BootScriptOpCodeName (uint16_t OpCode) {
+  switch (OpCode) {
+    case BOOT_SCRIPT_TABLE_OPCODE:                return "TABLE_HEADER";
+    case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: return "PCI_CONFIG_WRITE";
+    case BOOT_SCRIPT_TERMINATE_OPCODE:            return "TERMINATE";
+    default:                                      return fmt::format ("0x{:04X}", OpCode);
+  }
+}
+
+DecodedBootScript DecodeBootScript (std::span<const uint8_t> Table) {
+  DecodedBootScript Out;
+  const size_t Size = Table.size ();
+
+  if (Size < sizeof (BOOT_SCRIPT_TABLE_HEADER)) {
+    Out.Error = fmt::format ("offset 0x0: {} bytes cannot hold the 13-byte table header", Size);
+    return Out;
+  }
+  const auto Header = Load<BOOT_SCRIPT_TABLE_HEADER> (Table, 0);
+  if (Header.OpCode != BOOT_SCRIPT_TABLE_OPCODE || Header.Length != sizeof (BOOT_SCRIPT_TABLE_HEADER)) {
+    Out.Error = fmt::format ("offset 0x0: expected the table header (opcode 0x00AA, length 13), found opcode 0x{:04X} length {}",
+                             Header.OpCode, Header.Length);
+    return Out;
+  }
+  Out.Version = Header.Version;
+  Out.TableLength = Header.TableLength;
+  BootScriptEntry First;
+  First.OpCode = Header.OpCode;
+  First.Length = Header.Length;
+  Out.Entries.push_back (std::move (First));
+
+  size_t Offset = sizeof (BOOT_SCRIPT_TABLE_HEADER);
+  while (Offset < Size) {
+    if (Size - Offset < sizeof (BOOT_SCRIPT_COMMON_HEADER)) {
+      Out.Error = fmt::format ("offset 0x{:X}: entry header runs past the end of the table ({} bytes)", Offset, Size);
+      return Out;
+    }
+    const auto Common = Load<BOOT_SCRIPT_COMMON_HEADER> (Table, Offset);
+    if (Common.Length < sizeof (BOOT_SCRIPT_COMMON_HEADER)) {
+      Out.Error = fmt::format ("offset 0x{:X}: entry length {} is shorter than the 3-byte entry header", Offset, Common.Length);
+      return Out;
+    }
+    if (Common.Length > Size - Offset) {
+      Out.Error = fmt::format ("offset 0x{:X}: entry of length {} runs past the end of the table ({} bytes)", Offset,
+                               Common.Length, Size);
+      return Out;
+    }
+
+    BootScriptEntry Entry;
+    Entry.Offset = uint32_t (Offset);
+    Entry.OpCode = Common.OpCode;
+    Entry.Length = Common.Length;
+    switch (Common.OpCode) {
+      case BOOT_SCRIPT_TERMINATE_OPCODE:
+        if (Common.Length != sizeof (BOOT_SCRIPT_TERMINATE)) {
+          Out.Error = fmt::format ("offset 0x{:X}: terminator has length {}, not 3", Offset, Common.Length);
+          return Out;
+        }
+        Out.Entries.push_back (std::move (Entry));
+        Out.Terminated = true;
+        Out.EndOffset = uint32_t (Offset + Common.Length);
+        return Out;
+
+      case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
+        if (Common.Length < sizeof (BOOT_SCRIPT_PCI_CONFIG_WRITE)) {
+          Out.Error = fmt::format ("offset 0x{:X}: PCI configuration write of length {} is shorter than its 19-byte header",
+                                   Offset, Common.Length);
+          return Out;
+        }
+        const auto Pci = Load<BOOT_SCRIPT_PCI_CONFIG_WRITE> (Table, Offset);
+        Entry.Width = Pci.Width;
+        Entry.Count = Pci.Count;
+        Entry.Address = Pci.Address;
+        const uint64_t DataSize = uint64_t (Entry.ElementSize ()) * Pci.Count;
+        if (DataSize != uint64_t (Common.Length) - sizeof (BOOT_SCRIPT_PCI_CONFIG_WRITE)) {
+          Out.Error = fmt::format ("offset 0x{:X}: PCI configuration write of length {} does not match width code {} and count {} "
+                                   "({} data bytes)", Offset, Common.Length, Pci.Width, Pci.Count, DataSize);
+          return Out;
+        }
+        const auto *First = Table.data () + Offset + sizeof (BOOT_SCRIPT_PCI_CONFIG_WRITE);
+        Entry.Data.assign (First, First + DataSize);
+        break;
+      }
+
+      default:
+        Out.Error = fmt::format ("offset 0x{:X}: unknown opcode 0x{:04X} (length {})", Offset, Common.OpCode, Common.Length);
+        return Out;
+    }
+    Out.Entries.push_back (std::move (Entry));
+    Offset += Common.Length;
+  }
+
+  Out.Error = fmt::format ("offset 0x{:X}: no terminator within the table's {} bytes", Offset, Size);
+  return Out;
+}
+
+}  // namespace kelvane::host

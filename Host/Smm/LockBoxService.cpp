@@ -1,0 +1,231 @@
+#include "Smm/LockBoxService.h"
+
+#include "Smm/SmmEnvironment.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kelvane::host {
+
+namespace {
+
+template <typename T>
+T LoadBlock (std::span<const uint8_t> Message) {
+  T Block;
+  std::memcpy (&Block, Message.data (), sizeof (T));
+  return Block;
+}
+
+size_t BlockSize (UINT32 Command) {
+  switch (Command) {
+    case LOCK_BOX_COMMAND_SAVE:           return sizeof (LOCK_BOX_PARAMETER_SAVE);
+    case LOCK_BOX_COMMAND_UPDATE:         return sizeof (LOCK_BOX_PARAMETER_UPDATE);
+    case LOCK_BOX_COMMAND_RESTORE:        return sizeof (LOCK_BOX_PARAMETER_RESTORE);
+    case LOCK_BOX_COMMAND_SET_ATTRIBUTES: return sizeof (LOCK_BOX_PARAMETER_SET_ATTRIBUTES);
+    default:                              return 0;
+  }
+}
+
+// Fault injection names, one per command.
+std::string FaultName (UINT32 Command) {
+  switch (Command) {
+    case LOCK_BOX_COMMAND_SAVE:           return "LockBoxSave";
+    case LOCK_BOX_COMMAND_UPDATE:         return "LockBoxUpdate";
+    case LOCK_BOX_COMMAND_RESTORE:        return "LockBoxRestore";
+    case LOCK_BOX_COMMAND_SET_ATTRIBUTES: return "LockBoxSetAttributes";
+    default:                              return "LockBox";
+  }
+}
+
+void *AsPointer (UINT64 Address) { return reinterpret_cast<void *> (uintptr_t (Address)); }
+
+}  // namespace
+
+std::string LockBoxCommandName (UINT32 Command) {
+  switch (Command) {
+    case LOCK_BOX_COMMAND_SAVE:           return "SAVE";
+    case LOCK_BOX_COMMAND_UPDATE:         return "UPDATE";
+    case LOCK_BOX_COMMAND_RESTORE:        return "RESTORE";
+    case LOCK_BOX_COMMAND_SET_ATTRIBUTES: return "SET_ATTRIBUTES";
+    default:                              return fmt::format ("{}", Command);
+  }
+}
+
+LockBoxService::LockBoxService (SmmEnvironment &Smm) : Smm_ (Smm) {}
+
+const LockBox *LockBoxService::Find (const EFI_GUID &Guid) const {
+  for (const auto &B : Boxes_) {
+    if (B.Guid == Guid) {
+      return &B;
+    }
+  }
+  return nullptr;
+}
+
+LockBox *LockBoxService::FindMutable (const EFI_GUID &Guid) { return const_cast<LockBox *> (Find (Guid)); }
+
+EFI_STATUS LockBoxService::HandleMessage (std::span<uint8_t> Message) {
+  if (Message.size () < sizeof (LOCK_BOX_PARAMETER_HEADER)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto Header = LoadBlock<LOCK_BOX_PARAMETER_HEADER> (Message);
+  LockBoxRequest Request;
+  Request.Command = Header.Command;
+
+  const size_t Need = BlockSize (Header.Command);
+  if (Need == 0) {
+    Request.Status = EFI_UNSUPPORTED;
+  } else if (Message.size () < Need || Header.DataLength < Need) {
+    Request.Status = EFI_INVALID_PARAMETER;
+  } else {
+    // Every block carries the GUID right behind its header.
+    std::memcpy (&Request.Guid, Message.data () + sizeof (LOCK_BOX_PARAMETER_HEADER), sizeof (EFI_GUID));
+    switch (Header.Command) {
+      case LOCK_BOX_COMMAND_SAVE: {
+        auto B = LoadBlock<LOCK_BOX_PARAMETER_SAVE> (Message);
+        Request.Buffer = B.Buffer;
+        Request.Length = B.Length;
+        break;
+      }
+      case LOCK_BOX_COMMAND_UPDATE: {
+        auto B = LoadBlock<LOCK_BOX_PARAMETER_UPDATE> (Message);
+        Request.Offset = B.Offset;
+        Request.Buffer = B.Buffer;
+        Request.Length = B.Length;
+        break;
+      }
+      case LOCK_BOX_COMMAND_RESTORE: {
+        auto B = LoadBlock<LOCK_BOX_PARAMETER_RESTORE> (Message);
+        Request.Buffer = B.Buffer;
+        Request.Length = B.Length;
+        break;
+      }
+      case LOCK_BOX_COMMAND_SET_ATTRIBUTES: {
+        auto B = LoadBlock<LOCK_BOX_PARAMETER_SET_ATTRIBUTES> (Message);
+        Request.Attributes = B.Attributes;
+        break;
+      }
+    }
+
+    if (EFI_STATUS F = Smm_.TakeFault (FaultName (Header.Command)); F != EFI_SUCCESS) {
+      Request.Status = F;
+    } else {
+      switch (Header.Command) {
+        case LOCK_BOX_COMMAND_SAVE:
+          Request.Status = Save (Request.Guid, Request.Buffer, Request.Length);
+          break;
+        case LOCK_BOX_COMMAND_UPDATE:
+          Request.Status = Update (Request.Guid, Request.Offset, Request.Buffer, Request.Length);
+          break;
+        case LOCK_BOX_COMMAND_RESTORE: {
+          UINT64 Length = Request.Length;
+          Request.Status = Restore (Request.Guid, Request.Buffer, Length);
+          std::memcpy (Message.data () + OFFSET_OF (LOCK_BOX_PARAMETER_RESTORE, Length), &Length, sizeof (Length));
+          break;
+        }
+        case LOCK_BOX_COMMAND_SET_ATTRIBUTES:
+          Request.Status = SetAttributes (Request.Guid, Request.Attributes);
+          break;
+      }
+    }
+  }
+
+  Header.ReturnStatus = Request.Status;
+  std::memcpy (Message.data () + OFFSET_OF (LOCK_BOX_PARAMETER_HEADER, ReturnStatus), &Header.ReturnStatus,
+               sizeof (Header.ReturnStatus));
+  Requests_.push_back (Request);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LockBoxService::Save (const EFI_GUID &Guid, UINT64 Buffer, UINT64 Length) {
+  if (Buffer == 0 || Length == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Find (Guid) != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  if (Length > MaxLockBoxSize) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (!Smm_.Accessible (Buffer, Length)) {
+    return EFI_ACCESS_DENIED;
+  }
+  LockBox Box;
+  Box.Guid = Guid;
+  Box.Home = Buffer;
+  const auto *From = static_cast<const uint8_t *> (AsPointer (Buffer));
+  Box.Data.assign (From, From + Length);
+  Boxes_.push_back (std::move (Box));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LockBoxService::Update (const EFI_GUID &Guid, UINT64 Offset, UINT64 Buffer, UINT64 Length) {
+  LockBox *Box = FindMutable (Guid);
+  if (Box == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if (Buffer == 0 || Length == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Offset > Box->Data.size () || Length > Box->Data.size () - Offset) {
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (!Smm_.Accessible (Buffer, Length)) {
+    return EFI_ACCESS_DENIED;
+  }
+  std::memcpy (Box->Data.data () + Offset, AsPointer (Buffer), Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LockBoxService::Restore (const EFI_GUID &Guid, UINT64 Buffer, UINT64 &Length) {
+  const LockBox *Box = Find (Guid);
+  if (Box == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  const UINT64 Size = Box->Data.size ();
+  UINT64 Target = Buffer;
+  if (Buffer == 0) {
+    Target = Box->Home;
+  } else if (Length < Size) {
+    Length = Size;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  Length = Size;
+  if (!Smm_.Accessible (Target, Size)) {
+    return EFI_ACCESS_DENIED;
+  }
+  std::memmove (AsPointer (Target), Box->Data.data (), Size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LockBoxService::SetAttributes (const EFI_GUID &Guid, UINT64 Attributes) {
+  LockBox *Box = FindMutable (Guid);
+  if (Box == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if ((Attributes & ~LOCK_BOX_RESTORE_IN_PLACE) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Box->Attributes = Attributes;
+  return EFI_SUCCESS;
+}
+
+std::vector<EFI_GUID> LockBoxService::RestoreAllInPlace (std::vector<std::string> &Errors) {
+  std::vector<EFI_GUID> Restored;
+  for (const auto &Box : Boxes_) {
+    if (!Box.RestoreInPlace ()) {
+      continue;
+    }
+    if (!Smm_.Accessible (Box.Home, Box.Data.size ())) {
+      Errors.push_back (fmt::format ("lock box {}: home 0x{:X} ({} bytes) is not memory anyone owns; not written back",
+                                     GuidName (Box.Guid), Box.Home, Box.Data.size ()));
+      continue;
+    }
+    std::memmove (AsPointer (Box.Home), Box.Data.data (), Box.Data.size ());
+    Restored.push_back (Box.Guid);
+  }
+  return Restored;
+}
+
+}  // namespace kelvane::host
