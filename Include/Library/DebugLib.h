@@ -5,7 +5,9 @@
 //   ASSERT (Expression)            reports the expression's text after macro
 //                                  expansion, so NULL reads "((void *) 0)";
 //   ASSERT_EFI_ERROR (Status)      prints "\nASSERT_EFI_ERROR (Status = %r)\n"
-//                                  at DEBUG_ERROR, then reports "!EFI_ERROR (Status)".
+//                                  at DEBUG_ERROR, then reports "!EFI_ERROR (Status)"
+//                                  whatever the argument is called, so every
+//                                  failed call reads the same in the log.
 #ifndef KELVANE_LIBRARY_DEBUG_LIB_H_
 #define KELVANE_LIBRARY_DEBUG_LIB_H_
 
@@ -78,7 +80,7 @@ KELVANE_EXTERN_C_END
     if (DebugAssertEnabled ()) {                                                         \
       if (EFI_ERROR (StatusParameter)) {                                                 \
         DEBUG ((DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", StatusParameter));    \
-        DebugAssert (__FILE__, __LINE__, "!EFI_ERROR (" #StatusParameter ")");           \
+        DebugAssert (__FILE__, __LINE__, "!EFI_ERROR (Status)");                         \
       }                                                                                  \
     }                                                                                    \
   } while (FALSE)
