@@ -5,3 +5,6 @@
 CONST SUBSYSTEM_ID_HOOK_ENTRY mSubsystemIdHookTable[] = {
   { 0xFFFF, 0xFFFF, nullptr }
 };
+
+// The search index is 8 bits wide: 255 hooks and the terminator at most.
+static_assert (ARRAY_SIZE (mSubsystemIdHookTable) <= 256, "the hook table outgrows its 8-bit index");

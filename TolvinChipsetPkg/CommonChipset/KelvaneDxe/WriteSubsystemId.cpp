@@ -1,2 +1,146 @@
-// Placeholder: replaced by the generic subsystem ID write.
+// The generic subsystem ID write: the value goes into register 0x2C of a
+// type 0 header, or four bytes into the subsystem ID capability (ID 0x0D) of
+// any other header layout, in one 32-bit access (SVID at the lower address),
+// and the same write is recorded in the S3 resume boot script.
 #include "KelvaneDxe.h"
+#include <IndustryStandard/Pci.h>
+#include <Library/BaseLib.h>
+#include <Library/S3BootScriptLib.h>
+
+namespace {
+
+// Offsets within a capability: its ID, then the pointer to the next one.
+constexpr UINT8 CapabilityIdOffset   = 0;
+constexpr UINT8 CapabilityNextOffset = 1;
+// The subsystem ID capability holds SVID and SSID at its start plus 4.
+constexpr UINT16 SsidCapabilityValueOffset = 4;
+
+// Pointers are 8 bits wide and 4-byte aligned, and 0 ends a list, so a list
+// that ends visits at most the 63 offsets 0x04..0xFC. A list that has not
+// ended after that many entries points back into itself.
+constexpr UINTN MaxCapabilityEntries = 63;
+
+// Preset of the byte that receives a capability ID: no capability is defined
+// with ID 0xFF, so a failed read never looks like the capability searched for.
+constexpr UINT8 CapabilityIdNone = 0xFF;
+
+VOID
+ReadConfig (
+  IN     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL       *RootBridgeIo,
+  IN     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+  IN     UINT64                                Address,
+  IN OUT VOID                                  *Buffer
+  )
+{
+  RootBridgeIo->Pci.Read (RootBridgeIo, Width, Address, 1, Buffer);
+}
+
+}  // namespace
+
+// Returns the status of the boot script record when the register was written
+// (whatever Pci.Write returned: the entry is made either way), or, without a
+// write or an entry, the capability search's error for a header layout other
+// than 0 without a subsystem ID capability. The entry carries no segment.
+EFI_STATUS
+EFIAPI
+WriteSubsystemId (
+  IN EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo,
+  IN UINT8                           Bus,
+  IN UINT8                           Device,
+  IN UINT8                           Function,
+  IN UINT32                          SsidSvid
+  )
+{
+  UINT64 Base = EFI_PCI_ADDRESS (Bus, Device, Function, 0);
+
+  UINT8 HeaderType = 0;
+  ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
+
+  UINT64 Address;
+  if ((HeaderType & HEADER_LAYOUT_CODE) == HEADER_TYPE_DEVICE) {
+    Address = Base | PCI_SUBSYSTEM_VENDOR_ID_OFFSET;
+  } else {
+    UINT8 CapabilityPtr = 0;
+    EFI_STATUS Status = FindPciCapability (RootBridgeIo, Bus, Device, Function, EFI_PCI_CAPABILITY_ID_SSID, &CapabilityPtr);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    // Only a capability at 0xFC reaches 0x100, which the address can carry
+    // only in its extended form: bits 63..32, with bits 7..0 left 0.
+    UINT16 Register = (UINT16) (CapabilityPtr + SsidCapabilityValueOffset);
+    if (Register < 0x100) {
+      Address = Base | Register;
+    } else {
+      Address = Base | LShiftU64 (Register, 32);
+    }
+  }
+
+  RootBridgeIo->Pci.Write (RootBridgeIo, EfiPciWidthUint32, Address, 1, &SsidSvid);
+  return S3BootScriptSavePciCfgWrite (S3BootScriptWidthUint32, Address, 1, &SsidSvid);
+}
+
+// Searches the function's capability list for CapabilityId; *CapabilityPtr
+// holds the current offset throughout and the capability's start on success.
+// The list starts at 0x14 for a CardBus header (layout 2), else at 0x34; only
+// that first pointer is tested for 0xFF, and every pointer has its low two
+// bits cleared before use.
+//
+// Returns:
+//   EFI_SUCCESS      found; *CapabilityPtr is its offset.
+//   EFI_UNSUPPORTED  the Status register has no capability-list bit, or the
+//                    first pointer reads 0xFF.
+//   EFI_NOT_FOUND    the list is empty or ends without CapabilityId, or it
+//                    points back into itself (*CapabilityPtr is then 0).
+EFI_STATUS
+EFIAPI
+FindPciCapability (
+  IN  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo,
+  IN  UINT8                           Bus,
+  IN  UINT8                           Device,
+  IN  UINT8                           Function,
+  IN  UINT8                           CapabilityId,
+  OUT UINT8                           *CapabilityPtr
+  )
+{
+  UINT64 Base = EFI_PCI_ADDRESS (Bus, Device, Function, 0);
+
+  UINT16 PciStatus = 0;
+  ReadConfig (RootBridgeIo, EfiPciWidthUint16, Base | PCI_PRIMARY_STATUS_OFFSET, &PciStatus);
+  if ((PciStatus & EFI_PCI_STATUS_CAPABILITY) == 0) {
+    return EFI_UNSUPPORTED;
+  }
+
+  UINT8 HeaderType = 0;
+  ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
+  UINT8 PointerRegister = (HeaderType & HEADER_LAYOUT_CODE) == HEADER_TYPE_CARDBUS_BRIDGE
+                            ? PCI_CARDBUS_CAPABILITY_POINTER_OFFSET
+                            : PCI_CAPBILITY_POINTER_OFFSET;
+
+  *CapabilityPtr = 0xFF;
+  ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | PointerRegister, CapabilityPtr);
+  if (*CapabilityPtr == 0xFF) {
+    return EFI_UNSUPPORTED;
+  }
+  if (*CapabilityPtr == 0) {
+    return EFI_NOT_FOUND;
+  }
+
+  for (UINTN Entry = 0; Entry < MaxCapabilityEntries; Entry++) {
+    *CapabilityPtr &= 0xFC;
+
+    UINT8 Id = CapabilityIdNone;
+    ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | (UINT8) (*CapabilityPtr + CapabilityIdOffset), &Id);
+    if (Id == CapabilityId) {
+      return EFI_SUCCESS;
+    }
+
+    ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | (UINT8) (*CapabilityPtr + CapabilityNextOffset), CapabilityPtr);
+    if (*CapabilityPtr == 0) {
+      return EFI_NOT_FOUND;
+    }
+  }
+
+  *CapabilityPtr = 0;
+  return EFI_NOT_FOUND;
+}
