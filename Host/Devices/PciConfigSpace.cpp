@@ -1,0 +1,290 @@
+#include "Devices/PciConfigSpace.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kelvane::host {
+
+namespace {
+
+constexpr uint32_t StatusOffset = 0x06;
+constexpr uint16_t StatusCapabilityList = 0x0010;
+constexpr uint32_t HeaderTypeOffset = 0x0E;
+constexpr uint8_t  HeaderLayoutMask = 0x7F;
+constexpr uint8_t  LayoutCardBus = 2;
+constexpr uint32_t CapPointerOffset = 0x34;
+constexpr uint32_t CardBusCapPointerOffset = 0x14;
+
+void CheckWidth (unsigned Width)
+{
+  if (Width != 1 && Width != 2 && Width != 4) {
+    throw std::invalid_argument (fmt::format ("PCI config access width {} (expected 1, 2 or 4)", Width));
+  }
+}
+
+void CheckSize (size_t Size)
+{
+  if (Size != PciConfigSpace::ConventionalSize && Size != PciConfigSpace::ExtendedSize) {
+    throw std::invalid_argument (fmt::format ("PCI config space of {} bytes (expected 256 or 4096)", Size));
+  }
+}
+
+}  // namespace
+
+PciConfigSpace::PciConfigSpace (size_t Size)
+{
+  CheckSize (Size);
+  Bytes_.assign (Size, 0);
+  PowerOn_.assign (Size, 0);
+  Mask_.assign (Size, 0xFF);
+}
+
+PciConfigSpace PciConfigSpace::FromBytes (std::span<const uint8_t> Bytes)
+{
+  PciConfigSpace Space (Bytes.size ());
+  Space.Bytes_.assign (Bytes.begin (), Bytes.end ());
+  Space.PowerOn_ = Space.Bytes_;
+  return Space;
+}
+
+uint32_t PciConfigSpace::Read (uint32_t Offset, unsigned Width) const
+{
+  CheckWidth (Width);
+  uint32_t Value = 0;
+  for (unsigned I = 0; I < Width; I++) {
+    uint64_t At = (uint64_t) Offset + I;
+    uint8_t  Byte = At < Bytes_.size () ? Bytes_[At] : 0xFF;
+    Value |= (uint32_t) Byte << (8 * I);
+  }
+  return Value;
+}
+
+void PciConfigSpace::Write (uint32_t Offset, unsigned Width, uint32_t Value)
+{
+  CheckWidth (Width);
+  for (unsigned I = 0; I < Width; I++) {
+    uint64_t At = (uint64_t) Offset + I;
+    if (At < Bytes_.size ()) {
+      uint8_t New = (uint8_t) (Value >> (8 * I));
+      Bytes_[At] = (uint8_t) ((Bytes_[At] & ~Mask_[At]) | (New & Mask_[At]));
+    }
+  }
+}
+
+void PciConfigSpace::Store (uint32_t Offset, unsigned Width, uint32_t Value)
+{
+  CheckWidth (Width);
+  for (unsigned I = 0; I < Width; I++) {
+    uint64_t At = (uint64_t) Offset + I;
+    if (At < Bytes_.size ()) {
+      Bytes_[At] = (uint8_t) (Value >> (8 * I));
+    }
+  }
+}
+
+void PciConfigSpace::SetPowerOn (uint32_t Offset, unsigned Width, uint32_t Value)
+{
+  Store (Offset, Width, Value);
+  for (unsigned I = 0; I < Width; I++) {
+    uint64_t At = (uint64_t) Offset + I;
+    if (At < PowerOn_.size ()) {
+      PowerOn_[At] = (uint8_t) (Value >> (8 * I));
+    }
+  }
+}
+
+void PciConfigSpace::PowerCycle ()
+{
+  Bytes_ = PowerOn_;
+}
+
+void PciConfigSpace::SetWriteMask (uint32_t Offset, unsigned Width, uint32_t Mask)
+{
+  CheckWidth (Width);
+  for (unsigned I = 0; I < Width; I++) {
+    uint64_t At = (uint64_t) Offset + I;
+    if (At < Mask_.size ()) {
+      Mask_[At] = (uint8_t) (Mask >> (8 * I));
+    }
+  }
+}
+
+void PciConfigSpace::SetReadOnly (uint32_t Offset, unsigned Length)
+{
+  for (uint64_t At = Offset; At < (uint64_t) Offset + Length && At < Mask_.size (); At++) {
+    Mask_[At] = 0;
+  }
+}
+
+uint8_t PciConfigSpace::WriteMask (uint32_t Offset) const
+{
+  return Offset < Mask_.size () ? Mask_[Offset] : 0;
+}
+
+std::vector<uint8_t> PciConfigSpace::CapabilityOffsets () const
+{
+  std::vector<uint8_t> Offsets;
+  if ((Read (StatusOffset, 2) & StatusCapabilityList) == 0) {
+    return Offsets;
+  }
+  uint32_t PointerRegister = (HeaderType () & HeaderLayoutMask) == LayoutCardBus ? CardBusCapPointerOffset : CapPointerOffset;
+  uint8_t  Next = (uint8_t) (Read (PointerRegister, 1) & 0xFC);
+  bool     Seen[64] = {};
+  while (Next != 0 && !Seen[Next / 4]) {
+    Seen[Next / 4] = true;
+    Offsets.push_back (Next);
+    Next = (uint8_t) (Read (Next + 1u, 1) & 0xFC);
+  }
+  return Offsets;
+}
+
+void PciConfigSpace::ProtectStandardRegisters ()
+{
+  SetReadOnly (0x00, 4);  // vendor and device ID
+  SetReadOnly (0x06, 2);  // Status (its write-1-to-clear bits are not modelled)
+  SetReadOnly (0x08, 4);  // revision, programming interface, class word
+  SetReadOnly (0x0E, 1);  // header type
+  SetReadOnly ((HeaderType () & HeaderLayoutMask) == LayoutCardBus ? CardBusCapPointerOffset : CapPointerOffset, 1);
+  SetReadOnly (0x3D, 1);  // interrupt pin
+  for (uint8_t Offset : CapabilityOffsets ()) {
+    SetReadOnly (Offset, 2);
+  }
+}
+
+// ---- PciFunctionBuilder -------------------------------------------------------
+
+PciFunctionBuilder::PciFunctionBuilder (uint16_t VendorId, uint16_t DeviceId) : VendorId_ (VendorId), DeviceId_ (DeviceId) {}
+
+PciFunctionBuilder &PciFunctionBuilder::Class (uint16_t ClassWord, uint8_t ProgIf)
+{
+  ClassWord_ = ClassWord;
+  ProgIf_ = ProgIf;
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::HeaderType (uint8_t HeaderType)
+{
+  HeaderType_ = HeaderType;
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::MultiFunction (bool Enabled)
+{
+  HeaderType_ = (uint8_t) (Enabled ? (HeaderType_ | 0x80) : (HeaderType_ & 0x7F));
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::BridgeBuses (uint8_t Primary, uint8_t Secondary, uint8_t Subordinate)
+{
+  Buses_ = true;
+  Primary_ = Primary;
+  Secondary_ = Secondary;
+  Subordinate_ = Subordinate;
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::Subsystem (uint32_t SsidSvid)
+{
+  HasSubsystem_ = true;
+  Subsystem_ = SsidSvid;
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::Capability (uint8_t Offset, uint8_t Id, std::vector<uint8_t> Body)
+{
+  Caps_.push_back ({Offset, Id, std::move (Body)});
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::Set (uint32_t Offset, unsigned Width, uint32_t Value)
+{
+  CheckWidth (Width);
+  Sets_.push_back ({Offset, Width, Value});
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::ReadOnly (uint32_t Offset, unsigned Length)
+{
+  ReadOnly_.push_back ({Offset, Length, 0});
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::WriteMask (uint32_t Offset, unsigned Width, uint32_t Mask)
+{
+  CheckWidth (Width);
+  Masks_.push_back ({Offset, Width, Mask});
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::Extended (bool Enabled)
+{
+  Extended_ = Enabled;
+  return *this;
+}
+
+PciConfigSpace PciFunctionBuilder::Build () const
+{
+  PciConfigSpace Space (Extended_ ? PciConfigSpace::ExtendedSize : PciConfigSpace::ConventionalSize);
+  Space.SetPowerOn (0x00, 2, VendorId_);
+  Space.SetPowerOn (0x02, 2, DeviceId_);
+  Space.SetPowerOn (0x09, 1, ProgIf_);
+  Space.SetPowerOn (0x0A, 2, ClassWord_);
+  Space.SetPowerOn (0x0E, 1, HeaderType_);
+  if (Buses_) {
+    Space.SetPowerOn (0x18, 1, Primary_);
+    Space.SetPowerOn (0x19, 1, Secondary_);
+    Space.SetPowerOn (0x1A, 1, Subordinate_);
+  }
+  if (HasSubsystem_) {
+    Space.SetPowerOn (0x2C, 4, Subsystem_);
+  }
+  if (!Caps_.empty ()) {
+    uint32_t Link = (HeaderType_ & HeaderLayoutMask) == LayoutCardBus ? CardBusCapPointerOffset : CapPointerOffset;
+    Space.SetPowerOn (StatusOffset, 2, Space.Read (StatusOffset, 2) | StatusCapabilityList);
+    for (const Cap &C : Caps_) {
+      Space.SetPowerOn (Link, 1, C.Offset);
+      Space.SetPowerOn (C.Offset, 1, C.Id);
+      Space.SetPowerOn (C.Offset + 1u, 1, 0);
+      for (size_t I = 0; I < C.Body.size (); I++) {
+        Space.SetPowerOn ((uint32_t) (C.Offset + 2 + I), 1, C.Body[I]);
+      }
+      Link = C.Offset + 1u;
+    }
+  }
+  for (const Raw &R : Sets_) {
+    Space.SetPowerOn (R.Offset, R.Width, R.Value);
+  }
+  Space.ProtectStandardRegisters ();
+  for (const Raw &R : ReadOnly_) {
+    Space.SetReadOnly (R.Offset, R.Width);
+  }
+  for (const Raw &R : Masks_) {
+    Space.SetWriteMask (R.Offset, R.Width, R.Value);
+  }
+  return Space;
+}
+
+PciFunctionBuilder PciFunctionBuilder::Endpoint (uint16_t VendorId, uint16_t DeviceId, uint16_t ClassWord)
+{
+  PciFunctionBuilder B (VendorId, DeviceId);
+  B.Class (ClassWord);
+  return B;
+}
+
+PciFunctionBuilder PciFunctionBuilder::Bridge (uint16_t VendorId, uint16_t DeviceId, uint8_t Primary, uint8_t Secondary,
+                                               uint8_t Subordinate)
+{
+  PciFunctionBuilder B (VendorId, DeviceId);
+  B.Class (0x0604).HeaderType (0x01).BridgeBuses (Primary, Secondary, Subordinate);
+  return B;
+}
+
+PciFunctionBuilder PciFunctionBuilder::CardBus (uint16_t VendorId, uint16_t DeviceId)
+{
+  PciFunctionBuilder B (VendorId, DeviceId);
+  B.Class (0x0607).HeaderType (0x02);
+  return B;
+}
+
+}  // namespace kelvane::host

@@ -1,0 +1,392 @@
+#include "Devices/PciRootBridge.h"
+
+#include <Protocol/LoadedImage.h>  // Platform.h names it
+#include "Platform/Platform.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kelvane::host {
+
+namespace {
+
+constexpr uint64_t InstanceSignature = 0x4B56504349524230ull;  // "KVPCIRB0"
+constexpr uint32_t MaxRegister = 0xFFF;
+
+unsigned ElementBytes (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width)
+{
+  return 1u << ((unsigned) Width & 3u);
+}
+
+// Register numbers below 256 travel in bits 7..0; from 256 on in bits 63..32
+// with bits 7..0 left 0.
+uint64_t EncodeAddress (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register)
+{
+  uint64_t Base = EFI_PCI_ADDRESS (Bus, Device, Function, 0);
+  return Register < 0x100 ? (Base | Register) : (Base | ((uint64_t) Register << 32));
+}
+
+// The not-implemented members: this root bridge decodes configuration space only.
+EFI_STATUS EFIAPI PollUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64, UINT64,
+                                   UINT64, UINT64, UINT64 *)
+{
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI IoMemUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64, UINTN,
+                                    VOID *)
+{
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI CopyMemUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64, UINT64,
+                                      UINTN)
+{
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI MapUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINTN, VOID *, UINTN *, EFI_PHYSICAL_ADDRESS *, VOID **)
+{
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UnmapUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, VOID *)
+{
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI AllocateBufferUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN,
+                                             VOID **, UINT64)
+{
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FreeBufferUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINTN, VOID *)
+{
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FlushNothing (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *)
+{
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI GetAttributesNone (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINT64 *Supports, UINT64 *Attributes)
+{
+  if (Supports == nullptr && Attributes == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Supports != nullptr) {
+    *Supports = 0;
+  }
+  if (Attributes != nullptr) {
+    *Attributes = 0;
+  }
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SetAttributesUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINT64, UINT64 *, UINT64 *)
+{
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+std::string Describe (const PciAccess &Access)
+{
+  return fmt::format ("{} {:04x}:{:02x}:{:02x}.{:x}+0x{:02x} w{} = 0x{:0{}x}{}", Access.Write ? "W" : "R", Access.Segment,
+                      Access.Bus, Access.Device, Access.Function, Access.Register, Access.Bytes, Access.Value,
+                      Access.Bytes * 2, Access.Status == EFI_SUCCESS ? "" : fmt::format (" ({:#x})", Access.Status));
+}
+
+// ---- AcpiResourceList ---------------------------------------------------------
+
+AcpiResourceList &AcpiResourceList::Qword (uint8_t ResType, uint64_t Min, uint64_t Max)
+{
+  EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR D {};
+  D.Desc = ACPI_ADDRESS_SPACE_DESCRIPTOR;
+  D.Len = (UINT16) (sizeof (D) - 3);
+  D.ResType = ResType;
+  D.AddrRangeMin = Min;
+  D.AddrRangeMax = Max;
+  D.AddrLen = Max >= Min ? Max - Min + 1 : 0;
+  const uint8_t *P = reinterpret_cast<const uint8_t *> (&D);
+  Bytes_.insert (Bytes_.end (), P, P + sizeof (D));
+  return *this;
+}
+
+AcpiResourceList &AcpiResourceList::Raw (std::vector<uint8_t> Bytes)
+{
+  Bytes_.insert (Bytes_.end (), Bytes.begin (), Bytes.end ());
+  return *this;
+}
+
+std::vector<uint8_t> AcpiResourceList::End () const
+{
+  std::vector<uint8_t> Out = Bytes_;
+  Out.push_back (ACPI_END_TAG_DESCRIPTOR);
+  Out.push_back (0);
+  return Out;
+}
+
+// ---- PciRootBridge ------------------------------------------------------------
+
+PciRootBridge::PciRootBridge (uint32_t Segment, uint8_t FirstBus, uint8_t LastBus)
+    : Segment_ (Segment), FirstBus_ (FirstBus), LastBus_ (LastBus)
+{
+  if (FirstBus > LastBus) {
+    throw std::invalid_argument (fmt::format ("root bridge {:04x}: bus range {:02x}..{:02x} is empty", Segment, FirstBus, LastBus));
+  }
+  std::memset (&Instance_, 0, sizeof (Instance_));
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL &Rb = Instance_.Protocol;
+  Rb.PollMem = PollUnsupported;
+  Rb.PollIo = PollUnsupported;
+  Rb.Mem = {IoMemUnsupported, IoMemUnsupported};
+  Rb.Io = {IoMemUnsupported, IoMemUnsupported};
+  Rb.Pci = {PciRead, PciWrite};
+  Rb.CopyMem = CopyMemUnsupported;
+  Rb.Map = MapUnsupported;
+  Rb.Unmap = UnmapUnsupported;
+  Rb.AllocateBuffer = AllocateBufferUnsupported;
+  Rb.FreeBuffer = FreeBufferUnsupported;
+  Rb.Flush = FlushNothing;
+  Rb.GetAttributes = GetAttributesNone;
+  Rb.SetAttributes = SetAttributesUnsupported;
+  Rb.Configuration = Configuration;
+  Rb.SegmentNumber = Segment;
+  Instance_.Signature = InstanceSignature;
+  Instance_.Owner = this;
+  Descriptors_ = AcpiResourceList ().Bus (FirstBus, LastBus).End ();
+}
+
+PciRootBridge::~PciRootBridge ()
+{
+  Instance_.Signature = 0;
+}
+
+PciConfigSpace &PciRootBridge::AddFunction (uint8_t Bus, uint8_t Device, uint8_t Function, PciConfigSpace Space)
+{
+  if (!Decodes (Bus)) {
+    throw std::invalid_argument (fmt::format ("function {:02x}:{:02x}.{:x}: bus outside root bridge {:04x} ({:02x}..{:02x})",
+                                              Bus, Device, Function, Segment_, FirstBus_, LastBus_));
+  }
+  if (Device > 31 || Function > 7) {
+    throw std::invalid_argument (fmt::format ("function {:02x}:{:02x}.{:x}: device above 31 or function above 7", Bus,
+                                              Device, Function));
+  }
+  auto [It, Inserted] = Functions_.insert_or_assign (Key (Bus, Device, Function), std::move (Space));
+  return It->second;
+}
+
+PciConfigSpace *PciRootBridge::Function (uint8_t Bus, uint8_t Device, uint8_t Function)
+{
+  auto It = Functions_.find (Key (Bus, Device, Function));
+  return It == Functions_.end () ? nullptr : &It->second;
+}
+
+void PciRootBridge::FailAccesses (std::function<bool (const PciAccess &)> Which, EFI_STATUS Status)
+{
+  FaultWhich_ = std::move (Which);
+  FaultStatus_ = Status;
+}
+
+EFI_HANDLE PciRootBridge::Install (Platform &P)
+{
+  if (Handle_ == nullptr) {
+    Handle_ = P.InstallProtocol (gEfiPciRootBridgeIoProtocolGuid, Protocol ());
+  }
+  return Handle_;
+}
+
+PciRootBridge *PciRootBridge::FromProtocol (const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol)
+{
+  if (Protocol == nullptr) {
+    return nullptr;
+  }
+  const Instance *I = reinterpret_cast<const Instance *> (Protocol);
+  return I->Signature == InstanceSignature ? I->Owner : nullptr;
+}
+
+void PciRootBridge::PowerCycle ()
+{
+  for (auto &[Key, Space] : Functions_) {
+    Space.PowerCycle ();
+  }
+}
+
+uint32_t PciRootBridge::ConfigRead (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width)
+{
+  PciConfigSpace *Space = Decodes (Bus) ? this->Function (Bus, Device, Function) : nullptr;
+  if (Space == nullptr) {
+    return Width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * Width)) - 1);
+  }
+  return Space->Read (Register, Width);
+}
+
+EFI_STATUS EFIAPI PciRootBridge::PciRead (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                                          UINT64 Address, UINTN Count, VOID *Buffer)
+{
+  PciRootBridge *Self = FromProtocol (This);
+  return Self == nullptr ? EFI_INVALID_PARAMETER : Self->Access (false, Width, Address, Count, Buffer);
+}
+
+EFI_STATUS EFIAPI PciRootBridge::PciWrite (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                                           UINT64 Address, UINTN Count, VOID *Buffer)
+{
+  PciRootBridge *Self = FromProtocol (This);
+  return Self == nullptr ? EFI_INVALID_PARAMETER : Self->Access (true, Width, Address, Count, Buffer);
+}
+
+EFI_STATUS EFIAPI PciRootBridge::Configuration (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, VOID **Resources)
+{
+  PciRootBridge *Self = FromProtocol (This);
+  if (Self == nullptr || Resources == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Self->ConfigurationFault_ != EFI_SUCCESS) {
+    return Self->ConfigurationFault_;
+  }
+  *Resources = Self->Descriptors_.data ();
+  return EFI_SUCCESS;
+}
+
+// Element by element: the plain widths step address and buffer, the FIFO
+// widths keep the address, the fill widths keep the buffer element. A 64-bit
+// element is two 32-bit halves of the function's space.
+EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count,
+                                  VOID *Buffer)
+{
+  if ((unsigned) Width >= (unsigned) EfiPciWidthMaximum || Buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const unsigned Bytes = ElementBytes (Width);
+  const bool     Fifo = Width >= EfiPciWidthFifoUint8 && Width <= EfiPciWidthFifoUint64;
+  const bool     Fill = Width >= EfiPciWidthFillUint8 && Width <= EfiPciWidthFillUint64;
+
+  const uint8_t Bus = (uint8_t) (Address >> 24);
+  const uint8_t Device = (uint8_t) (Address >> 16);
+  const uint8_t Function = (uint8_t) (Address >> 8);
+  uint32_t      Register = (Address >> 32) != 0 ? (uint32_t) (Address >> 32) : (uint32_t) (Address & 0xFF);
+  if (Device > 31 || Function > 7 || (Address >> 32) > MaxRegister) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  uint8_t *Element = static_cast<uint8_t *> (Buffer);
+  for (UINTN I = 0; I < Count; I++) {
+    if (Register + Bytes - 1 > MaxRegister) {
+      return EFI_INVALID_PARAMETER;
+    }
+
+    PciAccess A;
+    A.Write = Write;
+    A.Segment = Segment_;
+    A.Address = I == 0 ? Address : EncodeAddress (Bus, Device, Function, Register);
+    A.Width = Width;
+    A.Bytes = Bytes;
+    A.Bus = Bus;
+    A.Device = Device;
+    A.Function = Function;
+    A.Register = Register;
+    std::memcpy (&A.Value, Element, Bytes);  // a write's value; a read's preset until it succeeds
+
+    bool Failed = FaultWhich_ && FaultWhich_ (A);
+    if (Failed) {
+      A.Status = FaultStatus_;
+    } else {
+      PciConfigSpace *Space = Decodes (Bus) ? this->Function (Bus, Device, Function) : nullptr;
+      for (unsigned Part = 0; Part < Bytes; Part += 4) {
+        unsigned PartBytes = Bytes < 4 ? Bytes : 4;
+        if (Write) {
+          uint32_t Value = 0;
+          std::memcpy (&Value, Element + Part, PartBytes);
+          if (Space != nullptr) {
+            Space->Write (Register + Part, PartBytes, Value);
+          }
+        } else {
+          uint32_t Value = Space != nullptr ? Space->Read (Register + Part, PartBytes) : 0xFFFFFFFFu;
+          std::memcpy (Element + Part, &Value, PartBytes);
+        }
+      }
+      if (!Write) {
+        A.Value = 0;
+        std::memcpy (&A.Value, Element, Bytes);
+      }
+    }
+
+    Accesses_.push_back (A);
+    if (Observer_) {
+      Observer_ (A);
+    }
+    if (Failed) {
+      return FaultStatus_;
+    }
+
+    if (!Fifo) {
+      Register += Bytes;
+    }
+    if (!Fill) {
+      Element += Bytes;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// ---- PciMachine -----------------------------------------------------------------
+
+PciMachine &PciMachine::Create (Platform &P)
+{
+  auto Machine = std::make_shared<PciMachine> (P);
+  PciMachine &Ref = *Machine;
+  P.Keep (Machine);
+  return Ref;
+}
+
+PciRootBridge &PciMachine::AddRootBridge (uint32_t Segment, uint8_t FirstBus, uint8_t LastBus)
+{
+  RootBridges_.push_back (std::make_unique<PciRootBridge> (Segment, FirstBus, LastBus));
+  PciRootBridge &Rb = *RootBridges_.back ();
+  Rb.SetAccessObserver ([this] (const PciAccess &A) { Accesses_.push_back (A); });
+  return Rb;
+}
+
+void PciMachine::Install ()
+{
+  for (auto &Rb : RootBridges_) {
+    Rb->Install (P_);
+  }
+}
+
+PciRootBridge *PciMachine::RootBridgeFor (uint32_t Segment, uint8_t Bus) const
+{
+  for (auto &Rb : RootBridges_) {
+    if (Rb->Segment () == Segment && Rb->Decodes (Bus)) {
+      return Rb.get ();
+    }
+  }
+  return nullptr;
+}
+
+PciConfigSpace *PciMachine::Function (uint32_t Segment, uint8_t Bus, uint8_t Device, uint8_t Function) const
+{
+  PciRootBridge *Rb = RootBridgeFor (Segment, Bus);
+  return Rb == nullptr ? nullptr : Rb->Function (Bus, Device, Function);
+}
+
+size_t PciMachine::FunctionCount () const
+{
+  size_t N = 0;
+  for (auto &Rb : RootBridges_) {
+    N += Rb->Functions ().size ();
+  }
+  return N;
+}
+
+void PciMachine::ClearAccesses ()
+{
+  Accesses_.clear ();
+  for (auto &Rb : RootBridges_) {
+    Rb->ClearAccesses ();
+  }
+}
+
+void PciMachine::PowerCycle ()
+{
+  for (auto &Rb : RootBridges_) {
+    Rb->PowerCycle ();
+  }
+}
+
+}  // namespace kelvane::host

@@ -1,0 +1,187 @@
+// Simulated PCI root bridges: EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL over
+// per-function configuration spaces (Devices/PciConfigSpace.h), with an
+// access log so tests and reports see every configuration access in order.
+//
+// A root bridge decodes one bus range of one segment. It answers only for
+// those buses: a read of an absent function or of a bus outside its range
+// returns all ones, a write there is dropped, and both report success, as a
+// master abort does on hardware. Configuration hands out an ACPI resource
+// descriptor list (by default one QWORD bus-number descriptor of the decoded
+// range and an end tag); tests may replace it with any bytes.
+//
+// A whole machine: a PciMachine holds several root bridges (segments, bus
+// ranges), installs them on the platform, keeps one log across all of them
+// and power-cycles them together:
+//
+//   PciMachine &M = PciMachine::Create (P);           // lives as long as P
+//   PciRootBridge &Rb = M.AddRootBridge (0, 0x00, 0x7F);
+//   Rb.AddFunction (0, 2, 0, PciFunctionBuilder::Endpoint (0x8086, 0x1533).Build ());
+//   M.Install ();                                     // Platform::InstallProtocol per root bridge
+//
+// Objects must outlive every use of their protocol instances; the platform's
+// handle database is not cleaned up when they go.
+#ifndef KELVANE_HOST_DEVICES_PCI_ROOT_BRIDGE_H_
+#define KELVANE_HOST_DEVICES_PCI_ROOT_BRIDGE_H_
+
+#include <IndustryStandard/Acpi.h>
+#include <Protocol/PciRootBridgeIo.h>
+
+#include "Devices/PciConfigSpace.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvane::host {
+
+class Platform;
+
+// One element of a Pci.Read or Pci.Write call (a call with Count n logs n).
+struct PciAccess {
+  bool       Write = false;
+  uint32_t   Segment = 0;
+  uint64_t   Address = 0;   // EFI PCI address of this element
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width = EfiPciWidthUint8;  // as passed
+  unsigned   Bytes = 1;     // 1, 2, 4 or 8
+  uint64_t   Value = 0;     // read: what the buffer holds after it (the caller's preset if it failed); write: the value offered
+  EFI_STATUS Status = EFI_SUCCESS;
+  uint8_t    Bus = 0, Device = 0, Function = 0;
+  uint32_t   Register = 0;  // bits 7..0, or bits 63..32 when those are non-zero
+};
+
+// "R 00:1f.3+0x0a w2 = 0xffff" style, for failure messages and reports.
+std::string Describe (const PciAccess &Access);
+
+// Builds the resource descriptor bytes that Configuration hands out.
+class AcpiResourceList {
+ public:
+  // A QWORD address space descriptor (type 0x8A, 43 bytes behind its header).
+  AcpiResourceList &Qword (uint8_t ResType, uint64_t Min, uint64_t Max);
+  AcpiResourceList &Bus (uint8_t First, uint8_t Last) { return Qword (2, First, Last); }
+  AcpiResourceList &Memory (uint64_t Base, uint64_t Length) { return Qword (0, Base, Base + Length - 1); }
+  AcpiResourceList &Io (uint64_t Base, uint64_t Length) { return Qword (1, Base, Base + Length - 1); }
+  // Any other descriptor, byte for byte (e.g. a WORD bus descriptor, 0x88).
+  AcpiResourceList &Raw (std::vector<uint8_t> Bytes);
+  // The list with its end tag (0x79, checksum 0).
+  std::vector<uint8_t> End () const;
+
+ private:
+  std::vector<uint8_t> Bytes_;
+};
+
+class PciRootBridge {
+ public:
+  // Decodes buses FirstBus..LastBus of Segment (std::invalid_argument when
+  // FirstBus > LastBus).
+  PciRootBridge (uint32_t Segment, uint8_t FirstBus, uint8_t LastBus);
+  ~PciRootBridge ();
+  PciRootBridge (const PciRootBridge &) = delete;
+  PciRootBridge &operator= (const PciRootBridge &) = delete;
+
+  uint32_t Segment () const { return Segment_; }
+  uint8_t  FirstBus () const { return FirstBus_; }
+  uint8_t  LastBus () const { return LastBus_; }
+  bool     Decodes (unsigned Bus) const { return Bus >= FirstBus_ && Bus <= LastBus_; }
+
+  // Places (or replaces) a function. std::invalid_argument for a bus outside
+  // the range, a device above 31 or a function above 7.
+  PciConfigSpace &AddFunction (uint8_t Bus, uint8_t Device, uint8_t Function, PciConfigSpace Space);
+  PciConfigSpace *Function (uint8_t Bus, uint8_t Device, uint8_t Function);
+  // Keyed by Bus << 8 | Device << 3 | Function, so iteration is in bus order.
+  const std::map<uint16_t, PciConfigSpace> &Functions () const { return Functions_; }
+  static uint16_t Key (uint8_t Bus, uint8_t Device, uint8_t Function) { return (uint16_t) (Bus << 8 | Device << 3 | Function); }
+
+  // The bytes Configuration hands out; they must end with an end tag if the
+  // walk is to stop in them.
+  void SetDescriptors (std::vector<uint8_t> Bytes) { Descriptors_ = std::move (Bytes); }
+  const std::vector<uint8_t> &Descriptors () const { return Descriptors_; }
+  // Configuration returns Status (EFI_SUCCESS: no fault) and hands out nothing.
+  void FailConfiguration (EFI_STATUS Status) { ConfigurationFault_ = Status; }
+
+  // Every element access for which Which answers true fails with Status: a
+  // read leaves the caller's buffer as it was, a write changes nothing, and
+  // the call ends there. Pass nullptr to clear.
+  void FailAccesses (std::function<bool (const PciAccess &)> Which, EFI_STATUS Status = EFI_DEVICE_ERROR);
+
+  const std::vector<PciAccess> &Accesses () const { return Accesses_; }
+  void ClearAccesses () { Accesses_.clear (); }
+  // Called after each logged access (PciMachine keeps its own log with it).
+  void SetAccessObserver (std::function<void (const PciAccess &)> Observer) { Observer_ = std::move (Observer); }
+
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol () { return &Instance_.Protocol; }
+  // Installs the protocol on a new handle through Platform::InstallProtocol,
+  // which runs the notifications registered for it. Once only.
+  EFI_HANDLE Install (Platform &P);
+  EFI_HANDLE Handle () const { return Handle_; }
+  // The root bridge behind one of these protocol instances, else null.
+  static PciRootBridge *FromProtocol (const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol);
+
+  // Every function back to its power-on contents (a reset of the hierarchy).
+  void PowerCycle ();
+
+  // The bus view, as Pci.Read and Pci.Write use it, without logging: the
+  // value at Register of a function (all ones where nothing answers).
+  uint32_t ConfigRead (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width);
+
+ private:
+  struct Instance {
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL Protocol;
+    uint64_t                        Signature;
+    PciRootBridge                  *Owner;
+  };
+  static_assert (offsetof (Instance, Protocol) == 0, "This points at the instance");
+
+  static EFI_STATUS EFIAPI PciRead (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                                    UINT64 Address, UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI PciWrite (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                                     UINT64 Address, UINTN Count, VOID *Buffer);
+  static EFI_STATUS EFIAPI Configuration (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, VOID **Resources);
+  EFI_STATUS Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, UINT64 Address, UINTN Count, VOID *Buffer);
+
+  uint32_t Segment_;
+  uint8_t  FirstBus_, LastBus_;
+  Instance Instance_;
+  EFI_HANDLE Handle_ = nullptr;
+  std::map<uint16_t, PciConfigSpace> Functions_;
+  std::vector<uint8_t> Descriptors_;
+  EFI_STATUS ConfigurationFault_ = EFI_SUCCESS;
+  std::function<bool (const PciAccess &)> FaultWhich_;
+  EFI_STATUS FaultStatus_ = EFI_DEVICE_ERROR;
+  std::vector<PciAccess> Accesses_;
+  std::function<void (const PciAccess &)> Observer_;
+};
+
+class PciMachine {
+ public:
+  explicit PciMachine (Platform &P) : P_ (P) {}
+  // A machine owned by the platform (Platform::Keep): it lives as long as P.
+  static PciMachine &Create (Platform &P);
+
+  // Root bridges are walked in the order they are installed.
+  PciRootBridge &AddRootBridge (uint32_t Segment, uint8_t FirstBus, uint8_t LastBus);
+  // Installs every root bridge not yet installed, in the order added.
+  void Install ();
+
+  const std::vector<std::unique_ptr<PciRootBridge>> &RootBridges () const { return RootBridges_; }
+  // The first root bridge added that decodes Bus in Segment, else null.
+  PciRootBridge  *RootBridgeFor (uint32_t Segment, uint8_t Bus) const;
+  PciConfigSpace *Function (uint32_t Segment, uint8_t Bus, uint8_t Device, uint8_t Function) const;
+  size_t FunctionCount () const;
+
+  // Every root bridge's accesses, in the order they happened.
+  const std::vector<PciAccess> &Accesses () const { return Accesses_; }
+  void ClearAccesses ();
+  void PowerCycle ();
+
+ private:
+  Platform &P_;
+  std::vector<std::unique_ptr<PciRootBridge>> RootBridges_;
+  std::vector<PciAccess> Accesses_;
+};
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_DEVICES_PCI_ROOT_BRIDGE_H_
