@@ -111,7 +111,7 @@ EFI_STATUS ChipsetServices::Program (UINT8 Bus, UINT8 Device, UINT8 Function, UI
 // The chipset's own path to the register: past the bus's write masks.
 bool ChipsetServices::WriteRegister (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t SsidSvid)
 {
-  PciConfigSpace *Space = Machine_ == nullptr ? nullptr : Machine_->Function (0, Bus, Device, Function);
+  PciConfigSpace *Space = Machine_ == nullptr ? nullptr : Machine_->Function (Segment_, Bus, Device, Function);
   if (Space == nullptr) {
     return false;
   }

@@ -61,10 +61,15 @@ class ChipsetServices {
   // For every function without its own result. Initially EFI_UNSUPPORTED.
   void SetDefaultResult (EFI_STATUS Status, bool Program = false);
   // The machine whose functions a programming result writes: the function is
-  // taken from the first root bridge of segment 0 decoding its bus (the
-  // member carries no segment). Its register is 0x2C for a type 0 header,
-  // else the subsystem ID capability (0x0D) + 4; with neither, nothing.
-  void ProgramInto (PciMachine *Machine) { Machine_ = Machine; }
+  // taken from the first root bridge of Segment decoding its bus (the member
+  // carries no segment, so a stand-in serves one segment, as a chipset
+  // does). Its register is 0x2C for a type 0 header, else the subsystem ID
+  // capability (0x0D) + 4; with neither, nothing is written.
+  void ProgramInto (PciMachine *Machine, uint32_t Segment = 0)
+  {
+    Machine_ = Machine;
+    Segment_ = Segment;
+  }
 
   // Platform::InstallProtocol of the interface on a new handle.
   EFI_HANDLE Install ();
@@ -90,6 +95,7 @@ class ChipsetServices {
   std::map<uint16_t, Rule> Rules_;
   Rule       Default_;
   PciMachine *Machine_ = nullptr;
+  uint32_t   Segment_ = 0;
   EFI_HANDLE Handle_ = nullptr;
   std::vector<ChipsetSsidCall> Calls_;
 };

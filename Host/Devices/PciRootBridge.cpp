@@ -216,6 +216,15 @@ uint32_t PciRootBridge::ConfigRead (uint8_t Bus, uint8_t Device, uint8_t Functio
   return Space->Read (Register, Width);
 }
 
+void PciRootBridge::ConfigWrite (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width,
+                                 uint32_t Value)
+{
+  PciConfigSpace *Space = Decodes (Bus) ? this->Function (Bus, Device, Function) : nullptr;
+  if (Space != nullptr) {
+    Space->Write (Register, Width, Value);
+  }
+}
+
 EFI_STATUS EFIAPI PciRootBridge::PciRead (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                                           UINT64 Address, UINTN Count, VOID *Buffer)
 {

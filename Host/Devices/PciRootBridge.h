@@ -125,6 +125,7 @@ class PciRootBridge {
   // The bus view, as Pci.Read and Pci.Write use it, without logging: the
   // value at Register of a function (all ones where nothing answers).
   uint32_t ConfigRead (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width);
+  void     ConfigWrite (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width, uint32_t Value);
 
  private:
   struct Instance {
