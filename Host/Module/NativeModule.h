@@ -8,13 +8,15 @@
 #include "Platform/Platform.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace kelvane::host {
 
 struct NativeModuleOptions {
   // Which build of the module: "KelvaneDxeNative" (the product) or a test
-  // variant built by Host/Module/Variants.cmake.
+  // variant built by Host/Module/Variants/<Area>.cmake.
   std::string Variant = "KelvaneDxeNative";
   std::string Name = "KelvaneDxe";
   bool        InSmm = false;                       // EFI_SMM_BASE2_PROTOCOL.InSmm answer for this module
@@ -34,6 +36,9 @@ class NativeModule {
 
   EFI_HANDLE ImageHandle () const;
   const NativeModuleOptions &Options () const;
+  // Where the object's segments lie; also in its loaded image protocol.
+  void    *ImageBase () const;
+  uint64_t ImageSize () const;
 
   // A symbol of this instance (functions and globals have C linkage), or null.
   void *Symbol (const char *Name) const;
@@ -41,11 +46,15 @@ class NativeModule {
   T *Sym (const char *Name) const { return reinterpret_cast<T *>(Symbol (Name)); }
 
   // Calls a function of the module with the module current, as a call from
-  // inside the module would run.
+  // inside the module would run. Throws std::runtime_error for a missing name.
   template <typename F, typename... Args>
   auto Call (const char *Name, Args... A) {
+    F *Function = Sym<F> (Name);
+    if (Function == nullptr) {
+      throw std::runtime_error (std::string ("native module has no function ") + Name);
+    }
     Platform::ModuleScope Scope (P_, ImageHandle_);
-    return Sym<F> (Name) (A...);
+    return Function (A...);
   }
 
  private:
@@ -55,6 +64,9 @@ class NativeModule {
   void               *Dl_ = nullptr;
   int                 Fd_ = -1;
   EFI_HANDLE          ImageHandle_ = nullptr;
+  void               *ImageBase_ = nullptr;
+  uint64_t            ImageSize_ = 0;
+  std::unique_ptr<struct NativeModulePrimitives> Prims_;
 };
 
 // Convenience: KV_SYM(Module, S3BootScriptSavePciCfgWrite) gives a typed

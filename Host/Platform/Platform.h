@@ -9,6 +9,7 @@
 #define KELVANE_HOST_PLATFORM_PLATFORM_H_
 
 #include <PiDxe.h>
+#include <Protocol/LoadedImage.h>
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +25,11 @@ namespace kelvane::host {
 // Names of boot, runtime and platform services, for the call log and for
 // fault injection ("AllocatePages", "AllocatePool", "LocateProtocol",
 // "CreateEventEx", "GetVariable", "InstallConfigurationTable", ...): the
-// member's name in its table.
+// member's name in its table. Members of the protocols the platform serves
+// carry the protocol's short name: "Pcd.Get64", "Pcd.Set64", "PcdInfo.GetSku";
+// members of the DXE services table "Dxe.<member>".
+// Only calls made through the tables are logged and can be made to fail; the
+// host API below (InstallProtocol, SetVariable, ...) is neither.
 using ServiceName = std::string;
 
 // One service call as the platform saw it.
@@ -34,6 +39,18 @@ struct CallRecord {
   EFI_STATUS  Result = EFI_SUCCESS;
   EFI_TPL     Tpl = TPL_APPLICATION;
   std::string Module;  // name of the module that was running, "" for the platform itself
+  // For the "Notify" records of notification dispatches: the notify function
+  // (Detail holds it in hex too) and its event; Tpl is the event's notify TPL.
+  UINT64      Function = 0;
+  EFI_EVENT   Event = nullptr;
+};
+
+// One port access of the simulated processor.
+struct IoAccess {
+  uint16_t Port = 0;
+  uint8_t  Width = 1;   // bytes: 1, 2 or 4
+  bool     Write = false;
+  uint32_t Value = 0;   // the value written, or the value the read returned
 };
 
 struct PageAllocation {
@@ -90,6 +107,12 @@ class Platform {
 
   // ---- Events and TPL ------------------------------------------------------
   EFI_TPL CurrentTpl () const;
+  // As RaiseTPL and RestoreTPL, without the call log: restoring dispatches
+  // every notification queued above the TPL restored to.
+  EFI_TPL RaiseTpl (EFI_TPL NewTpl);
+  void    RestoreTpl (EFI_TPL OldTpl);
+  // As SignalEvent: EFI_INVALID_PARAMETER for an event that is not open.
+  EFI_STATUS SignalEvent (EFI_EVENT Event);
   void    SignalEventGroup (const EFI_GUID &Group);
   // Signals the exit-boot-services group; from then on boot services report
   // that they have ended (BootServicesEnded).
@@ -103,12 +126,17 @@ class Platform {
   std::vector<PageAllocation> PageAllocations () const;
   std::vector<PoolAllocation> PoolAllocations () const;  // outstanding
   size_t DoubleFreeCount () const;
+  // Pages are mapped in this window (below 2 GB, so below any 4 GB limit and
+  // clear of the sanitizers' shadow memory).
+  static constexpr EFI_PHYSICAL_ADDRESS PageWindowBase = 0x40000000;
+  static constexpr EFI_PHYSICAL_ADDRESS PageWindowEnd  = 0x7FF00000;
 
   // ---- Fault injection -----------------------------------------------------
   // Makes the Nth next call of Service (1 = the very next) fail with Status;
   // the call does nothing else. Several faults may be armed at once.
   void FailCall (const ServiceName &Service, unsigned Nth = 1, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   void ClearFaults ();
+  size_t ArmedFaultCount () const;  // faults armed and not yet triggered
 
   // ---- Call log -----------------------------------------------------------
   const std::vector<CallRecord> &Calls () const;
@@ -122,7 +150,9 @@ class Platform {
   void      *ConfigurationTable (const EFI_GUID &Guid) const;
   // Appends a GUID extension HOB; the HOB list is installed in the
   // configuration table at construction.
+  // Throws std::length_error when the data cannot fit one HOB or the list.
   void AddGuidHob (const EFI_GUID &Name, std::span<const uint8_t> Data);
+  void *HobList () const;
 
   // ---- Variables ------------------------------------------------------------
   void SetVariable (const std::u16string &Name, const EFI_GUID &Vendor, std::vector<uint8_t> Data,
@@ -134,14 +164,20 @@ class Platform {
   // ---- PCD protocol ---------------------------------------------------------
   void   SetPcd64 (const EFI_GUID &TokenSpace, UINTN Token, UINT64 Value);
   UINT64 GetPcd64 (const EFI_GUID &TokenSpace, UINTN Token) const;
+  // What the PCD information protocol's GetSku answers (0 at construction);
+  // the PCD protocol's SetSku changes it too.
+  void   SetSkuId (UINTN SkuId);
+  UINTN  SkuId () const;
 
   // ---- Standard protocols ---------------------------------------------------
-  // The HII protocols and the PCD protocol are installed at construction;
-  // a board may remove any of them before the module loads.
+  // The five HII protocols, the PCD protocol and the PCD information protocol
+  // are installed at construction, each on a handle of its own; a board may
+  // remove any of them before the module loads.
   void RemoveStandardProtocol (const EFI_GUID &Protocol);
 
   // ---- Modules ----------------------------------------------------------------
   // Creates an image handle carrying an EFI_LOADED_IMAGE_PROTOCOL for a module.
+  // The loaded image's data type follows the code type (boot or runtime).
   EFI_HANDLE CreateImageHandle (const std::string &Name, void *ImageBase = nullptr, UINT64 ImageSize = 0,
                                 EFI_MEMORY_TYPE CodeType = EfiBootServicesCode, bool InSmm = false);
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage (EFI_HANDLE ImageHandle) const;
@@ -149,6 +185,10 @@ class Platform {
   // notification it registered runs. Null for the platform itself.
   const ModuleContext *CurrentModule () const;
   const ModuleContext *ModuleOf (EFI_HANDLE ImageHandle) const;
+  // Drops what a module leaves behind when its code goes away: its events are
+  // closed (never dispatched again) and interfaces inside [Base, Base+Size)
+  // are uninstalled, so nothing points into unmapped code.
+  void ForgetModule (EFI_HANDLE ImageHandle, const void *ImageBase, UINT64 ImageSize);
   // RAII: makes ImageHandle's module current for a scope.
   class ModuleScope {
    public:
@@ -161,16 +201,28 @@ class Platform {
 
   // ---- The simulated processor and I/O space ---------------------------------
   void     MapIoPorts (uint16_t First, uint16_t Count, IoPortHandler *Handler);  // not owned
+  // A later mapping replaces an earlier one port by port; a null handler
+  // unmaps. An access goes to the handler of its first port.
   uint32_t IoRead (uint16_t Port, unsigned Width);   // all ones where nothing decodes
   void     IoWrite (uint16_t Port, unsigned Width, uint32_t Value);
+  const std::vector<IoAccess> &IoLog () const;      // every access, in order
+  void     ClearIoLog ();
+  void     SetIoLogEnabled (bool Enabled);          // on at construction
   bool     InterruptsEnabled () const;
   void     SetInterruptsEnabled (bool Enabled);
   uint64_t ReadTsc ();
   void     CpuPause ();
+  uint64_t PauseCount () const;
+  void     Breakpoint ();            // what CpuBreakpoint does: counted, then execution goes on
   unsigned BreakpointCount () const;
   // The TSC and every timer read the platform clock: by default a virtual
-  // clock that only moves when a test advances it (or on each CpuPause by a
-  // step the test sets); UseHostClock switches to the host's monotonic clock.
+  // clock that only moves when a test advances it, when Stall waits, or on
+  // each CpuPause by a step (DefaultPauseStepNs unless the test sets another;
+  // non-zero, so a spin-wait on a clocked device always ends). UseHostClock
+  // switches to the host's monotonic clock (AdvanceClockNs still adds).
+  // TSC ticks = clock ns * frequency / 1e9; DefaultTscHz at construction.
+  static constexpr uint64_t DefaultTscHz = 2000000000;
+  static constexpr uint64_t DefaultPauseStepNs = 100;
   void     SetTscFrequency (uint64_t Hz);
   void     AdvanceClockNs (uint64_t Nanoseconds);
   void     SetPauseStepNs (uint64_t Nanoseconds);

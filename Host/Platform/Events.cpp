@@ -1,0 +1,244 @@
+// Events and task priority levels. A signalled notify event is queued at its
+// notify TPL and runs when the TPL drops below that level: highest level
+// first, first in first out within a level, each at its own notify TPL and
+// with the module that created it current.
+#include "Platform/PlatformImpl.h"
+
+#include <Guid/Guids.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kelvane::host {
+
+namespace {
+
+constexpr UINT32 KnownEventBits = EVT_TIMER | EVT_RUNTIME | 0x20000000u | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | 0x3u;
+
+// The group EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE events join.
+constexpr EFI_GUID VirtualAddressChangeGroup = {0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
+
+}  // namespace
+
+Platform::Impl::Event *Platform::Impl::FindEvent (EFI_EVENT E) const
+{
+  auto It = Events.find (E);
+  return It == Events.end () ? nullptr : It->second.get ();
+}
+
+EFI_STATUS Platform::Impl::CreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Function, const void *Context,
+                                        const EFI_GUID *Group, EFI_EVENT *Out)
+{
+  if (Out == nullptr || (Type & ~KnownEventBits) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((Type & EVT_NOTIFY_SIGNAL) != 0 && (Type & EVT_NOTIFY_WAIT) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::optional<GuidKey> G;
+  if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES || Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    // These two types name their group themselves; a second group is an error.
+    if (Group != nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    G = KeyOf (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? gEfiEventExitBootServicesGuid : VirtualAddressChangeGroup);
+  } else if ((Type & 0x3u) != 0) {
+    return EFI_INVALID_PARAMETER;
+  } else if (Group != nullptr) {
+    G = KeyOf (*Group);
+  }
+  if ((Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0) {
+    if (Function == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl > TPL_HIGH_LEVEL) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  auto E = std::make_unique<Event> ();
+  E->Type = Type;
+  E->NotifyTpl = NotifyTpl;
+  E->Function = Function;
+  E->Context = const_cast<void *>(Context);
+  E->Group = G;
+  E->Module = Current;
+  E->Seq = EventSeq++;
+  EFI_EVENT Handle = E.get ();
+  Events[Handle] = std::move (E);
+  *Out = Handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Impl::CloseEvent (EFI_EVENT Handle)
+{
+  Event *E = FindEvent (Handle);
+  if (E == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (E->Queued) {
+    std::erase (Queue[E->NotifyTpl], E);
+    E->Queued = false;
+  }
+  // Registrations die with their event.
+  for (auto It = Registrations.begin (); It != Registrations.end ();) {
+    if ((*It)->Event == Handle) {
+      DeadRegistrations.push_back (std::move (*It));
+      It = Registrations.erase (It);
+    } else {
+      ++It;
+    }
+  }
+  E->Closed = true;
+  auto Node = Events.extract (Handle);
+  ClosedEvents.push_back (std::move (Node.mapped ()));
+  return EFI_SUCCESS;
+}
+
+void Platform::Impl::SignalOne (Event *E)
+{
+  if ((E->Type & EVT_NOTIFY_SIGNAL) != 0) {
+    // A pending signal is not queued twice: the notification runs once.
+    if (!E->Signaled) {
+      E->Signaled = true;
+      if (!E->Queued) {
+        Queue[E->NotifyTpl].push_back (E);
+        E->Queued = true;
+      }
+    }
+  } else {
+    E->Signaled = true;
+  }
+}
+
+// Members are signalled in the order they were created, so their
+// notifications at one TPL run in that order.
+void Platform::Impl::SignalGroup (const GuidKey &G)
+{
+  std::vector<Event *> Members;
+  for (auto &[Key, E] : Events) {
+    if (E->Group && *E->Group == G) {
+      Members.push_back (E.get ());
+    }
+  }
+  std::sort (Members.begin (), Members.end (), [] (Event *A, Event *B) { return A->Seq < B->Seq; });
+  for (Event *E : Members) {
+    SignalOne (E);
+  }
+}
+
+void Platform::Impl::SignalGroupOf (Event *E)
+{
+  if (E->Group) {
+    SignalGroup (*E->Group);
+  } else {
+    SignalOne (E);
+  }
+}
+
+void Platform::Impl::DispatchAbove (EFI_TPL Floor)
+{
+  const bool FromHigh = Tpl >= TPL_HIGH_LEVEL;
+  for (;;) {
+    EFI_TPL Level = 0;
+    for (EFI_TPL T = TPL_HIGH_LEVEL; T > Floor; T--) {
+      if (!Queue[T].empty ()) {
+        Level = T;
+        break;
+      }
+    }
+    if (Level == 0) {
+      break;
+    }
+    Tpl = Level;
+    if (FromHigh && Level < TPL_HIGH_LEVEL) {
+      InterruptFlag = true;
+    }
+    Event *E = Queue[Level].front ();
+    Queue[Level].pop_front ();
+    E->Queued = false;
+    if ((E->Type & EVT_NOTIFY_SIGNAL) != 0) {
+      E->Signaled = false;
+    }
+    CallRecord R;
+    R.Service = "Notify";
+    R.Function = reinterpret_cast<UINT64>(E->Function);
+    R.Event = E;
+    R.Detail = Hex (R.Function);
+    R.Tpl = Level;
+    R.Module = E->Module != nullptr ? E->Module->Name : std::string ();
+    Calls.push_back (R);
+    if (Observer) {
+      Observer (R);
+    }
+    const ModuleContext *Saved = Current;
+    Current = E->Module;
+    E->Function (E, E->Context);
+    Current = Saved;
+    // A notify function that left the TPL raised must not block the rest.
+    Tpl = Level;
+  }
+  Tpl = Floor;
+  if (FromHigh && Floor < TPL_HIGH_LEVEL) {
+    InterruptFlag = true;
+  }
+}
+
+EFI_TPL Platform::Impl::RaiseTpl (EFI_TPL New)
+{
+  EFI_TPL Old = Tpl;
+  if (New < Old || New > TPL_HIGH_LEVEL) {
+    return Old;  // not a raise: the TPL stays
+  }
+  if (New >= TPL_HIGH_LEVEL && Old < TPL_HIGH_LEVEL) {
+    InterruptFlag = false;
+  }
+  Tpl = New;
+  return Old;
+}
+
+void Platform::Impl::RestoreTpl (EFI_TPL Old)
+{
+  if (Old > Tpl) {
+    return;  // not a restore: the TPL stays
+  }
+  DispatchAbove (Old);
+}
+
+void Platform::Impl::ExitBootServices ()
+{
+  EFI_TPL Saved = Tpl;
+  SignalGroup (KeyOf (gEfiEventExitBootServicesGuid));
+  DispatchAbove (Saved);
+  Ended = true;
+}
+
+// ---- Host API ---------------------------------------------------------------------
+
+EFI_TPL Platform::CurrentTpl () const { return Impl_->Tpl; }
+EFI_TPL Platform::RaiseTpl (EFI_TPL NewTpl) { return Impl_->RaiseTpl (NewTpl); }
+void Platform::RestoreTpl (EFI_TPL OldTpl) { Impl_->RestoreTpl (OldTpl); }
+
+EFI_STATUS Platform::SignalEvent (EFI_EVENT Event)
+{
+  Impl &I = *Impl_;
+  Impl::Event *E = I.FindEvent (Event);
+  if (E == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_TPL Saved = I.Tpl;
+  I.SignalGroupOf (E);
+  I.DispatchAbove (Saved);
+  return EFI_SUCCESS;
+}
+
+void Platform::SignalEventGroup (const EFI_GUID &Group)
+{
+  Impl &I = *Impl_;
+  EFI_TPL Saved = I.Tpl;
+  I.SignalGroup (KeyOf (Group));
+  I.DispatchAbove (Saved);
+}
+
+void Platform::ExitBootServices () { Impl_->ExitBootServices (); }
+bool Platform::BootServicesEnded () const { return Impl_->Ended; }
+size_t Platform::OpenEventCount () const { return Impl_->Events.size (); }
+
+}  // namespace kelvane::host

@@ -1,0 +1,208 @@
+// Page and pool memory. Pages are real mappings at their physical address in
+// a window below 2 GB, allocated top-down below the limit like the firmware's
+// allocator; pool buffers come from the host heap (so the sanitizers see
+// overruns) and are tracked in a ledger.
+#include "Platform/PlatformImpl.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kelvane::host {
+
+namespace {
+
+constexpr UINTN MaxPagesPerCall = 0x10000;         // 256 MB: more is refused, not attempted
+constexpr UINTN MaxPoolSize = 256ull * 1024 * 1024;
+
+bool ValidMemoryType (EFI_MEMORY_TYPE Type)
+{
+  auto T = static_cast<uint32_t>(Type);
+  if (T == EfiConventionalMemory || T == EfiPersistentMemory || T == EfiUnacceptedMemoryType) {
+    return false;
+  }
+  // OEM (0x70000000..0x7FFFFFFF) and OS (0x80000000..) ranges are allowed.
+  return T < EfiMaxMemoryType || T >= 0x70000000u;
+}
+
+bool MapAt (EFI_PHYSICAL_ADDRESS Base, UINTN Pages)
+{
+  void *Want = reinterpret_cast<void *>(Base);
+  void *Got = mmap (Want, EFI_PAGES_TO_SIZE (Pages), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Got == MAP_FAILED) {
+    return false;
+  }
+  if (Got != Want) {  // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
+    munmap (Got, EFI_PAGES_TO_SIZE (Pages));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+EFI_STATUS Platform::Impl::AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN NumberOfPages,
+                                          EFI_PHYSICAL_ADDRESS *Memory)
+{
+  if (Memory == nullptr || !ValidMemoryType (MemoryType) ||
+      (Type != AllocateAnyPages && Type != AllocateMaxAddress && Type != AllocateAddress)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (NumberOfPages == 0 || NumberOfPages > MaxPagesPerCall) {
+    return NumberOfPages == 0 ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
+  }
+  const UINTN Size = EFI_PAGES_TO_SIZE (NumberOfPages);
+
+  auto Overlapping = [&] (EFI_PHYSICAL_ADDRESS Base) -> const PageAllocation * {
+    // The allocation starting at or below the end of the candidate range.
+    auto It = Pages.lower_bound (Base + Size);
+    if (It == Pages.begin ()) {
+      return nullptr;
+    }
+    --It;
+    const PageAllocation &A = It->second;
+    return A.Base + EFI_PAGES_TO_SIZE (A.Pages) > Base ? &A : nullptr;
+  };
+
+  EFI_PHYSICAL_ADDRESS Base = 0;
+  if (Type == AllocateAddress) {
+    Base = *Memory;
+    if ((Base & EFI_PAGE_MASK) != 0 || Base < PageWindowBase || Base + Size > PageWindowEnd ||
+        Overlapping (Base) != nullptr || !MapAt (Base, NumberOfPages)) {
+      return EFI_NOT_FOUND;
+    }
+  } else {
+    EFI_PHYSICAL_ADDRESS Top = PageWindowEnd;
+    if (Type == AllocateMaxAddress) {
+      // *Memory is the highest address the allocation may use.
+      if (*Memory < PageWindowBase + Size - 1) {
+        return EFI_NOT_FOUND;
+      }
+      Top = std::min<EFI_PHYSICAL_ADDRESS> (Top, (*Memory + 1) & ~EFI_PHYSICAL_ADDRESS (EFI_PAGE_MASK));
+    }
+    // Top-down: below the highest free range under Top that the host lets us map.
+    bool Found = false;
+    while (Top >= PageWindowBase + Size) {
+      EFI_PHYSICAL_ADDRESS Candidate = Top - Size;
+      if (const PageAllocation *A = Overlapping (Candidate)) {
+        Top = A->Base;
+        continue;
+      }
+      if (MapAt (Candidate, NumberOfPages)) {
+        Base = Candidate;
+        Found = true;
+        break;
+      }
+      Top -= EFI_PAGE_SIZE;  // something of the host's lives there: step past it
+    }
+    if (!Found) {
+      return Type == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+    }
+  }
+  Pages[Base] = {Base, NumberOfPages, MemoryType};
+  *Memory = Base;
+  return EFI_SUCCESS;
+}
+
+// Any page range inside one allocation may be freed; the rest stays.
+EFI_STATUS Platform::Impl::FreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN NumberOfPages)
+{
+  if ((Memory & EFI_PAGE_MASK) != 0 || NumberOfPages == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto It = Pages.upper_bound (Memory);
+  if (It == Pages.begin ()) {
+    return EFI_NOT_FOUND;
+  }
+  --It;
+  PageAllocation A = It->second;
+  const EFI_PHYSICAL_ADDRESS AEnd = A.Base + EFI_PAGES_TO_SIZE (A.Pages);
+  // Compared in pages first, so a huge count cannot wrap the end address.
+  if (Memory >= AEnd || NumberOfPages > ((AEnd - Memory) >> EFI_PAGE_SHIFT)) {
+    return EFI_NOT_FOUND;
+  }
+  const EFI_PHYSICAL_ADDRESS End = Memory + EFI_PAGES_TO_SIZE (NumberOfPages);
+  munmap (reinterpret_cast<void *>(Memory), EFI_PAGES_TO_SIZE (NumberOfPages));
+  Pages.erase (It);
+  if (A.Base < Memory) {
+    Pages[A.Base] = {A.Base, EFI_SIZE_TO_PAGES (Memory - A.Base), A.Type};
+  }
+  if (End < AEnd) {
+    Pages[End] = {End, EFI_SIZE_TO_PAGES (AEnd - End), A.Type};
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Impl::AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer)
+{
+  if (Buffer == nullptr || !ValidMemoryType (PoolType)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Size > MaxPoolSize) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  void *P = std::malloc (Size == 0 ? 1 : Size);
+  if (P == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  FreedPool.erase (P);  // the heap reused the address: it is live again
+  Pool[P] = {{P, Size, PoolType}, PoolSeq++};
+  *Buffer = P;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Impl::FreePool (void *Buffer)
+{
+  auto It = Pool.find (Buffer);
+  if (It == Pool.end ()) {
+    if (Buffer != nullptr && FreedPool.count (Buffer) != 0) {
+      DoubleFrees++;
+    }
+    return EFI_INVALID_PARAMETER;
+  }
+  Pool.erase (It);
+  FreedPool.insert (Buffer);
+  std::free (Buffer);
+  return EFI_SUCCESS;
+}
+
+void Platform::Impl::ReleaseAllMemory ()
+{
+  for (auto &[Base, A] : Pages) {
+    munmap (reinterpret_cast<void *>(Base), EFI_PAGES_TO_SIZE (A.Pages));
+  }
+  Pages.clear ();
+  for (auto &[P, E] : Pool) {
+    std::free (P);
+  }
+  Pool.clear ();
+}
+
+std::vector<PageAllocation> Platform::PageAllocations () const
+{
+  std::vector<PageAllocation> Out;
+  for (auto &[Base, A] : Impl_->Pages) {
+    Out.push_back (A);
+  }
+  return Out;
+}
+
+std::vector<PoolAllocation> Platform::PoolAllocations () const
+{
+  std::vector<const Impl::PoolEntry *> Entries;
+  for (auto &[P, E] : Impl_->Pool) {
+    Entries.push_back (&E);
+  }
+  std::sort (Entries.begin (), Entries.end (), [] (auto *A, auto *B) { return A->Seq < B->Seq; });
+  std::vector<PoolAllocation> Out;
+  for (auto *E : Entries) {
+    Out.push_back (E->A);
+  }
+  return Out;
+}
+
+size_t Platform::DoubleFreeCount () const { return Impl_->DoubleFrees; }
+
+}  // namespace kelvane::host

@@ -1,1 +1,0 @@
-int KelvaneHostPlaceholder () { return 0; }

@@ -1,0 +1,127 @@
+// Page and pool memory: pages really lie below the limit asked for, frees
+// are checked against what was allocated, and the pool ledger shows leaks,
+// foreign pointers and double frees.
+#include "Platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kelvane::host::test {
+namespace {
+
+struct PageCase {
+  const char          *Title;
+  EFI_ALLOCATE_TYPE    Type;
+  EFI_PHYSICAL_ADDRESS Memory;  // limit or address
+  UINTN                Pages;
+  EFI_STATUS           Expect;
+};
+void PrintTo (const PageCase &C, std::ostream *Os) { *Os << C.Title; }
+
+class AllocatePages : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P (AllocatePages, HonoursTypeAndLimit)
+{
+  const PageCase &Case = GetParam ();
+  Platform P;
+  EFI_PHYSICAL_ADDRESS Memory = Case.Memory;
+  EFI_STATUS S = P.BootServices ()->AllocatePages (Case.Type, EfiReservedMemoryType, Case.Pages, &Memory);
+  ASSERT_EQ (S, Case.Expect) << StatusName (S);
+  if (EFI_ERROR (S)) {
+    EXPECT_TRUE (P.PageAllocations ().empty ());
+    return;
+  }
+  EXPECT_EQ (Memory & EFI_PAGE_MASK, 0u);
+  if (Case.Type == AllocateMaxAddress) {
+    EXPECT_LE (Memory + EFI_PAGES_TO_SIZE (Case.Pages) - 1, Case.Memory);
+  }
+  if (Case.Type == AllocateAddress) {
+    EXPECT_EQ (Memory, Case.Memory);
+  }
+  EXPECT_LT (Memory + EFI_PAGES_TO_SIZE (Case.Pages), 0x100000000ull);
+  // The pages are real memory at that address.
+  auto *Bytes = reinterpret_cast<uint8_t *>(Memory);
+  std::memset (Bytes, 0xA5, EFI_PAGES_TO_SIZE (Case.Pages));
+  EXPECT_EQ (Bytes[EFI_PAGES_TO_SIZE (Case.Pages) - 1], 0xA5);
+  auto List = P.PageAllocations ();
+  ASSERT_EQ (List.size (), 1u);
+  EXPECT_EQ (List[0].Base, Memory);
+  EXPECT_EQ (List[0].Pages, Case.Pages);
+  EXPECT_EQ (List[0].Type, EfiReservedMemoryType);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Cases, AllocatePages,
+  ::testing::Values (PageCase{"AnyPages", AllocateAnyPages, 0, 3, EFI_SUCCESS},
+                     PageCase{"Below4G", AllocateMaxAddress, 0xFFFFFFFF, 7, EFI_SUCCESS},
+                     PageCase{"BelowAnOddLimit", AllocateMaxAddress, 0x60000FFF, 2, EFI_SUCCESS},
+                     PageCase{"AtAddress", AllocateAddress, 0x50000000, 4, EFI_SUCCESS},
+                     PageCase{"AtUnalignedAddress", AllocateAddress, 0x50000800, 1, EFI_NOT_FOUND},
+                     PageCase{"LimitBelowAllMemory", AllocateMaxAddress, 0x1000, 1, EFI_NOT_FOUND},
+                     PageCase{"ZeroPages", AllocateAnyPages, 0, 0, EFI_INVALID_PARAMETER},
+                     PageCase{"BadType", MaxAllocateType, 0, 1, EFI_INVALID_PARAMETER}),
+  [] (const auto &Info) { return std::string (Info.param.Title); });
+
+TEST (Pages, AllocationsDoNotOverlapAndFreesAreChecked)
+{
+  Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  EFI_PHYSICAL_ADDRESS A = 0xFFFFFFFF, B = 0xFFFFFFFF;
+  ASSERT_EQ (Bs->AllocatePages (AllocateMaxAddress, EfiBootServicesData, 4, &A), EFI_SUCCESS);
+  ASSERT_EQ (Bs->AllocatePages (AllocateMaxAddress, EfiRuntimeServicesData, 2, &B), EFI_SUCCESS);
+  EXPECT_TRUE (B + EFI_PAGES_TO_SIZE (2) <= A || A + EFI_PAGES_TO_SIZE (4) <= B);
+  EFI_PHYSICAL_ADDRESS Clash = A + EFI_PAGE_SIZE;
+  EXPECT_EQ (Bs->AllocatePages (AllocateAddress, EfiBootServicesData, 1, &Clash), EFI_NOT_FOUND);
+
+  EXPECT_EQ (Bs->FreePages (A + EFI_PAGES_TO_SIZE (4), 1), EFI_NOT_FOUND) << "past the allocation";
+  EXPECT_EQ (Bs->FreePages (A, 5), EFI_NOT_FOUND) << "longer than the allocation";
+  EXPECT_EQ (Bs->FreePages (A + 1, 1), EFI_INVALID_PARAMETER);
+  // A part may go back; the rest stays allocated.
+  ASSERT_EQ (Bs->FreePages (A + EFI_PAGE_SIZE, 2), EFI_SUCCESS);
+  EXPECT_EQ (Bs->FreePages (A + EFI_PAGE_SIZE, 1), EFI_NOT_FOUND) << "freed twice";
+  auto List = P.PageAllocations ();
+  ASSERT_EQ (List.size (), 3u);
+  size_t Total = 0;
+  for (auto &L : List) {
+    Total += L.Pages;
+  }
+  EXPECT_EQ (Total, 4u);
+  EXPECT_EQ (Bs->FreePages (A, 1), EFI_SUCCESS);
+  EXPECT_EQ (Bs->FreePages (A + EFI_PAGES_TO_SIZE (3), 1), EFI_SUCCESS);
+  EXPECT_EQ (Bs->FreePages (B, 2), EFI_SUCCESS);
+  EXPECT_TRUE (P.PageAllocations ().empty ());
+}
+
+TEST (Pool, LedgerShowsOutstandingForeignAndDoubleFrees)
+{
+  Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  void *A = nullptr, *B = nullptr;
+  ASSERT_EQ (Bs->AllocatePool (EfiBootServicesData, 24, &A), EFI_SUCCESS);
+  ASSERT_EQ (Bs->AllocatePool (EfiRuntimeServicesData, 8, &B), EFI_SUCCESS);
+  auto Out = P.PoolAllocations ();
+  ASSERT_EQ (Out.size (), 2u);
+  EXPECT_EQ (Out[0].Buffer, A);
+  EXPECT_EQ (Out[0].Size, 24u);
+  EXPECT_EQ (Out[1].Type, EfiRuntimeServicesData);
+
+  int NotPool = 0;
+  EXPECT_EQ (Bs->FreePool (&NotPool), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Bs->FreePool (nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (P.DoubleFreeCount (), 0u) << "a foreign pointer is not a double free";
+  ASSERT_EQ (Bs->FreePool (A), EFI_SUCCESS);
+  EXPECT_EQ (Bs->FreePool (A), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (P.DoubleFreeCount (), 1u);
+  Out = P.PoolAllocations ();
+  ASSERT_EQ (Out.size (), 1u);
+  EXPECT_EQ (Out[0].Buffer, B);
+
+  void *Bad = &NotPool;
+  EXPECT_EQ (Bs->AllocatePool (EfiConventionalMemory, 8, &Bad), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (Bs->AllocatePool (EfiBootServicesData, ~UINTN (0), &Bad), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (Bad, &NotPool);
+}
+
+}  // namespace
+}  // namespace kelvane::host::test
