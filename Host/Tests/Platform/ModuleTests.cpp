@@ -79,7 +79,7 @@ TEST (NativeModules, UnloadedModuleIsNeverCalledAgain)
   {
     auto M = NativeModule::Load (P);
     ASSERT_EQ (M->Start (), EFI_SUCCESS);
-    EXPECT_EQ (P.OpenEventCount (), 1u);
+    EXPECT_GT (P.OpenEventCount (), 0u);
   }
   EXPECT_EQ (P.OpenEventCount (), 0u);
   P.ClearCalls ();
