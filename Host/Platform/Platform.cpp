@@ -106,6 +106,11 @@ Platform::Platform () : Impl_ (std::make_unique<Impl> (*this))
 
 Platform::~Platform ()
 {
+  // Attached subsystems go first, newest first, while the platform is still
+  // whole and current: their destructors may still call it.
+  while (!Impl_->Kept.empty ()) {
+    Impl_->Kept.pop_back ();
+  }
   Impl_->ReleaseAllMemory ();
   if (gCurrentPlatform == this) {
     gCurrentPlatform = nullptr;
