@@ -7,10 +7,12 @@
 // published through PcdFlashDeviceMapAddress (token 0x30000017 in
 // gFlashMapTokenSpaceGuid).
 //
+//   FlashRegion Store;
+//   Store.Type = gFlashMapSkuRegionTypeGuid;
+//   Store.Id = SkuRegionId (3, 0xFFFF);
+//   Store.Contents = FirmwareVolumeBytes (0x1000, 0x48);
 //   FlashMapLayout L;
-//   L.Regions.push_back ({.Type = gVariableRegionTypeGuid, .Contents = Bytes});
-//   L.Regions.push_back ({.Type = gFlashMapSkuRegionTypeGuid, .Id = SkuRegionId (3, 0xFFFF),
-//                         .Contents = FirmwareVolumeBytes (0x1000, 0x48)});
+//   L.Regions.push_back (Store);
 //   FlashMap M = BuildFlashMap (P, L);
 //
 // A layout that cannot be built (regions that overlap or run past the flash,

@@ -1,0 +1,57 @@
+// Shared helpers of the support library tests: typed calls into a module
+// instance and the service-table capture every library relies on.
+#ifndef KELVANE_HOST_TESTS_SUPPORT_SUPPORT_TEST_H_
+#define KELVANE_HOST_TESTS_SUPPORT_SUPPORT_TEST_H_
+
+#include <PiDxe.h>
+#include <Protocol/LoadedImage.h>
+
+#include "Module/NativeModule.h"
+#include "Platform/Platform.h"
+
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace kelvane::host::test {
+
+// Calls the module function Name (declared by an included firmware header).
+#define KV_CALL(Module, Name, ...) ((Module).Call<std::remove_pointer_t<decltype (&Name)>> (#Name, ##__VA_ARGS__))
+
+// A module global by name; throws when the module has no such symbol.
+template <typename T>
+T &Global (NativeModule &M, const char *Name)
+{
+  T *Ptr = M.Sym<T> (Name);
+  if (Ptr == nullptr) {
+    throw std::runtime_error (std::string ("module has no symbol ") + Name);
+  }
+  return *Ptr;
+}
+
+// What start-up steps 1 and 3 do: gImageHandle, gST, gBS and gRT.
+inline void CaptureServiceTables (NativeModule &M, Platform &P)
+{
+  ASSERT_EQ (KV_CALL (M, UefiBootServicesTableLibConstructor, M.ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
+  ASSERT_EQ (KV_CALL (M, UefiRuntimeServicesTableLibConstructor, M.ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
+}
+
+// Calls of Service made by the module named Module.
+inline size_t CallsBy (const Platform &P, const std::string &Service, const std::string &Module = "KelvaneDxe")
+{
+  size_t N = 0;
+  for (const CallRecord &C : P.CallsTo (Service)) {
+    N += C.Module == Module;
+  }
+  return N;
+}
+
+}  // namespace kelvane::host::test
+
+#endif  // KELVANE_HOST_TESTS_SUPPORT_SUPPORT_TEST_H_

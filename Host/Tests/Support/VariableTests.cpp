@@ -1,0 +1,189 @@
+// Variable access set-up: the regions it finds in the flash device map and
+// the pointers it registers, for runtime and boot-service images.
+#include "SupportTest.h"
+
+#include "Devices/FlashMapBuilder.h"
+#include "Devices/HashProtocol.h"
+#include "Devices/VrelService.h"
+
+#include <Guid/Guids.h>
+#include <Library/DxeVariableLib.h>
+#include <Library/FlashMapLib.h>
+#include <Library/VrelRegistrationLib.h>
+
+namespace kelvane::host::test {
+namespace {
+
+FlashRegion VariableRegion (size_t Size = 0x2000)
+{
+  FlashRegion R;
+  R.Type = gVariableRegionTypeGuid;
+  R.Contents.assign (Size, 0xEE);
+  return R;
+}
+
+FlashRegion SkuStore (uint16_t HeaderLength, size_t Size = 0x1000)
+{
+  FlashRegion R;
+  R.Type = gFlashMapSkuRegionTypeGuid;
+  R.Id = SkuRegionId (0, 0xFFFF);
+  R.Contents = FirmwareVolumeBytes (Size, HeaderLength);
+  return R;
+}
+
+FlashMapLayout Layout (std::vector<FlashRegion> Regions)
+{
+  FlashMapLayout L;
+  L.Regions = std::move (Regions);
+  return L;
+}
+
+class VariableTest : public ::testing::Test {
+ protected:
+  void SetUp () override { HashProtocol::Install (P); }
+
+  // Start-up steps 1, 3 and 8 to 10 of a module with the given code type.
+  EFI_STATUS Start (EFI_MEMORY_TYPE CodeType = EfiRuntimeServicesCode)
+  {
+    M = NativeModule::Load (P, {.CodeType = CodeType});
+    CaptureServiceTables (*M, P);
+    EXPECT_EQ (KV_CALL (*M, FlashMapLibConstructor, M->ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
+    EXPECT_EQ (KV_CALL (*M, VrelRegistrationLibConstructor, M->ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
+    return KV_CALL (*M, DxeVariableLibConstructor, M->ImageHandle (), P.SystemTable ());
+  }
+  EFI_STATUS Stop () { return KV_CALL (*M, DxeVariableLibDestructor, M->ImageHandle (), P.SystemTable ()); }
+
+  template <typename T>
+  T &Var (const char *Name) { return Global<T> (*M, Name); }
+  void **Address (const char *Name) { return M->Sym<void *> (Name); }
+
+  // The variable library's registrations, in order (the VREL library's own
+  // registration of its protocol pointer comes first and is left out).
+  std::vector<void **> VariableRegistrations ()
+  {
+    std::vector<void **> R;
+    for (const VrelCall &C : Vrel.Registrations ()) {
+      if (C.Pointer != Address ("mVrelRegistration")) {
+        R.push_back (C.Pointer);
+      }
+    }
+    return R;
+  }
+
+  Platform                      P;
+  VrelService                  &Vrel = VrelService::Create (P);
+  std::unique_ptr<NativeModule> M;
+};
+
+TEST_F (VariableTest, RegionsFoundAndRegisteredInARuntimeImage)
+{
+  Vrel.Install ();
+  FlashMap Map = BuildFlashMap (P, Layout ({VariableRegion (0x3000), SkuStore (0x48)}));
+  ASSERT_EQ (Start (), EFI_SUCCESS);
+
+  EXPECT_EQ (Var<UINT64> ("mVariableRegionAddress"), Map.RegionAddresses[0]);
+  EXPECT_EQ (Var<UINT64> ("mVariableRegionSize"), 0x3000u);
+  EXPECT_EQ (Var<VOID *> ("mVariableStore"), Map.Region (1) + 0x48);
+  EXPECT_EQ (Var<EFI_RUNTIME_SERVICES *> ("mVariableRuntimeServices"), P.RuntimeServices ());
+  EXPECT_EQ (VariableRegistrations (), (std::vector<void **>{Address ("mVariableRuntimeServices"),
+                                                             Address ("mVariableRegionAddress"), Address ("mVariableStore")}));
+  EXPECT_NE (Var<EFI_EVENT> ("mVariableExitBootServicesEvent"), nullptr);
+}
+
+// A failed lookup leaves 0, and the pointers are registered all the same.
+TEST_F (VariableTest, MissingOrBrokenRegionsLeaveZero)
+{
+  struct Case {
+    const char              *What;
+    std::vector<FlashRegion> Regions;
+    bool                     Map;
+  } Cases[] = {
+    {"no map", {}, false},
+    {"no regions of either type", {}, true},
+    {"variable region digest mismatch", {}, true},
+    {"store region too small for a volume header", {}, true},
+  };
+  FlashRegion Broken = VariableRegion ();
+  Broken.Digest = Sha256Digest{};
+  Cases[2].Regions = {Broken};
+  FlashRegion Tiny;
+  Tiny.Type = gFlashMapSkuRegionTypeGuid;
+  Tiny.Id = SkuRegionId (0, 0xFFFF);
+  Tiny.Contents.assign (0x30, 0);
+  Cases[3].Regions = {Tiny};
+
+  for (const Case &K : Cases) {
+    SCOPED_TRACE (K.What);
+    Platform Q;
+    HashProtocol::Install (Q);
+    VrelService &V = VrelService::Create (Q);
+    V.Install ();
+    if (K.Map) {
+      BuildFlashMap (Q, Layout (K.Regions));
+    }
+    auto Module = NativeModule::Load (Q, {.CodeType = EfiRuntimeServicesCode});
+    CaptureServiceTables (*Module, Q);
+    KV_CALL (*Module, FlashMapLibConstructor, Module->ImageHandle (), Q.SystemTable ());
+    KV_CALL (*Module, VrelRegistrationLibConstructor, Module->ImageHandle (), Q.SystemTable ());
+    EXPECT_EQ (KV_CALL (*Module, DxeVariableLibConstructor, Module->ImageHandle (), Q.SystemTable ()), EFI_SUCCESS);
+
+    EXPECT_EQ (Global<UINT64> (*Module, "mVariableRegionAddress"), 0u);
+    EXPECT_EQ (Global<UINT64> (*Module, "mVariableRegionSize"), 0u);
+    EXPECT_EQ (Global<VOID *> (*Module, "mVariableStore"), nullptr);
+    EXPECT_EQ (V.Registered ().count (Module->Sym<void *> ("mVariableRegionAddress")), 1u);
+  }
+}
+
+// This module is a boot-service image: every registration is refused, and
+// the constructor's status is the event creation's.
+TEST_F (VariableTest, BootServiceImageReturnsTheEventStatus)
+{
+  Vrel.Install ();
+  BuildFlashMap (P, Layout ({VariableRegion ()}));
+  ASSERT_EQ (Start (EfiBootServicesCode), EFI_SUCCESS);
+  EXPECT_TRUE (Vrel.Calls ().empty ());
+  EXPECT_EQ (KV_CALL (*M, VrelRegisterPointer, Address ("mVariableStore")), EFI_ABORTED);
+
+  Platform Q;
+  HashProtocol::Install (Q);
+  auto Module = NativeModule::Load (Q);
+  CaptureServiceTables (*Module, Q);
+  Q.FailCall ("CreateEventEx", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (KV_CALL (*Module, DxeVariableLibConstructor, Module->ImageHandle (), Q.SystemTable ()), EFI_OUT_OF_RESOURCES);
+}
+
+TEST_F (VariableTest, ExitBootServicesSetsTheFlagAndClosesTheEvent)
+{
+  ASSERT_EQ (Start (), EFI_SUCCESS);
+  size_t OpenEvents = P.OpenEventCount ();
+  P.ExitBootServices ();
+  EXPECT_TRUE (Var<BOOLEAN> ("mVariableAtRuntime"));
+  EXPECT_EQ (Var<EFI_EVENT> ("mVariableExitBootServicesEvent"), nullptr);
+  // Two events of this module end here: the flash map's and this one.
+  EXPECT_EQ (P.OpenEventCount (), OpenEvents - 2);
+}
+
+TEST_F (VariableTest, DestructorClosesTheEventAndUnregistersInOrder)
+{
+  Vrel.Install ();
+  BuildFlashMap (P, Layout ({VariableRegion (), SkuStore (0x48)}));
+  ASSERT_EQ (Start (), EFI_SUCCESS);
+  size_t OpenEvents = P.OpenEventCount ();
+
+  EXPECT_EQ (Stop (), EFI_SUCCESS);
+  EXPECT_EQ (P.OpenEventCount (), OpenEvents - 1);
+  std::vector<void **> Unregistered;
+  for (const VrelCall &C : Vrel.Calls ()) {
+    if (!C.Register) {
+      Unregistered.push_back (C.Pointer);
+    }
+  }
+  EXPECT_EQ (Unregistered, (std::vector<void **>{Address ("mVariableRuntimeServices"), Address ("mVariableRegionAddress"),
+                                                 Address ("mVariableStore")}));
+  // The registrations of this library are all taken back; the VREL
+  // library's own stays until its destructor.
+  EXPECT_EQ (Vrel.Registered (), (std::multiset<void **>{Address ("mVrelRegistration")}));
+}
+
+}  // namespace
+}  // namespace kelvane::host::test
