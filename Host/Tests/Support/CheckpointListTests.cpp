@@ -1,6 +1,8 @@
 // Checkpoint list set-up: the head found or created and published.
 #include "SupportTest.h"
 
+#include "StatusCode/StatusCodeListener.h"
+
 #include <Library/BaseLib.h>
 #include <Library/Q7XCpLib.h>
 #include <Protocol/CpList.h>
@@ -12,7 +14,7 @@ class CpListTest : public ::testing::Test {
  protected:
   std::unique_ptr<NativeModule> Load (const std::string &Name = "KelvaneDxe")
   {
-    auto Module = NativeModule::Load (P, {.Name = Name});
+    auto Module = NativeModule::Load (P, ModuleOptions (false, EfiBootServicesCode, Name));
     CaptureServiceTables (*Module, P);
     return Module;
   }
@@ -65,11 +67,13 @@ TEST_F (CpListTest, AbsentHeadIsCreatedEmptyAndPublished)
 
 TEST_F (CpListTest, AllocationFailureInstallsNothing)
 {
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
   auto M = Load ();
   P.FailCall ("AllocatePool");
   EXPECT_EQ (Construct (*M, P), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE (P.HandlesWith (gCpListProtocolGuid).empty ());
   EXPECT_EQ (Global<LIST_ENTRY *> (*M, "mCpList"), nullptr);
+  EXPECT_THAT (Listener.Assertions (), ::testing::ElementsAre (::testing::EndsWith ("mCpList != ((void *) 0)")));
 }
 
 TEST_F (CpListTest, FailedInstallationIsReturnedWithTheHeadKept)

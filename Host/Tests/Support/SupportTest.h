@@ -9,9 +9,12 @@
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
 
+#include <Guid/Guids.h>
+#include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -35,11 +38,31 @@ T &Global (NativeModule &M, const char *Name)
   return *Ptr;
 }
 
+inline NativeModuleOptions ModuleOptions (bool InSmm, EFI_MEMORY_TYPE CodeType = EfiBootServicesCode,
+                                          const std::string &Name = "KelvaneDxe")
+{
+  NativeModuleOptions O;
+  O.InSmm = InSmm;
+  O.CodeType = CodeType;
+  O.Name = Name;
+  return O;
+}
+
 // What start-up steps 1 and 3 do: gImageHandle, gST, gBS and gRT.
 inline void CaptureServiceTables (NativeModule &M, Platform &P)
 {
   ASSERT_EQ (KV_CALL (M, UefiBootServicesTableLibConstructor, M.ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
   ASSERT_EQ (KV_CALL (M, UefiRuntimeServicesTableLibConstructor, M.ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
+}
+
+// Sets the print level to errors only ("DebugMessageConfig" preset 2) and
+// runs the print-level constructor, so DEBUG_ERROR messages are reported.
+inline void PrintErrors (NativeModule &M, Platform &P)
+{
+  std::vector<uint8_t> Config (23, 0);
+  Config[0] = 2;
+  P.SetVariable (u"DebugMessageConfig", gDebugMessageConfigGuid, Config);
+  ASSERT_EQ (KV_CALL (M, DxeDebugPrintErrorLevelLibConstructor, M.ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
 }
 
 // Calls of Service made by the module named Module.

@@ -4,6 +4,7 @@
 #include "SupportTest.h"
 
 #include "Devices/Chipset.h"
+#include "StatusCode/StatusCodeListener.h"
 
 #include <Guid/Guids.h>
 #include <Library/TscTimerLib.h>
@@ -268,15 +269,22 @@ TEST_F (TscTimerTest, DeadTimerOrTscPublishesNothing)
   }
 }
 
-TEST_F (TscTimerTest, StoppedTimerIsGivenUpOnAfterTheReadBound)
+TEST_F (TscTimerTest, StoppedTimerIsGivenUpOnAfterTheReadBoundWithOneError)
 {
   Install (Acpi (0x500, 0x80));
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
   C->Timer ().SetStopped (true);
   P.SetIoLogEnabled (false);
   CaptureServiceTables (*M, P);
-  EXPECT_EQ (KV_CALL (*M, CalculateTscFrequency), 0u);
+  PrintErrors (*M, P);
+  Listener.Clear ();
+
+  EXPECT_EQ (KV_CALL (*M, DxeTscTimerLibConstructor, M->ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
   // The starting reading, then the bounded wait.
   EXPECT_EQ (C->Timer ().Reads (), 1u + TSC_TIMER_MAX_TIMER_READS);
+  EXPECT_THAT (Listener.DebugMessages (),
+               ::testing::ElementsAre ("TSC calibration: ACPI PM timer at port 0x508 did not advance, no TSC frequency\n"));
+  EXPECT_TRUE (Listener.Assertions ().empty ());
 }
 
 // Without a buffer, or with a published null pointer, there is no value:
@@ -286,6 +294,7 @@ TEST_F (TscTimerTest, NoBufferOrNullTableLeavesZero)
   for (bool NullTable : {false, true}) {
     SCOPED_TRACE (NullTable ? "published null pointer" : "allocation fails");
     Platform Q;
+    StatusCodeListener &Listener = StatusCodeListener::Install (Q);
     Chipset &Chip = Chipset::Install (Q, Acpi (0x500, 0x80));
     static UINT64 Placeholder = 1;
     if (NullTable) {
@@ -309,6 +318,10 @@ TEST_F (TscTimerTest, NoBufferOrNullTableLeavesZero)
     EXPECT_TRUE (Q.IoLog ().empty ());
     EXPECT_EQ (Chip.Timer ().Reads (), 0u);
     EXPECT_EQ (CallsBy (Q, "InstallConfigurationTable"), 0u);
+    EXPECT_THAT (Listener.Assertions (),
+                 ::testing::ElementsAre (::testing::HasSubstr ("DxeTscTimerLib.cpp")));
+    EXPECT_THAT (Listener.Assertions (),
+                 ::testing::ElementsAre (::testing::EndsWith (NullTable ? "TscFrequency != ((void *) 0)" : "!EFI_ERROR (Status)")));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "Devices/FlashMapBuilder.h"
 #include "Devices/HashProtocol.h"
 #include "Devices/VrelService.h"
+#include "StatusCode/StatusCodeListener.h"
 
 #include <Guid/Guids.h>
 #include <Library/DxeVariableLib.h>
@@ -45,7 +46,7 @@ class VariableTest : public ::testing::Test {
   // Start-up steps 1, 3 and 8 to 10 of a module with the given code type.
   EFI_STATUS Start (EFI_MEMORY_TYPE CodeType = EfiRuntimeServicesCode)
   {
-    M = NativeModule::Load (P, {.CodeType = CodeType});
+    M = NativeModule::Load (P, ModuleOptions (false, CodeType));
     CaptureServiceTables (*M, P);
     EXPECT_EQ (KV_CALL (*M, FlashMapLibConstructor, M->ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
     EXPECT_EQ (KV_CALL (*M, VrelRegistrationLibConstructor, M->ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
@@ -121,7 +122,7 @@ TEST_F (VariableTest, MissingOrBrokenRegionsLeaveZero)
     if (K.Map) {
       BuildFlashMap (Q, Layout (K.Regions));
     }
-    auto Module = NativeModule::Load (Q, {.CodeType = EfiRuntimeServicesCode});
+    auto Module = NativeModule::Load (Q, ModuleOptions (false, EfiRuntimeServicesCode));
     CaptureServiceTables (*Module, Q);
     KV_CALL (*Module, FlashMapLibConstructor, Module->ImageHandle (), Q.SystemTable ());
     KV_CALL (*Module, VrelRegistrationLibConstructor, Module->ImageHandle (), Q.SystemTable ());
@@ -183,6 +184,23 @@ TEST_F (VariableTest, DestructorClosesTheEventAndUnregistersInOrder)
   // The registrations of this library are all taken back; the VREL
   // library's own stays until its destructor.
   EXPECT_EQ (Vrel.Registered (), (std::multiset<void **>{Address ("mVrelRegistration")}));
+}
+
+TEST_F (VariableTest, FailingCloseEventIsReportedAndUnregistrationsStillHappen)
+{
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  Vrel.Install ();
+  ASSERT_EQ (Start (), EFI_SUCCESS);
+  Listener.Clear ();
+  P.FailCall ("CloseEvent", 1, EFI_INVALID_PARAMETER);
+
+  EXPECT_EQ (Stop (), EFI_SUCCESS);
+  EXPECT_THAT (Listener.Assertions (), ::testing::ElementsAre (::testing::EndsWith ("!EFI_ERROR (Status)")));
+  size_t Unregistrations = 0;
+  for (const VrelCall &C : Vrel.Calls ()) {
+    Unregistrations += !C.Register;
+  }
+  EXPECT_EQ (Unregistrations, 3u);
 }
 
 }  // namespace

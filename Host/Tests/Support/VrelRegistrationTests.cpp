@@ -4,6 +4,7 @@
 #include "SupportTest.h"
 
 #include "Devices/VrelService.h"
+#include "StatusCode/StatusCodeListener.h"
 
 #include <Library/VrelRegistrationLib.h>
 
@@ -14,7 +15,7 @@ class VrelTest : public ::testing::Test {
  protected:
   void Load (EFI_MEMORY_TYPE CodeType)
   {
-    M = NativeModule::Load (P, {.CodeType = CodeType});
+    M = NativeModule::Load (P, ModuleOptions (false, CodeType));
     CaptureServiceTables (*M, P);
   }
   EFI_STATUS Construct () { return KV_CALL (*M, VrelRegistrationLibConstructor, M->ImageHandle (), P.SystemTable ()); }
@@ -130,6 +131,27 @@ TEST_F (VrelTest, MissingLoadedImageCountsAsBootServiceImage)
   void *UserPointer = nullptr;
   EXPECT_EQ (Register (&UserPointer), EFI_ABORTED);
   EXPECT_TRUE (Vrel.Calls ().empty ());
+}
+
+// Failures of the event services are reported as assertions; the library
+// still returns success.
+TEST_F (VrelTest, EventFailuresAreAssertions)
+{
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  Load (EfiRuntimeServicesCode);
+  P.FailCall ("CreateEvent");
+  EXPECT_EQ (Construct (), EFI_SUCCESS);
+  EXPECT_THAT (Listener.Assertions (), ::testing::Contains (::testing::EndsWith ("mVrelRegEvent != ((void *) 0)")));
+  EXPECT_EQ (Global<EFI_EVENT> (*M, "mVrelRegEvent"), nullptr);
+
+  Listener.Clear ();
+  P.ClearFaults ();
+  auto Second = NativeModule::Load (P, ModuleOptions (false, EfiRuntimeServicesCode, "Second"));
+  CaptureServiceTables (*Second, P);
+  ASSERT_EQ (KV_CALL (*Second, VrelRegistrationLibConstructor, Second->ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
+  P.FailCall ("CloseEvent", 1, EFI_INVALID_PARAMETER);
+  EXPECT_EQ (KV_CALL (*Second, VrelRegistrationLibDestructor, Second->ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
+  EXPECT_THAT (Listener.Assertions (), ::testing::ElementsAre (::testing::EndsWith ("!EFI_ERROR (Status)")));
 }
 
 }  // namespace
