@@ -270,6 +270,8 @@ struct SkuCase {
   int                      Expected;  // index into Regions, -1: EFI_NOT_FOUND
 };
 
+void PrintTo (const SkuCase &C, std::ostream *Os) { *Os << C.What; }
+
 class FlashMapSkuTest : public FlashMapTest, public ::testing::WithParamInterface<SkuCase> {};
 
 TEST_P (FlashMapSkuTest, PicksTheRegionOfTheCurrentSkuOrFallsBackToSku0)

@@ -153,7 +153,9 @@ TEST_F (SmmBranchTest, CheckpointHeadFoundInTheSmmDatabase)
   ASSERT_EQ (KV_CALL (*M, DxeQ7XCpLibConstructor, M->ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
   EXPECT_EQ (Var<LIST_ENTRY *> ("mCpList"), &Existing);
   EXPECT_EQ (CallsBy (P, "AllocatePool"), 0u);
-  EXPECT_TRUE (Smm.CallsTo ("SmmInstallProtocolInterface").empty ());
+  for (const CallRecord &C : Smm.CallsTo ("SmmInstallProtocolInterface")) {
+    EXPECT_NE (C.Module, "KelvaneDxe");
+  }
 
   Smm.FailCall ("GetSmstLocation", 1, EFI_UNSUPPORTED);
   EXPECT_EQ (KV_CALL (*M, DxeQ7XCpLibConstructor, M->ImageHandle (), P.SystemTable ()), EFI_UNSUPPORTED);

@@ -248,7 +248,7 @@ TEST_F (TscTimerTest, DeadTimerOrTscPublishesNothing)
     std::function<void (Chipset &, Platform &)> Break;
   } Cases[] = {
     {"timer stopped", [] (Chipset &Chip, Platform &) { Chip.Timer ().SetStopped (true); }},
-    {"port decodes nothing", [] (Chipset &Chip, Platform &) { Chip.SetFunction2Base (0x0900); }},
+    {"port decodes nothing", [] (Chipset &, Platform &Q) { Q.MapIoPorts (0x508, 4, nullptr); }},
     {"TSC stopped", [] (Chipset &, Platform &Q) { Q.SetTscFrequency (0); }},
   };
   for (const Case &K : Cases) {
