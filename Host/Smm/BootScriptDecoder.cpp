@@ -53,17 +53,20 @@ DecodedBootScript DecodeBootScript (std::span<const uint8_t> Table) {
     Out.Error = fmt::format ("offset 0x0: {} bytes cannot hold the 13-byte table header", Size);
     return Out;
   }
+  // Packed fields are copied out before use: they may sit at any address.
   const auto Header = Load<BOOT_SCRIPT_TABLE_HEADER> (Table, 0);
-  if (Header.OpCode != BOOT_SCRIPT_TABLE_OPCODE || Header.Length != sizeof (BOOT_SCRIPT_TABLE_HEADER)) {
+  const uint16_t HeaderOpCode = Header.OpCode;
+  const unsigned HeaderLength = Header.Length;
+  if (HeaderOpCode != BOOT_SCRIPT_TABLE_OPCODE || HeaderLength != sizeof (BOOT_SCRIPT_TABLE_HEADER)) {
     Out.Error = fmt::format ("offset 0x0: expected the table header (opcode 0x00AA, length 13), found opcode 0x{:04X} length {}",
-                             Header.OpCode, Header.Length);
+                             HeaderOpCode, HeaderLength);
     return Out;
   }
   Out.Version = Header.Version;
   Out.TableLength = Header.TableLength;
   BootScriptEntry First;
-  First.OpCode = Header.OpCode;
-  First.Length = Header.Length;
+  First.OpCode = HeaderOpCode;
+  First.Length = uint8_t (HeaderLength);
   Out.Entries.push_back (std::move (First));
 
   size_t Offset = sizeof (BOOT_SCRIPT_TABLE_HEADER);
@@ -73,45 +76,47 @@ DecodedBootScript DecodeBootScript (std::span<const uint8_t> Table) {
       return Out;
     }
     const auto Common = Load<BOOT_SCRIPT_COMMON_HEADER> (Table, Offset);
-    if (Common.Length < sizeof (BOOT_SCRIPT_COMMON_HEADER)) {
-      Out.Error = fmt::format ("offset 0x{:X}: entry length {} is shorter than the 3-byte entry header", Offset, Common.Length);
+    const uint16_t OpCode = Common.OpCode;
+    const unsigned Length = Common.Length;
+    if (Length < sizeof (BOOT_SCRIPT_COMMON_HEADER)) {
+      Out.Error = fmt::format ("offset 0x{:X}: entry length {} is shorter than the 3-byte entry header", Offset, Length);
       return Out;
     }
-    if (Common.Length > Size - Offset) {
+    if (Length > Size - Offset) {
       Out.Error = fmt::format ("offset 0x{:X}: entry of length {} runs past the end of the table ({} bytes)", Offset,
-                               Common.Length, Size);
+                               Length, Size);
       return Out;
     }
 
     BootScriptEntry Entry;
     Entry.Offset = uint32_t (Offset);
-    Entry.OpCode = Common.OpCode;
-    Entry.Length = Common.Length;
-    switch (Common.OpCode) {
+    Entry.OpCode = OpCode;
+    Entry.Length = uint8_t (Length);
+    switch (OpCode) {
       case BOOT_SCRIPT_TERMINATE_OPCODE:
-        if (Common.Length != sizeof (BOOT_SCRIPT_TERMINATE)) {
-          Out.Error = fmt::format ("offset 0x{:X}: terminator has length {}, not 3", Offset, Common.Length);
+        if (Length != sizeof (BOOT_SCRIPT_TERMINATE)) {
+          Out.Error = fmt::format ("offset 0x{:X}: terminator has length {}, not 3", Offset, Length);
           return Out;
         }
         Out.Entries.push_back (std::move (Entry));
         Out.Terminated = true;
-        Out.EndOffset = uint32_t (Offset + Common.Length);
+        Out.EndOffset = uint32_t (Offset + Length);
         return Out;
 
       case EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE: {
-        if (Common.Length < sizeof (BOOT_SCRIPT_PCI_CONFIG_WRITE)) {
+        if (Length < sizeof (BOOT_SCRIPT_PCI_CONFIG_WRITE)) {
           Out.Error = fmt::format ("offset 0x{:X}: PCI configuration write of length {} is shorter than its 19-byte header",
-                                   Offset, Common.Length);
+                                   Offset, Length);
           return Out;
         }
         const auto Pci = Load<BOOT_SCRIPT_PCI_CONFIG_WRITE> (Table, Offset);
         Entry.Width = Pci.Width;
         Entry.Count = Pci.Count;
         Entry.Address = Pci.Address;
-        const uint64_t DataSize = uint64_t (Entry.ElementSize ()) * Pci.Count;
-        if (DataSize != uint64_t (Common.Length) - sizeof (BOOT_SCRIPT_PCI_CONFIG_WRITE)) {
+        const uint64_t DataSize = uint64_t (Entry.ElementSize ()) * Entry.Count;
+        if (DataSize != uint64_t (Length) - sizeof (BOOT_SCRIPT_PCI_CONFIG_WRITE)) {
           Out.Error = fmt::format ("offset 0x{:X}: PCI configuration write of length {} does not match width code {} and count {} "
-                                   "({} data bytes)", Offset, Common.Length, Pci.Width, Pci.Count, DataSize);
+                                   "({} data bytes)", Offset, Length, Entry.Width, Entry.Count, DataSize);
           return Out;
         }
         const auto *First = Table.data () + Offset + sizeof (BOOT_SCRIPT_PCI_CONFIG_WRITE);
@@ -120,11 +125,11 @@ DecodedBootScript DecodeBootScript (std::span<const uint8_t> Table) {
       }
 
       default:
-        Out.Error = fmt::format ("offset 0x{:X}: unknown opcode 0x{:04X} (length {})", Offset, Common.OpCode, Common.Length);
+        Out.Error = fmt::format ("offset 0x{:X}: unknown opcode 0x{:04X} (length {})", Offset, OpCode, Length);
         return Out;
     }
     Out.Entries.push_back (std::move (Entry));
-    Offset += Common.Length;
+    Offset += Length;
   }
 
   Out.Error = fmt::format ("offset 0x{:X}: no terminator within the table's {} bytes", Offset, Size);

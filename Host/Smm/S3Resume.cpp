@@ -38,10 +38,12 @@ std::vector<BridgeRange> RootBridges (Platform &P) {
     for (int Guard = 0; Guard < 64 && *D == ACPI_ADDRESS_SPACE_DESCRIPTOR; ++Guard) {
       EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR Desc;
       std::memcpy (&Desc, D, sizeof (Desc));
-      if (Desc.ResType == ACPI_ADDRESS_SPACE_TYPE_BUS && Desc.AddrRangeMin <= Desc.AddrRangeMax) {
-        Out.push_back ({Bridge, unsigned (Desc.AddrRangeMin), unsigned (std::min<UINT64> (Desc.AddrRangeMax, 255))});
+      const UINT64 Min = Desc.AddrRangeMin;
+      const UINT64 Max = Desc.AddrRangeMax;
+      if (Desc.ResType == ACPI_ADDRESS_SPACE_TYPE_BUS && Min <= Max && Min <= 255) {
+        Out.push_back ({Bridge, unsigned (Min), unsigned (std::min<UINT64> (Max, 255))});
       }
-      D += 3 + Desc.Len;
+      D += 3 + size_t (Desc.Len);
     }
   }
   return Out;

@@ -1,0 +1,337 @@
+// The lock box client's requests byte for byte, its argument checks, and the
+// answers of the SMM lock box service behind it.
+#include "BootScriptFixture.h"
+
+#include <gmock/gmock.h>
+
+#include <functional>
+
+namespace kelvane::host::test {
+namespace {
+
+using testing::ElementsAreArray;
+
+using SaveBoxFn    = RETURN_STATUS EFIAPI (GUID *, VOID *, UINTN);
+using UpdateBoxFn  = RETURN_STATUS EFIAPI (GUID *, UINTN, VOID *, UINTN);
+using RestoreBoxFn = RETURN_STATUS EFIAPI (GUID *, VOID *, UINTN *);
+using SetAttrFn    = RETURN_STATUS EFIAPI (GUID *, UINT64);
+
+constexpr EFI_STATUS kUnanswered = EFI_STATUS (0xFFFFFFFFFFFFFFFFull);
+EFI_GUID kBox = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00}};
+
+void Put64 (std::vector<uint8_t> &V, uint64_t X) {
+  for (int I = 0; I < 8; I++) {
+    V.push_back (uint8_t (X >> (8 * I)));
+  }
+}
+
+uint64_t At64 (const std::vector<uint8_t> &V, size_t Offset) {
+  uint64_t X;
+  std::memcpy (&X, V.data () + Offset, 8);
+  return X;
+}
+uint32_t At32 (const std::vector<uint8_t> &V, size_t Offset) {
+  uint32_t X;
+  std::memcpy (&X, V.data () + Offset, 4);
+  return X;
+}
+
+struct LockBoxClient : testing::Test {
+  Platform        P;
+  SmmEnvironment &Smm = SmmEnvironment::Install (P);
+  ScriptModule    Dxe{P, "KelvaneDxe", false};
+  std::vector<uint8_t> Data = std::vector<uint8_t> (64, 0);
+
+  void SetUp () override {
+    ASSERT_EQ (Dxe.Construct (), EFI_SUCCESS);
+    for (size_t I = 0; I < Data.size (); I++) {
+      Data[I] = uint8_t (I);
+    }
+    Smm.AllowMemory (Data.data (), Data.size ());
+    Smm.ClearCommunications ();
+    P.ClearCalls ();
+  }
+
+  RETURN_STATUS Save (GUID *G, void *B, UINTN L) { return Dxe.Module ().Call<SaveBoxFn> ("SaveLockBox", G, B, L); }
+  RETURN_STATUS Update (GUID *G, UINTN O, void *B, UINTN L) { return Dxe.Module ().Call<UpdateBoxFn> ("UpdateLockBox", G, O, B, L); }
+  RETURN_STATUS Restore (GUID *G, void *B, UINTN *L) { return Dxe.Module ().Call<RestoreBoxFn> ("RestoreLockBox", G, B, L); }
+  RETURN_STATUS SetAttributes (GUID *G, UINT64 A) { return Dxe.Module ().Call<SetAttrFn> ("SetLockBoxAttributes", G, A); }
+};
+
+TEST_F (LockBoxClient, SaveOfTheScriptLockBoxSendsThe72BytesOfItsRequest)
+{
+  std::vector<uint8_t> Table (0x8000, 0xA5);
+  Smm.AllowMemory (Table.data (), Table.size ());
+  ASSERT_EQ (Save (&gBootScriptDataLockBoxGuid, Table.data (), Table.size ()), EFI_SUCCESS);
+
+  std::vector<uint8_t> Expected = {0xBD, 0xFE, 0x3C, 0x2A, 0xE8, 0x27, 0x0A, 0x4D, 0x8B, 0x79, 0xD6, 0x88, 0xC2, 0xA3, 0xE1, 0xC0,
+                                   0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0x01, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00,
+                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0x65, 0xB9, 0xA6, 0xAE, 0xF5, 0xDC, 0x11, 0x43, 0xB4, 0xB8, 0x0F, 0x12, 0x46, 0x44, 0x94, 0xD2};
+  Put64 (Expected, uintptr_t (Table.data ()));
+  Put64 (Expected, Table.size ());
+
+  ASSERT_EQ (Smm.Communications ().size (), 1u);
+  const auto &C = Smm.Communications ()[0];
+  EXPECT_EQ (C.CommSize, 72u);
+  EXPECT_THAT (C.Request, ElementsAreArray (Expected));
+  EXPECT_EQ (At64 (C.Reply, 32), EFI_SUCCESS) << "the SMM side's answer replaces the all-ones status";
+  const LockBox *Box = Smm.LockBoxes ().Find (gBootScriptDataLockBoxGuid);
+  ASSERT_NE (Box, nullptr);
+  EXPECT_EQ (Box->Home, uintptr_t (Table.data ()));
+  EXPECT_EQ (Box->Data, Table);
+}
+
+// Each operation's command, sizes and fields at their offsets in the block.
+TEST_F (LockBoxClient, EveryOperationPacksItsBlockAtTheDescribedOffsets)
+{
+  ASSERT_EQ (Save (&kBox, Data.data (), 16), EFI_SUCCESS);
+  ASSERT_EQ (Update (&kBox, 4, Data.data () + 32, 8), EFI_SUCCESS);
+  UINTN Length = 40;
+  ASSERT_EQ (Restore (&kBox, Data.data () + 24, &Length), EFI_SUCCESS);
+  ASSERT_EQ (SetAttributes (&kBox, LOCK_BOX_RESTORE_IN_PLACE), EFI_SUCCESS);
+
+  struct Expect {
+    UINT32 Command;
+    UINT32 Block;
+    std::vector<std::pair<size_t, uint64_t>> Fields;  // offset in the block, value
+  };
+  const std::vector<Expect> Table = {
+      {1, 48, {{32, uintptr_t (Data.data ())}, {40, 16}}},
+      {2, 56, {{32, 4}, {40, uintptr_t (Data.data () + 32)}, {48, 8}}},
+      {3, 48, {{32, uintptr_t (Data.data () + 24)}, {40, 40}}},
+      {4, 40, {{32, LOCK_BOX_RESTORE_IN_PLACE}}},
+  };
+  ASSERT_EQ (Smm.Communications ().size (), Table.size ());
+  for (size_t I = 0; I < Table.size (); I++) {
+    SCOPED_TRACE (LockBoxCommandName (Table[I].Command));
+    const auto &R = Smm.Communications ()[I].Request;
+    EXPECT_EQ (Smm.Communications ()[I].CommSize, 24u + Table[I].Block);
+    ASSERT_EQ (R.size (), 24u + Table[I].Block);
+    EXPECT_EQ (At64 (R, 16), Table[I].Block);
+    EXPECT_EQ (At32 (R, 24), Table[I].Command);
+    EXPECT_EQ (At32 (R, 28), Table[I].Block);
+    EXPECT_EQ (At64 (R, 32), kUnanswered);
+    EXPECT_EQ (std::memcmp (R.data () + 40, &kBox, 16), 0);
+    for (const auto &[Offset, Value] : Table[I].Fields) {
+      EXPECT_EQ (At64 (R, 24 + Offset), Value) << "block offset " << Offset;
+    }
+  }
+  EXPECT_EQ (Length, 16u) << "the restore reports the kept size";
+}
+
+struct ArgCase {
+  const char *What;
+  std::function<RETURN_STATUS (LockBoxClient &)> Call;
+  bool Sent;
+};
+void PrintTo (const ArgCase &C, std::ostream *Os) { *Os << C.What; }
+
+class Arguments : public LockBoxClient, public testing::WithParamInterface<ArgCase> {};
+
+// A refused call locates nothing and sends nothing.
+TEST_P (Arguments, AreCheckedBeforeAnyRequest)
+{
+  const ArgCase &C = GetParam ();
+  const RETURN_STATUS Status = C.Call (*this);
+  const size_t Located = CallsNaming (P, "LocateProtocol", gEfiSmmCommunicationProtocolGuid);
+  if (C.Sent) {
+    EXPECT_EQ (Located, 1u);
+    EXPECT_EQ (Smm.Communications ().size (), 1u);
+    EXPECT_NE (Status, EFI_INVALID_PARAMETER);
+  } else {
+    EXPECT_EQ (Status, EFI_INVALID_PARAMETER);
+    EXPECT_TRUE (Smm.Communications ().empty ());
+    EXPECT_EQ (Located, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, Arguments,
+    testing::Values (
+        ArgCase{"save without GUID", [] (LockBoxClient &T) { return T.Save (nullptr, T.Data.data (), 8); }, false},
+        ArgCase{"save without buffer", [] (LockBoxClient &T) { return T.Save (&kBox, nullptr, 8); }, false},
+        ArgCase{"save of 0 bytes", [] (LockBoxClient &T) { return T.Save (&kBox, T.Data.data (), 0); }, false},
+        ArgCase{"update without GUID", [] (LockBoxClient &T) { return T.Update (nullptr, 0, T.Data.data (), 8); }, false},
+        ArgCase{"update without buffer", [] (LockBoxClient &T) { return T.Update (&kBox, 0, nullptr, 8); }, false},
+        ArgCase{"update of 0 bytes", [] (LockBoxClient &T) { return T.Update (&kBox, 0, T.Data.data (), 0); }, false},
+        ArgCase{"update at any offset", [] (LockBoxClient &T) { return T.Update (&kBox, ~UINTN (0), T.Data.data (), 8); }, true},
+        ArgCase{"restore without GUID", [] (LockBoxClient &T) { return T.Restore (nullptr, nullptr, nullptr); }, false},
+        ArgCase{"restore with buffer, no length",
+                [] (LockBoxClient &T) { return T.Restore (&kBox, T.Data.data (), nullptr); }, false},
+        ArgCase{"restore with length, no buffer",
+                [] (LockBoxClient &T) {
+                  UINTN L = 8;
+                  return T.Restore (&kBox, nullptr, &L);
+                },
+                false},
+        ArgCase{"restore in place", [] (LockBoxClient &T) { return T.Restore (&kBox, nullptr, nullptr); }, true},
+        ArgCase{"attributes without GUID", [] (LockBoxClient &T) { return T.SetAttributes (nullptr, 1); }, false},
+        ArgCase{"attributes 0", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 0); }, true},
+        ArgCase{"attributes 1", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 1); }, true},
+        ArgCase{"attributes 2", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 2); }, false},
+        ArgCase{"attributes 3", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 3); }, false}));
+
+TEST_F (LockBoxClient, RestoreInPlaceSendsBufferAndLengthZero)
+{
+  Restore (&kBox, nullptr, nullptr);
+  ASSERT_EQ (Smm.Communications ().size (), 1u);
+  EXPECT_EQ (At64 (Smm.Communications ()[0].Request, 24 + 32), 0u);
+  EXPECT_EQ (At64 (Smm.Communications ()[0].Request, 24 + 40), 0u);
+}
+
+TEST (LockBoxClientWithoutSmm, EveryOperationReturnsNotStarted)
+{
+  Platform P;
+  ScriptModule Dxe{P, "KelvaneDxe", false};
+  ASSERT_EQ (Dxe.Construct (), EFI_SUCCESS);
+  UINT8 Byte = 0;
+  UINTN Length = 1;
+  NativeModule &M = Dxe.Module ();
+  EXPECT_EQ (M.Call<SaveBoxFn> ("SaveLockBox", &kBox, &Byte, UINTN (1)), EFI_NOT_STARTED);
+  EXPECT_EQ (M.Call<UpdateBoxFn> ("UpdateLockBox", &kBox, UINTN (0), &Byte, UINTN (1)), EFI_NOT_STARTED);
+  EXPECT_EQ (M.Call<RestoreBoxFn> ("RestoreLockBox", &kBox, &Byte, &Length), EFI_NOT_STARTED);
+  EXPECT_EQ (Length, 1u);
+  EXPECT_EQ (M.Call<SetAttrFn> ("SetLockBoxAttributes", &kBox, UINT64 (1)), EFI_NOT_STARTED);
+}
+
+// When Communicate fails and the SMM side never writes the buffer, each
+// operation returns the all-ones status it put there (an error).
+TEST_F (LockBoxClient, UnansweredRequestReturnsAllOnes)
+{
+  const std::vector<std::function<RETURN_STATUS ()>> Ops = {
+      [&] { return Save (&kBox, Data.data (), 8); },
+      [&] { return Update (&kBox, 0, Data.data (), 8); },
+      [&] {
+        UINTN L = 8;
+        const RETURN_STATUS S = Restore (&kBox, Data.data (), &L);
+        EXPECT_EQ (L, 8u) << "the Length field as sent";
+        return S;
+      },
+      [&] { return SetAttributes (&kBox, 1); },
+  };
+  for (size_t I = 0; I < Ops.size (); I++) {
+    Smm.FailCall ("Communicate", 1, EFI_ACCESS_DENIED);
+    EXPECT_EQ (Ops[I] (), kUnanswered) << "operation " << I;
+  }
+  EXPECT_TRUE (Smm.Communications ().empty ());
+  EXPECT_EQ (Smm.CallsTo ("Communicate").size (), 4u);
+}
+
+// The answers the boot script relies on, and the errors of the service.
+TEST_F (LockBoxClient, ServiceKeepsBytesWithHomeAndAnswersEachRequest)
+{
+  ASSERT_EQ (Save (&kBox, Data.data (), 16), EFI_SUCCESS);
+  EXPECT_EQ (Save (&kBox, Data.data (), 16), EFI_ALREADY_STARTED);
+
+  // An update changes only its range; one beyond the data is refused.
+  const uint8_t New[4] = {0xF0, 0xF1, 0xF2, 0xF3};
+  Smm.AllowMemory (New, sizeof (New));
+  EXPECT_EQ (Update (&kBox, 12, const_cast<uint8_t *> (New), 4), EFI_SUCCESS);
+  EXPECT_EQ (Update (&kBox, 13, const_cast<uint8_t *> (New), 4), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ (Update (&kBox, ~UINTN (0), const_cast<uint8_t *> (New), 4), EFI_BUFFER_TOO_SMALL);
+  std::vector<uint8_t> Kept (Data.begin (), Data.begin () + 16);
+  std::copy (New, New + 4, Kept.begin () + 12);
+  EXPECT_EQ (Smm.LockBoxes ().Find (kBox)->Data, Kept);
+
+  // A restore into a buffer too small reports the size it needs.
+  UINTN Length = 15;
+  EXPECT_EQ (Restore (&kBox, Data.data () + 32, &Length), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ (Length, 16u);
+  EXPECT_EQ (Data[32], 32) << "nothing copied";
+  Length = 32;
+  EXPECT_EQ (Restore (&kBox, Data.data () + 32, &Length), EFI_SUCCESS);
+  EXPECT_EQ (Length, 16u);
+  EXPECT_EQ (std::vector<uint8_t> (Data.begin () + 32, Data.begin () + 48), Kept);
+
+  // In place: back to the home address at once.
+  std::fill (Data.begin (), Data.begin () + 16, 0);
+  EXPECT_EQ (Restore (&kBox, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ (std::vector<uint8_t> (Data.begin (), Data.begin () + 16), Kept);
+
+  EFI_GUID Unknown = kBox;
+  Unknown.Data1 ^= 1;
+  Length = 16;
+  EXPECT_EQ (Update (&Unknown, 0, Data.data (), 1), EFI_NOT_FOUND);
+  EXPECT_EQ (Restore (&Unknown, Data.data (), &Length), EFI_NOT_FOUND);
+  EXPECT_EQ (SetAttributes (&Unknown, 1), EFI_NOT_FOUND);
+
+  // The service reads only memory someone owns.
+  uint8_t Stray[8] = {};
+  EXPECT_EQ (Save (&Unknown, Stray, sizeof (Stray)), EFI_ACCESS_DENIED);
+  EXPECT_EQ (Smm.LockBoxes ().Find (Unknown), nullptr);
+}
+
+struct RawCase {
+  const char *What;
+  std::vector<uint8_t> Block;  // the parameter block
+  UINTN       CommSize;        // 0: 24 + block
+  EFI_STATUS  Communicate;
+  EFI_STATUS  Answer;          // in ReturnStatus, when Communicate succeeded
+};
+void PrintTo (const RawCase &C, std::ostream *Os) { *Os << C.What; }
+
+std::vector<uint8_t> Block (UINT32 Command, UINT32 DataLength, size_t Size, UINT64 Attributes = 0) {
+  std::vector<uint8_t> B (Size, 0);
+  std::memcpy (B.data (), &Command, 4);
+  std::memcpy (B.data () + 4, &DataLength, 4);
+  std::memset (B.data () + 8, 0xFF, 8);
+  if (Size >= 32) {
+    std::memcpy (B.data () + 16, &kBox, 16);
+  }
+  if (Size >= 40) {
+    std::memcpy (B.data () + 32, &Attributes, 8);
+  }
+  return B;
+}
+
+class RawRequests : public testing::TestWithParam<RawCase> {};
+
+// Malformed buffers get a status, never a read beyond what was sent.
+TEST_P (RawRequests, AreAnsweredWithAStatus)
+{
+  Platform P;
+  SmmEnvironment &Smm = SmmEnvironment::Install (P);
+  uint8_t Home[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  Smm.AllowMemory (Home, sizeof (Home));
+  ASSERT_EQ (Smm.LockBoxes ().Save (kBox, uintptr_t (Home), sizeof (Home)), EFI_SUCCESS);
+
+  const RawCase &C = GetParam ();
+  std::vector<uint8_t> Buffer (24);
+  std::memcpy (Buffer.data (), &gEfiSmmLockBoxCommunicationGuid, 16);
+  const UINT64 MessageLength = C.Block.size ();
+  std::memcpy (Buffer.data () + 16, &MessageLength, 8);
+  Buffer.insert (Buffer.end (), C.Block.begin (), C.Block.end ());
+  UINTN CommSize = C.CommSize != 0 ? C.CommSize : Buffer.size ();
+
+  EXPECT_EQ (Smm.Communication ()->Communicate (Smm.Communication (), Buffer.data (), &CommSize), C.Communicate);
+  if (C.Communicate == EFI_SUCCESS) {
+    EXPECT_EQ (At64 (Buffer, 32), C.Answer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Table, RawRequests,
+    testing::Values (RawCase{"set attributes", Block (4, 40, 40, 1), 0, EFI_SUCCESS, EFI_SUCCESS},
+                     RawCase{"attribute bit 1", Block (4, 40, 40, 2), 0, EFI_SUCCESS, EFI_INVALID_PARAMETER},
+                     RawCase{"unknown command", Block (9, 40, 40), 0, EFI_SUCCESS, EFI_UNSUPPORTED},
+                     RawCase{"block shorter than the command's", Block (1, 40, 40), 0, EFI_SUCCESS, EFI_INVALID_PARAMETER},
+                     RawCase{"DataLength shorter than the command's", Block (4, 16, 40, 1), 0, EFI_SUCCESS, EFI_INVALID_PARAMETER},
+                     RawCase{"no room for the header", std::vector<uint8_t> (8, 0), 0, EFI_INVALID_PARAMETER, 0},
+                     RawCase{"message beyond CommSize", Block (4, 40, 40, 1), 60, EFI_BAD_BUFFER_SIZE, 0},
+                     RawCase{"CommSize below the header", Block (4, 40, 40, 1), 20, EFI_BAD_BUFFER_SIZE, 0}));
+
+TEST (Communication, UnknownHandlerIsNotFound)
+{
+  Platform P;
+  SmmEnvironment &Smm = SmmEnvironment::Install (P);
+  std::vector<uint8_t> Buffer (32, 0);
+  UINT64 Len = 8;
+  std::memcpy (Buffer.data () + 16, &Len, 8);
+  UINTN Size = Buffer.size ();
+  EXPECT_EQ (Smm.Communication ()->Communicate (Smm.Communication (), Buffer.data (), &Size), EFI_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace kelvane::host::test
