@@ -39,8 +39,11 @@ struct CallRecord {
   EFI_STATUS  Result = EFI_SUCCESS;
   EFI_TPL     Tpl = TPL_APPLICATION;
   std::string Module;  // name of the module that was running, "" for the platform itself
-  // For the "Notify" records of notification dispatches: the notify function
-  // (Detail holds it in hex too) and its event; Tpl is the event's notify TPL.
+  // The event a call created or was given (CreateEvent, CreateEventEx,
+  // SignalEvent, CloseEvent, CheckEvent, RegisterProtocolNotify) and the
+  // notify function it names. "Notify" records of notification dispatches
+  // carry both too (Detail holds the function in hex), with Tpl the event's
+  // notify TPL.
   UINT64      Function = 0;
   EFI_EVENT   Event = nullptr;
 };

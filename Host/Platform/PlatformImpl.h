@@ -66,6 +66,8 @@ struct Platform::Impl {
     bool Failed () const { return Failed_; }
     EFI_STATUS FaultStatus () const { return Fault_; }
     void Note (const std::string &More);
+    void SetEvent (EFI_EVENT E) { I_.Calls[Index_].Event = E; }
+    void SetFunction (const void *F) { I_.Calls[Index_].Function = reinterpret_cast<UINT64>(F); }
     EFI_STATUS End (EFI_STATUS Result);
    private:
     Impl      &I_;

@@ -129,10 +129,15 @@ EFI_STATUS EFIAPI BsCreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIF
 {
   Impl &I = CurrentImpl ();
   Call C (I, "CreateEvent", EventDetail (Type, NotifyTpl, NotifyFunction, nullptr));
+  C.SetFunction (reinterpret_cast<const void *>(NotifyFunction));
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
-  return C.End (I.CreateEvent (Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event));
+  EFI_STATUS S = I.CreateEvent (Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
+  if (!EFI_ERROR (S)) {
+    C.SetEvent (*Event);
+  }
+  return C.End (S);
 }
 
 EFI_STATUS EFIAPI BsCreateEventEx (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, CONST VOID *NotifyContext,
@@ -140,16 +145,22 @@ EFI_STATUS EFIAPI BsCreateEventEx (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOT
 {
   Impl &I = CurrentImpl ();
   Call C (I, "CreateEventEx", EventDetail (Type, NotifyTpl, NotifyFunction, EventGroup));
+  C.SetFunction (reinterpret_cast<const void *>(NotifyFunction));
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
-  return C.End (I.CreateEvent (Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event));
+  EFI_STATUS S = I.CreateEvent (Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+  if (!EFI_ERROR (S)) {
+    C.SetEvent (*Event);
+  }
+  return C.End (S);
 }
 
 EFI_STATUS EFIAPI BsSignalEvent (EFI_EVENT Event)
 {
   Impl &I = CurrentImpl ();
   Call C (I, "SignalEvent", fmt::format ("{}", Event));
+  C.SetEvent (Event);
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
@@ -168,6 +179,7 @@ EFI_STATUS EFIAPI BsCloseEvent (EFI_EVENT Event)
 {
   Impl &I = CurrentImpl ();
   Call C (I, "CloseEvent", fmt::format ("{}", Event));
+  C.SetEvent (Event);
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
@@ -178,6 +190,7 @@ EFI_STATUS EFIAPI BsCheckEvent (EFI_EVENT Event)
 {
   Impl &I = CurrentImpl ();
   Call C (I, "CheckEvent", fmt::format ("{}", Event));
+  C.SetEvent (Event);
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
@@ -290,6 +303,7 @@ EFI_STATUS EFIAPI BsRegisterProtocolNotify (EFI_GUID *Protocol, EFI_EVENT Event,
 {
   Impl &I = CurrentImpl ();
   Call C (I, "RegisterProtocolNotify", GuidArg (Protocol));
+  C.SetEvent (Event);
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
