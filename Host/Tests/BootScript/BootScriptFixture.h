@@ -7,6 +7,7 @@
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
 #include "Smm/SmmEnvironment.h"
+#include "StatusCode/StatusCodeListener.h"
 
 #include <Guid/Guids.h>
 #include <Library/LockBoxLib.h>
@@ -47,11 +48,20 @@ class ScriptModule {
     M_ = NativeModule::Load (P, O);
   }
 
-  // The boot services table capture, then the boot script constructor.
+  // The boot services table capture, the print level (every class, so the
+  // informational messages show), then the boot script constructor.
   EFI_STATUS Construct () {
-    EXPECT_EQ (M_->Call<LibEntryFn> ("UefiBootServicesTableLibConstructor", M_->ImageHandle (), P_.SystemTable ()), EFI_SUCCESS);
-    return M_->Call<LibEntryFn> ("S3BootScriptLibInitialize", M_->ImageHandle (), P_.SystemTable ());
+    Prepare ();
+    return Initialize ();
   }
+  void Prepare () {
+    EXPECT_EQ (M_->Call<LibEntryFn> ("UefiBootServicesTableLibConstructor", M_->ImageHandle (), P_.SystemTable ()), EFI_SUCCESS);
+    std::vector<uint8_t> Config (23, 0);
+    Config[0] = 4;  // the preset of every class
+    P_.SetVariable (u"DebugMessageConfig", gDebugMessageConfigGuid, Config);
+    EXPECT_EQ (M_->Call<LibEntryFn> ("DxeDebugPrintErrorLevelLibConstructor", M_->ImageHandle (), P_.SystemTable ()), EFI_SUCCESS);
+  }
+  EFI_STATUS Initialize () { return M_->Call<LibEntryFn> ("S3BootScriptLibInitialize", M_->ImageHandle (), P_.SystemTable ()); }
   EFI_STATUS Destruct () { return M_->Call<LibEntryFn> ("S3BootScriptLibDeinitialize", M_->ImageHandle (), P_.SystemTable ()); }
 
   RETURN_STATUS Append (UINT32 Width, UINT64 Address, UINTN Count, const void *Buffer) {
@@ -94,6 +104,17 @@ inline size_t CallsNaming (const Platform &P, const std::string &Service, const 
   return N;
 }
 
+// The messages that start with Prefix, in order.
+inline std::vector<std::string> MessagesFrom (const StatusCodeListener &L, const std::string &Prefix) {
+  std::vector<std::string> Out;
+  for (const auto &M : L.DebugMessages ()) {
+    if (M.rfind (Prefix, 0) == 0) {
+      Out.push_back (M);
+    }
+  }
+  return Out;
+}
+
 // The table's bytes in use, from the record.
 inline std::vector<uint8_t> TableBytes (const BOOT_SCRIPT_PRIVATE_DATA &R, size_t Extra = 0) {
   return BytesAt (R.ScriptBase, R.ScriptLength + Extra);
@@ -102,8 +123,9 @@ inline std::vector<uint8_t> TableBytes (const BOOT_SCRIPT_PRIVATE_DATA &R, size_
 // A DXE module and an SMM module sharing one table through the PCDs, on a
 // platform with SMM: the usual shape of a board that records in both.
 struct DxeAndSmm : testing::Test {
-  Platform        P;
-  SmmEnvironment &Smm = SmmEnvironment::Install (P);
+  Platform            P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  SmmEnvironment     &Smm = SmmEnvironment::Install (P);
   ScriptModule    Dxe{P, "KelvaneDxe", false};
   ScriptModule    SmmModule{P, "KelvaneSmm", true};
 

@@ -27,8 +27,11 @@ TEST (Lifecycle, FirstDxeConstructorCreatesAndPublishesTheRecord)
 {
   Platform P;
   ScriptModule First{P, "KelvaneDxe", false};
+  ScriptModule Second{P, "OtherDxe", false};
+  First.Prepare ();
+  Second.Prepare ();
   const size_t EventsBefore = P.OpenEventCount ();
-  ASSERT_EQ (First.Construct (), EFI_SUCCESS);
+  ASSERT_EQ (First.Initialize (), EFI_SUCCESS);
 
   const auto Pages = OnePagers (P);
   ASSERT_EQ (Pages.size (), 1u);
@@ -43,8 +46,7 @@ TEST (Lifecycle, FirstDxeConstructorCreatesAndPublishesTheRecord)
   EXPECT_EQ (First.Global<EFI_SMM_SYSTEM_TABLE2 *> ("mBootScriptSmst"), nullptr);
 
   // A later module takes the published record and registers nothing.
-  ScriptModule Second{P, "OtherDxe", false};
-  ASSERT_EQ (Second.Construct (), EFI_SUCCESS);
+  ASSERT_EQ (Second.Initialize (), EFI_SUCCESS);
   EXPECT_EQ (Second.Record (), First.Record ());
   EXPECT_EQ (OnePagers (P).size (), 1u);
   EXPECT_EQ (P.OpenEventCount (), EventsBefore + 1);
@@ -139,6 +141,11 @@ TEST_F (ReadyToLock, LockBeforeAnyEntrySavesOnlyTheZeroBase)
   // SMM side does not know.
   ASSERT_EQ (Smm.LockBoxes ().Requests ().size (), 3u);
   EXPECT_EQ (Smm.LockBoxes ().Requests ()[0].Status, EFI_NOT_FOUND);
+  const auto Asserts = Listener.Assertions ();
+  ASSERT_EQ (Asserts.size (), 2u);
+  for (const auto &A : Asserts) {
+    EXPECT_THAT (A, testing::HasSubstr ("BootScriptLifecycle.cpp"));
+  }
 
   Smm.InstallSmmReadyToLock ();
   EXPECT_EQ (Dxe.Append32 (kLpcSsid, 1), EFI_OUT_OF_RESOURCES);
@@ -224,6 +231,7 @@ TEST_F (ReadyToLock, BootTimeEndSavesTheBootTimeCopyOnceWithResumedFlagOnlyInThe
 TEST (Lifecycle, CreatorsDestructorFreesOnlyItsRecordAndLeavesTheTable)
 {
   Platform P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
   ScriptModule Creator{P, "KelvaneDxe", false};
   ASSERT_EQ (Creator.Construct (), EFI_SUCCESS);
   const uintptr_t Record = uintptr_t (Creator.Record ());
@@ -232,8 +240,11 @@ TEST (Lifecycle, CreatorsDestructorFreesOnlyItsRecordAndLeavesTheTable)
   const size_t Events = P.OpenEventCount ();
   P.ClearCalls ();
 
+  Listener.Clear ();
   ASSERT_EQ (Creator.Destruct (), EFI_SUCCESS);
 
+  EXPECT_THAT (Listener.DebugMessages (), ElementsAre ("S3BootScriptLibDeinitialize() in KelvaneDxe module\n"));
+  EXPECT_TRUE (Listener.Assertions ().empty ());
   EXPECT_EQ (P.OpenEventCount (), Events - 1);
   const auto Frees = P.CallsTo ("FreePages");
   ASSERT_EQ (Frees.size (), 1u);
@@ -279,10 +290,12 @@ TEST_F (ReadyToLock, SmmCreatorsDestructorCancelsItsRegistrationsAndFreesTheSmmR
 TEST (Lifecycle, FailedDxeRecordAllocationLeavesTheRecordAbsent)
 {
   Platform P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
   ScriptModule Dxe{P, "KelvaneDxe", false};
+  Dxe.Prepare ();
   const size_t Events = P.OpenEventCount ();
   P.FailCall ("AllocatePages");
-  ASSERT_EQ (Dxe.Construct (), EFI_SUCCESS);
+  ASSERT_EQ (Dxe.Initialize (), EFI_SUCCESS);
 
   EXPECT_EQ (Dxe.Record (), nullptr);
   EXPECT_EQ (DxeRecordPcd (P), 0u);
@@ -291,8 +304,48 @@ TEST (Lifecycle, FailedDxeRecordAllocationLeavesTheRecordAbsent)
   EXPECT_EQ (Dxe.Append32 (kLpcSsid, 1), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (Dxe.Close (), nullptr);
   EXPECT_TRUE (P.PageAllocations ().empty ());
+  EXPECT_THAT (Listener.Assertions (), ElementsAre (testing::AllOf (testing::HasSubstr ("BootScriptLifecycle.cpp"),
+                                                                   testing::EndsWith ("!EFI_ERROR (Status)"))));
   EXPECT_EQ (Dxe.Destruct (), EFI_SUCCESS);
   EXPECT_TRUE (P.CallsTo ("FreePages").empty ());
+}
+
+// The SMM branch relies on a DXE module having published the DXE record.
+// Without it the SMM module takes over nothing and registers nothing.
+TEST (Lifecycle, SmmModuleWithoutDxeRecordReportsAndRegistersNothing)
+{
+  Platform P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  SmmEnvironment &Smm = SmmEnvironment::Install (P);
+  ScriptModule SmmModule{P, "KelvaneSmm", true};
+  ASSERT_EQ (SmmModule.Construct (), EFI_SUCCESS);
+
+  EXPECT_THAT (Listener.Assertions (), ElementsAre (testing::EndsWith ("mS3BootScriptTablePtr != ((void *) 0)")));
+  EXPECT_EQ (SmmModule.Record (), nullptr);
+  EXPECT_EQ (Smm.NotifyRegistrationCount (gEfiSmmReadyToLockProtocolGuid), 0u);
+  EXPECT_TRUE (Smm.SmramAllocations ().empty ());
+  EXPECT_EQ (SmmModule.Append32 (kLpcSsid, 1), EFI_OUT_OF_RESOURCES);
+  Smm.InstallSmmReadyToLock ();
+  EXPECT_EQ (SmmModule.Record (), nullptr);
+}
+
+// Without its notification the creator still publishes the record; only the
+// lock never comes from DXE.
+TEST (Lifecycle, FailedNotificationIsReportedAndTheTableStaysOpen)
+{
+  Platform P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  ScriptModule Dxe{P, "KelvaneDxe", false};
+  Dxe.Prepare ();
+  P.FailCall ("CreateEvent");
+  ASSERT_EQ (Dxe.Initialize (), EFI_SUCCESS);
+
+  EXPECT_THAT (Listener.Assertions (), testing::Contains (testing::EndsWith ("mEventDxeSmmReadyToLock != ((void *) 0)")));
+  EXPECT_EQ (Dxe.Global<EFI_EVENT> ("mEventDxeSmmReadyToLock"), nullptr);
+  EXPECT_NE (DxeRecordPcd (P), 0u);
+  ASSERT_EQ (Dxe.Append32 (kLpcSsid, 1), EFI_SUCCESS);
+  Signal (P, gEfiDxeSmmReadyToLockProtocolGuid);
+  EXPECT_FALSE (Dxe.Record ()->Locked);
 }
 
 TEST (Lifecycle, FailedSmmRecordAllocationKeepsTheDxeRecordWhichRefusesSmmAppendsAfterTheLock)

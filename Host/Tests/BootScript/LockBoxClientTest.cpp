@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "StatusCode/StatusCodeDecoder.h"
+
 namespace kelvane::host::test {
 namespace {
 
@@ -37,8 +39,9 @@ uint32_t At32 (const std::vector<uint8_t> &V, size_t Offset) {
 }
 
 struct LockBoxClient : testing::Test {
-  Platform        P;
-  SmmEnvironment &Smm = SmmEnvironment::Install (P);
+  Platform            P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  SmmEnvironment     &Smm = SmmEnvironment::Install (P);
   ScriptModule    Dxe{P, "KelvaneDxe", false};
   std::vector<uint8_t> Data = std::vector<uint8_t> (64, 0);
 
@@ -50,7 +53,10 @@ struct LockBoxClient : testing::Test {
     Smm.AllowMemory (Data.data (), Data.size ());
     Smm.ClearCommunications ();
     P.ClearCalls ();
+    Listener.Clear ();
   }
+
+  std::vector<std::string> Messages () const { return MessagesFrom (Listener, "SmmLockBoxDxeLib"); }
 
   RETURN_STATUS Save (GUID *G, void *B, UINTN L) { return Dxe.Module ().Call<SaveBoxFn> ("SaveLockBox", G, B, L); }
   RETURN_STATUS Update (GUID *G, UINTN O, void *B, UINTN L) { return Dxe.Module ().Call<UpdateBoxFn> ("UpdateLockBox", G, O, B, L); }
@@ -81,6 +87,8 @@ TEST_F (LockBoxClient, SaveOfTheScriptLockBoxSendsThe72BytesOfItsRequest)
   ASSERT_NE (Box, nullptr);
   EXPECT_EQ (Box->Home, uintptr_t (Table.data ()));
   EXPECT_EQ (Box->Data, Table);
+  EXPECT_THAT (Messages (), testing::ElementsAre ("SmmLockBoxDxeLib SaveLockBox - Enter\n", "SmmLockBoxDxeLib SaveLockBox - Exit (Success)\n"));
+  EXPECT_TRUE (Listener.Assertions ().empty ());
 }
 
 // Each operation's command, sizes and fields at their offsets in the block.
@@ -123,6 +131,7 @@ TEST_F (LockBoxClient, EveryOperationPacksItsBlockAtTheDescribedOffsets)
 
 struct ArgCase {
   const char *What;
+  const char *Operation;
   std::function<RETURN_STATUS (LockBoxClient &)> Call;
   bool Sent;
 };
@@ -130,11 +139,19 @@ void PrintTo (const ArgCase &C, std::ostream *Os) { *Os << C.What; }
 
 class Arguments : public LockBoxClient, public testing::WithParamInterface<ArgCase> {};
 
-// A refused call locates nothing and sends nothing.
+// A refused call locates nothing, sends nothing and prints only its Enter
+// message.
 TEST_P (Arguments, AreCheckedBeforeAnyRequest)
 {
   const ArgCase &C = GetParam ();
   const RETURN_STATUS Status = C.Call (*this);
+  const std::string Prefix = std::string ("SmmLockBoxDxeLib ") + C.Operation;
+  const auto Printed = Messages ();
+  ASSERT_EQ (Printed.size (), C.Sent ? 2u : 1u);
+  EXPECT_EQ (Printed[0], Prefix + " - Enter\n");
+  if (C.Sent) {
+    EXPECT_EQ (Printed[1], Prefix + " - Exit (" + StatusText (Status) + ")\n");
+  }
   const size_t Located = CallsNaming (P, "LocateProtocol", gEfiSmmCommunicationProtocolGuid);
   if (C.Sent) {
     EXPECT_EQ (Located, 1u);
@@ -150,28 +167,28 @@ TEST_P (Arguments, AreCheckedBeforeAnyRequest)
 INSTANTIATE_TEST_SUITE_P (
     Table, Arguments,
     testing::Values (
-        ArgCase{"save without GUID", [] (LockBoxClient &T) { return T.Save (nullptr, T.Data.data (), 8); }, false},
-        ArgCase{"save without buffer", [] (LockBoxClient &T) { return T.Save (&kBox, nullptr, 8); }, false},
-        ArgCase{"save of 0 bytes", [] (LockBoxClient &T) { return T.Save (&kBox, T.Data.data (), 0); }, false},
-        ArgCase{"update without GUID", [] (LockBoxClient &T) { return T.Update (nullptr, 0, T.Data.data (), 8); }, false},
-        ArgCase{"update without buffer", [] (LockBoxClient &T) { return T.Update (&kBox, 0, nullptr, 8); }, false},
-        ArgCase{"update of 0 bytes", [] (LockBoxClient &T) { return T.Update (&kBox, 0, T.Data.data (), 0); }, false},
-        ArgCase{"update at any offset", [] (LockBoxClient &T) { return T.Update (&kBox, ~UINTN (0), T.Data.data (), 8); }, true},
-        ArgCase{"restore without GUID", [] (LockBoxClient &T) { return T.Restore (nullptr, nullptr, nullptr); }, false},
-        ArgCase{"restore with buffer, no length",
+        ArgCase{"save without GUID", "SaveLockBox", [] (LockBoxClient &T) { return T.Save (nullptr, T.Data.data (), 8); }, false},
+        ArgCase{"save without buffer", "SaveLockBox", [] (LockBoxClient &T) { return T.Save (&kBox, nullptr, 8); }, false},
+        ArgCase{"save of 0 bytes", "SaveLockBox", [] (LockBoxClient &T) { return T.Save (&kBox, T.Data.data (), 0); }, false},
+        ArgCase{"update without GUID", "UpdateLockBox", [] (LockBoxClient &T) { return T.Update (nullptr, 0, T.Data.data (), 8); }, false},
+        ArgCase{"update without buffer", "UpdateLockBox", [] (LockBoxClient &T) { return T.Update (&kBox, 0, nullptr, 8); }, false},
+        ArgCase{"update of 0 bytes", "UpdateLockBox", [] (LockBoxClient &T) { return T.Update (&kBox, 0, T.Data.data (), 0); }, false},
+        ArgCase{"update at any offset", "UpdateLockBox", [] (LockBoxClient &T) { return T.Update (&kBox, ~UINTN (0), T.Data.data (), 8); }, true},
+        ArgCase{"restore without GUID", "RestoreLockBox", [] (LockBoxClient &T) { return T.Restore (nullptr, nullptr, nullptr); }, false},
+        ArgCase{"restore with buffer, no length", "RestoreLockBox",
                 [] (LockBoxClient &T) { return T.Restore (&kBox, T.Data.data (), nullptr); }, false},
-        ArgCase{"restore with length, no buffer",
+        ArgCase{"restore with length, no buffer", "RestoreLockBox",
                 [] (LockBoxClient &T) {
                   UINTN L = 8;
                   return T.Restore (&kBox, nullptr, &L);
                 },
                 false},
-        ArgCase{"restore in place", [] (LockBoxClient &T) { return T.Restore (&kBox, nullptr, nullptr); }, true},
-        ArgCase{"attributes without GUID", [] (LockBoxClient &T) { return T.SetAttributes (nullptr, 1); }, false},
-        ArgCase{"attributes 0", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 0); }, true},
-        ArgCase{"attributes 1", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 1); }, true},
-        ArgCase{"attributes 2", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 2); }, false},
-        ArgCase{"attributes 3", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 3); }, false}));
+        ArgCase{"restore in place", "RestoreLockBox", [] (LockBoxClient &T) { return T.Restore (&kBox, nullptr, nullptr); }, true},
+        ArgCase{"attributes without GUID", "SetLockBoxAttributes", [] (LockBoxClient &T) { return T.SetAttributes (nullptr, 1); }, false},
+        ArgCase{"attributes 0", "SetLockBoxAttributes", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 0); }, true},
+        ArgCase{"attributes 1", "SetLockBoxAttributes", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 1); }, true},
+        ArgCase{"attributes 2", "SetLockBoxAttributes", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 2); }, false},
+        ArgCase{"attributes 3", "SetLockBoxAttributes", [] (LockBoxClient &T) { return T.SetAttributes (&kBox, 3); }, false}));
 
 TEST_F (LockBoxClient, RestoreInPlaceSendsBufferAndLengthZero)
 {
@@ -181,11 +198,13 @@ TEST_F (LockBoxClient, RestoreInPlaceSendsBufferAndLengthZero)
   EXPECT_EQ (At64 (Smm.Communications ()[0].Request, 24 + 40), 0u);
 }
 
-TEST (LockBoxClientWithoutSmm, EveryOperationReturnsNotStarted)
+TEST (LockBoxClientWithoutSmm, EveryOperationReturnsNotStartedAfterItsEnterMessage)
 {
   Platform P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
   ScriptModule Dxe{P, "KelvaneDxe", false};
   ASSERT_EQ (Dxe.Construct (), EFI_SUCCESS);
+  Listener.Clear ();
   UINT8 Byte = 0;
   UINTN Length = 1;
   NativeModule &M = Dxe.Module ();
@@ -194,6 +213,9 @@ TEST (LockBoxClientWithoutSmm, EveryOperationReturnsNotStarted)
   EXPECT_EQ (M.Call<RestoreBoxFn> ("RestoreLockBox", &kBox, &Byte, &Length), EFI_NOT_STARTED);
   EXPECT_EQ (Length, 1u);
   EXPECT_EQ (M.Call<SetAttrFn> ("SetLockBoxAttributes", &kBox, UINT64 (1)), EFI_NOT_STARTED);
+  EXPECT_THAT (MessagesFrom (Listener, "SmmLockBoxDxeLib"),
+               testing::ElementsAre ("SmmLockBoxDxeLib SaveLockBox - Enter\n", "SmmLockBoxDxeLib UpdateLockBox - Enter\n",
+                                     "SmmLockBoxDxeLib RestoreLockBox - Enter\n", "SmmLockBoxDxeLib SetLockBoxAttributes - Enter\n"));
 }
 
 // When Communicate fails and the SMM side never writes the buffer, each
@@ -217,6 +239,19 @@ TEST_F (LockBoxClient, UnansweredRequestReturnsAllOnes)
   }
   EXPECT_TRUE (Smm.Communications ().empty ());
   EXPECT_EQ (Smm.CallsTo ("Communicate").size (), 4u);
+  // Communicate's failure is reported; the Exit message still shows the
+  // status that came back.
+  const auto Asserts = Listener.Assertions ();
+  ASSERT_EQ (Asserts.size (), 4u);
+  for (const auto &A : Asserts) {
+    EXPECT_THAT (A, testing::HasSubstr ("SmmLockBoxDxeLib.cpp"));
+    EXPECT_THAT (A, testing::EndsWith ("!EFI_ERROR (Status)"));
+  }
+  const auto Printed = Messages ();
+  ASSERT_EQ (Printed.size (), 8u);
+  for (size_t I = 1; I < Printed.size (); I += 2) {
+    EXPECT_THAT (Printed[I], testing::HasSubstr ("- Exit (" + StatusText (kUnanswered) + ")"));
+  }
 }
 
 // The answers the boot script relies on, and the errors of the service.

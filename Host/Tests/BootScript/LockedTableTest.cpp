@@ -87,6 +87,25 @@ TEST_F (LockedTable, LockedTableUsesItsReservePagesAndNeverGrows)
   EXPECT_EQ (R.ScriptLength, 32765u);
 }
 
+// The lock box may miss an entry the SMM side refused; the append itself
+// stands and the failure is reported.
+TEST_F (LockedTable, FailedLockBoxUpdateIsReportedAndTheAppendStands)
+{
+  RecordAndLock (1);
+  const BOOT_SCRIPT_PRIVATE_DATA &R = *SmmModule.Record ();
+  const UINT32 Offset = R.ScriptLength;
+  Listener.Clear ();
+  Smm.FailCall ("LockBoxUpdate", 1, EFI_DEVICE_ERROR);
+
+  EXPECT_EQ (SmmModule.Append32 (kLpcSsid, 0x121410DE), EFI_SUCCESS);
+  EXPECT_EQ (R.ScriptLength, Offset + kEntry32);
+  EXPECT_THAT (BytesAt (R.ScriptBase + Offset, 3), ElementsAre (0x04, 0x00, 0x17));
+  const LockBox *Box = Smm.LockBoxes ().Find (gBootScriptDataLockBoxGuid);
+  EXPECT_THAT (std::vector<uint8_t> (Box->Data.begin () + Offset, Box->Data.begin () + Offset + 3), ElementsAre (0xFF, 0x00, 0x03));
+  EXPECT_THAT (Listener.Assertions (), ElementsAre (testing::AllOf (testing::HasSubstr ("BootScriptSave.cpp"),
+                                                                   testing::EndsWith ("!EFI_ERROR (Status)"))));
+}
+
 // After the boot-time copy, SMM appends at runtime; the resume puts the SMM
 // record back with ResumedFromS3 set, and the first append after it drops
 // everything recorded after boot time ended.

@@ -11,7 +11,8 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 
 struct OpenTable : testing::Test {
-  Platform     P;
+  Platform            P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
   ScriptModule Dxe{P, "KelvaneDxe", false};
   void SetUp () override { ASSERT_EQ (Dxe.Construct (), EFI_SUCCESS); }
 
@@ -174,6 +175,13 @@ TEST_F (OpenTable, FailedAllocationLeavesRecordAndTableUnchanged)
   EXPECT_EQ (Dxe.Append32 (kLpcSsid, 0), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ (std::memcmp (&R, &Full, sizeof (R)), 0);
   EXPECT_EQ (TableBytes (R), Before);
+
+  const auto Asserts = Listener.Assertions ();
+  ASSERT_EQ (Asserts.size (), 2u);
+  for (const auto &A : Asserts) {
+    EXPECT_THAT (A, testing::HasSubstr ("BootScriptSave.cpp"));
+    EXPECT_THAT (A, testing::EndsWith ("!EFI_ERROR (Status)"));
+  }
 
   // The next request, with memory to be had, grows the table as usual.
   EXPECT_EQ (Dxe.Append32 (kLpcSsid, 0), EFI_SUCCESS);
