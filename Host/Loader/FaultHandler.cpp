@@ -1,7 +1,6 @@
 #include "Loader/FaultHandler.h"
 
 #include "Loader/X64Decoder.h"
-#include <Protocol/LoadedImage.h>  // before Platform.h, which names the type
 #include "Platform/Platform.h"
 
 #include <atomic>
@@ -10,10 +9,6 @@
 #include <mutex>
 
 #include <ucontext.h>
-
-namespace kelvane::host {
-void EmulatedBreakpoint (Platform &P);  // Loader/LoadedImage.cpp
-}
 
 namespace {
 
@@ -107,7 +102,7 @@ extern "C" void KelvaneLoaderEmulate (KelvaneEmulationFrame *F)
       P->SetInterruptsEnabled (true);
       break;
     case PrivilegedOp::Int3:
-      kelvane::host::EmulatedBreakpoint (*P);
+      P->Breakpoint ();
       break;
     case PrivilegedOp::None:
       break;

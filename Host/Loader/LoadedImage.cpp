@@ -131,9 +131,15 @@ void LoadedImage::Protect ()
 LoadedImage::~LoadedImage ()
 {
   UnregisterImageRange (Range_);
+  // A platform destroyed first has already unmapped every page it handed out.
+  if (Platform::CurrentOrNull () != &P_) {
+    return;
+  }
+  if (ImageHandle_ != nullptr) {
+    // Nothing may call into the code once its pages are gone.
+    P_.ForgetModule (ImageHandle_, reinterpret_cast<void *>(Base_), Layout_.SizeOfImage);
+  }
   if (Pages_ != 0) {
-    // Give the pages back as the platform handed them out: writable, not executable.
-    mprotect (reinterpret_cast<void *>(Allocation_), Pages_ * PageSize, PROT_READ | PROT_WRITE);
     P_.BootServices ()->FreePages (Allocation_, Pages_);
   }
 }
@@ -144,11 +150,6 @@ EFI_STATUS LoadedImage::Start ()
   const auto Entry = reinterpret_cast<EntryPoint>(Base_ + Layout_.EntryPoint);
   Platform::ModuleScope Scope (P_, ImageHandle_);
   return Entry (ImageHandle_, P_.SystemTable ());
-}
-
-void EmulatedBreakpoint (Platform &P)
-{
-  (void) P;  // wired to the platform's breakpoint counter once it lands
 }
 
 }  // namespace kelvane::host

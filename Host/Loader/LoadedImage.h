@@ -9,14 +9,13 @@
 //
 // Every Load maps a fresh copy, so each loaded image has its own globals.
 // Port I/O, cli/sti and int3 executed by the image are emulated against P
-// (Loader/FaultHandler.h). A LoadedImage must be destroyed before its
-// Platform, and only when the platform will not call into it any more (its
-// notifications and protocols point into the image).
+// (Loader/FaultHandler.h). Destroying a LoadedImage while its platform lives
+// closes the image's events and uninstalls the interfaces inside it
+// (Platform::ForgetModule) before its pages are freed.
 #ifndef KELVANE_HOST_LOADER_LOADED_IMAGE_H_
 #define KELVANE_HOST_LOADER_LOADED_IMAGE_H_
 
 #include "Loader/PeImage.h"
-#include <Protocol/LoadedImage.h>  // before Platform.h, which names the type
 #include "Platform/Platform.h"
 
 #include <filesystem>

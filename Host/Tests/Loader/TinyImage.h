@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,33 @@ inline void Put32 (std::vector<uint8_t> &B, size_t Offset, uint32_t V) { Put (B,
 inline void Put64 (std::vector<uint8_t> &B, size_t Offset, uint64_t V) { Put (B, Offset, V, 8); }
 inline uint64_t Get64 (const void *P) { uint64_t V; std::memcpy (&V, P, 8); return V; }
 inline uint32_t Get32 (const void *P) { uint32_t V; std::memcpy (&V, P, 4); return V; }
+
+// Machine code for a section at Rva, written as bytes with a few helpers.
+struct Code {
+  uint32_t             Rva = 0x1000;
+  std::vector<uint8_t> Bytes;
+
+  Code &operator() (std::initializer_list<uint8_t> B)
+  {
+    Bytes.insert (Bytes.end (), B);
+    return *this;
+  }
+  // An instruction whose last field is a RIP-relative disp32 naming Target.
+  Code &RipRelative (std::initializer_list<uint8_t> Opcode, uint32_t Target)
+  {
+    (*this) (Opcode);
+    const uint32_t Next = Rva + static_cast<uint32_t>(Bytes.size ()) + 4;
+    Put32 (Bytes, Bytes.size (), Target - Next);
+    return *this;
+  }
+  // An instruction whose last field is a 64-bit immediate (movabs).
+  Code &Imm64 (std::initializer_list<uint8_t> Opcode, uint64_t Value)
+  {
+    (*this) (Opcode);
+    Put64 (Bytes, Bytes.size (), Value);
+    return *this;
+  }
+};
 
 struct TinyImage {
   uint64_t ImageBase = 0x180000000;

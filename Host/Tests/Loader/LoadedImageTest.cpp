@@ -1,0 +1,262 @@
+// Loading hand-made PE32+ images on a Platform: placement, relocation,
+// protections, independent globals, and the emulated privileged instructions.
+#include "Loader/LoadedImage.h"
+
+#include "TinyImage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kelvane::host {
+namespace {
+
+using test::Code;
+using test::Get64;
+using test::TinyImage;
+using test::TinySection;
+using testing::HasSubstr;
+
+constexpr uint32_t DataRva = 0x2000;
+
+TinyImage ImageWith (const Code &Text, std::vector<uint8_t> Data = std::vector<uint8_t> (0x40, 0))
+{
+  TinyImage I;
+  I.Sections.push_back (TinySection{".text", test::SectionCode, Text.Bytes});
+  I.Sections.push_back (TinySection{".rdata", test::SectionRdata, {1, 2, 3, 4}});
+  I.Sections.push_back (TinySection{".data", test::SectionData, std::move (Data)});
+  return I;
+}
+constexpr uint32_t DataRvaAfterRdata = 0x3000;
+
+// The entry returns *(*(UINT64 **) .data): right only if the pointer at
+// .data + 0 was relocated to the loaded copy of .data + 0x10.
+std::vector<uint8_t> RelocatedPointerImage ()
+{
+  Code C;
+  C.RipRelative ({0x48, 0x8B, 0x05}, DataRvaAfterRdata)  // mov rax, [rip + .data]
+      ({0x48, 0x8B, 0x00})                               // mov rax, [rax]
+      ({0xC3});                                          // ret
+  TinyImage I = ImageWith (C);
+  std::vector<uint8_t> &Data = I.Sections[2].Bytes;
+  test::Put64 (Data, 0, I.ImageBase + DataRvaAfterRdata + 0x10);
+  test::Put64 (Data, 0x10, 0xC0FFEE);
+  I.Relocations = {{DataRvaAfterRdata, 10}};
+  return I.Build ();
+}
+
+// Protection of the page at Address in /proc/self/maps, as "r-x" etc.
+std::string PageProtection (uint64_t Address)
+{
+  std::ifstream Maps ("/proc/self/maps");
+  std::string   Line;
+  while (std::getline (Maps, Line)) {
+    uint64_t Low = 0, High = 0;
+    char     Dash = 0;
+    std::string Perms;
+    std::istringstream In (Line);
+    In >> std::hex >> Low >> Dash >> High >> Perms;
+    if (Address >= Low && Address < High) {
+      return Perms.substr (0, 3);
+    }
+  }
+  return "unmapped";
+}
+
+TEST (LoadedImage, RunsRelocatedBelow4GWithItsImageHandle)
+{
+  Platform P;
+  auto Image = LoadedImage::Load (P, RelocatedPointerImage (), {.Name = "Tiny", .InSmm = true});
+  EXPECT_NE (Image->Base (), 0x180000000u);
+  EXPECT_LT (Image->Base () + Image->Size (), 0x100000000u);
+  EXPECT_EQ (Image->Base () % 4096, 0u);
+  EXPECT_EQ (Get64 (Image->Address (DataRvaAfterRdata)), Image->Base () + DataRvaAfterRdata + 0x10);
+
+  const EFI_LOADED_IMAGE_PROTOCOL *Li = P.LoadedImage (Image->ImageHandle ());
+  ASSERT_NE (Li, nullptr);
+  EXPECT_EQ (reinterpret_cast<uint64_t>(Li->ImageBase), Image->Base ());
+  EXPECT_EQ (Li->ImageSize, 0x5000u);
+  EXPECT_EQ (Li->ImageCodeType, EfiBootServicesCode);
+  const ModuleContext *M = P.ModuleOf (Image->ImageHandle ());
+  ASSERT_NE (M, nullptr);
+  EXPECT_EQ (M->Name, "Tiny");
+  EXPECT_TRUE (M->InSmm);
+
+  EXPECT_EQ (Image->Start (), 0xC0FFEEu);
+}
+
+TEST (LoadedImage, SetsSectionProtections)
+{
+  Platform P;
+  auto Image = LoadedImage::Load (P, RelocatedPointerImage ());
+  EXPECT_EQ (PageProtection (Image->Base ()), "r--");            // headers
+  EXPECT_EQ (PageProtection (Image->Base () + 0x1000), "r-x");   // .text
+  EXPECT_EQ (PageProtection (Image->Base () + 0x2000), "r--");   // .rdata
+  EXPECT_EQ (PageProtection (Image->Base () + 0x3000), "rw-");   // .data
+  EXPECT_EQ (PageProtection (Image->Base () + 0x4000), "r--");   // .reloc
+}
+
+TEST (LoadedImage, EachLoadHasItsOwnGlobals)
+{
+  Code C;  // return ++Counter, Counter in .data
+  C.RipRelative ({0x48, 0x8B, 0x05}, DataRvaAfterRdata)   // mov rax, [rip + Counter]
+      ({0x48, 0xFF, 0xC0})                                // inc rax
+      .RipRelative ({0x48, 0x89, 0x05}, DataRvaAfterRdata)  // mov [rip + Counter], rax
+      ({0xC3});
+  const std::vector<uint8_t> File = ImageWith (C).Build ();
+  Platform P;
+  auto A = LoadedImage::Load (P, File, {.Name = "A"});
+  auto B = LoadedImage::Load (P, File, {.Name = "B"});
+  EXPECT_NE (A->Base (), B->Base ());
+  EXPECT_NE (A->ImageHandle (), B->ImageHandle ());
+  EXPECT_EQ (A->Start (), 1u);
+  EXPECT_EQ (A->Start (), 2u);
+  EXPECT_EQ (B->Start (), 1u);
+}
+
+TEST (LoadedImage, RefusalsNameTheFileAndGiveThePagesBack)
+{
+  Platform P;
+  const size_t Before = P.PageAllocations ().size ();
+
+  TinyImage Bad = ImageWith (Code{}({0xC3}));
+  Bad.Relocations = {{DataRvaAfterRdata, 4}};  // HIGHADJ: not produced for x86-64, refused
+  try {
+    LoadedImage::Load (P, Bad.Build (), {}, "bad.efi");
+    ADD_FAILURE () << "accepted";
+  } catch (const ImageError &E) {
+    EXPECT_THAT (E.what (), HasSubstr ("bad.efi: relocation block at RVA 0x4000, entry 0: unsupported relocation type 4"));
+  }
+  EXPECT_EQ (P.PageAllocations ().size (), Before);
+
+  P.FailCall ("AllocatePages");
+  try {
+    LoadedImage::Load (P, RelocatedPointerImage (), {}, "tiny.efi");
+    ADD_FAILURE () << "accepted";
+  } catch (const ImageError &E) {
+    EXPECT_THAT (E.what (), HasSubstr ("tiny.efi: cannot allocate 5 pages below 4 GB for the image: EFI_OUT_OF_RESOURCES"));
+  }
+
+  try {
+    LoadedImage::Load (P, std::filesystem::path ("/nonexistent/KelvaneDxe.efi"));
+    ADD_FAILURE () << "accepted";
+  } catch (const ImageError &E) {
+    EXPECT_THAT (E.what (), HasSubstr ("/nonexistent/KelvaneDxe.efi: cannot open"));
+  }
+}
+
+// Records every port access with the platform's virtual interrupt flag at
+// that moment, and answers reads with a value that shows the width asked.
+class PortRecorder : public IoPortHandler {
+ public:
+  explicit PortRecorder (Platform &P) : P_ (P) {}
+  uint32_t Read (uint16_t Port, unsigned Width) override
+  {
+    Log.push_back ({'R', Port, Width, 0, P_.InterruptsEnabled ()});
+    return 0xA1B2C3D4;
+  }
+  void Write (uint16_t Port, unsigned Width, uint32_t Value) override
+  {
+    Log.push_back ({'W', Port, Width, Value, P_.InterruptsEnabled ()});
+  }
+  struct Access {
+    char     Kind;
+    uint16_t Port;
+    unsigned Width;
+    uint32_t Value;
+    bool     InterruptsEnabled;
+    bool operator== (const Access &) const = default;
+  };
+  std::vector<Access> Log;
+
+ private:
+  Platform &P_;
+};
+
+void PrintTo (const PortRecorder::Access &A, std::ostream *Os)
+{
+  *Os << A.Kind << " port " << std::hex << A.Port << " width " << A.Width << " value " << A.Value
+      << (A.InterruptsEnabled ? " IF=1" : " IF=0");
+}
+
+TEST (LoadedImage, EmulatesPortIoInterruptFlagAndBreakpoints)
+{
+  const uint32_t Out = DataRvaAfterRdata;  // results the image stores
+  Code C;
+  C({0xB8, 0x78, 0x56, 0x34, 0x12})        // mov eax, 0x12345678
+   ({0xE6, 0x70})                          // out 0x70, al
+   ({0x66, 0xE7, 0x72})                    // out 0x72, ax
+   ({0xE7, 0x74})                          // out 0x74, eax
+   ({0xBA, 0xF8, 0x0C, 0x00, 0x00})        // mov edx, 0xCF8
+   .Imm64 ({0x48, 0xB9}, 0x1111222233334444)  // mov rcx, imm64
+   .Imm64 ({0x49, 0xB8}, 0x5555666677778888)  // mov r8, imm64
+   .Imm64 ({0x49, 0xBB}, 0x9999AAAABBBBCCCC)  // mov r11, imm64
+   ({0x66, 0x49, 0x0F, 0x6E, 0xC0})        // movq xmm0, r8
+   ({0xEE})                                // out dx, al
+   ({0x66, 0xEF})                          // out dx, ax
+   ({0xEF})                                // out dx, eax
+   ({0xFA})                                // cli
+   ({0x48, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF})  // mov rax, -1
+   ({0xE4, 0x60})                          // in al, 0x60
+   .RipRelative ({0x48, 0x89, 0x05}, Out + 0)  // mov [Out + 0], rax
+   ({0x48, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF})
+   ({0x66, 0xED})                          // in ax, dx
+   .RipRelative ({0x48, 0x89, 0x05}, Out + 8)
+   ({0x48, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF})
+   ({0xED})                                // in eax, dx
+   .RipRelative ({0x48, 0x89, 0x05}, Out + 16)
+   ({0xFB})                                // sti
+   ({0x66, 0xE5, 0x64})                    // in ax, 0x64
+   .RipRelative ({0x48, 0x89, 0x0D}, Out + 24)  // mov [Out + 24], rcx
+   .RipRelative ({0x4C, 0x89, 0x05}, Out + 32)  // mov [Out + 32], r8
+   .RipRelative ({0x4C, 0x89, 0x1D}, Out + 40)  // mov [Out + 40], r11
+   ({0x66, 0x48, 0x0F, 0x7E, 0xC0})        // movq rax, xmm0
+   .RipRelative ({0x48, 0x89, 0x05}, Out + 48)
+   ({0xCC})                                // int3
+   ({0xCC})                                // int3
+   ({0x31, 0xC0})                          // xor eax, eax
+   ({0xC3});                               // ret
+
+  Platform     P;
+  PortRecorder Ports (P);
+  P.MapIoPorts (0x60, 0x20, &Ports);
+  P.MapIoPorts (0xCF8, 8, &Ports);
+  P.SetInterruptsEnabled (true);
+  auto Image = LoadedImage::Load (P, ImageWith (C).Build ());
+  const unsigned Breakpoints = P.BreakpointCount ();
+
+  ASSERT_EQ (Image->Start (), EFI_SUCCESS);
+  using A = PortRecorder::Access;
+  EXPECT_THAT (Ports.Log, testing::ElementsAre (
+      A{'W', 0x70, 1, 0x78, true}, A{'W', 0x72, 2, 0x5678, true}, A{'W', 0x74, 4, 0x12345678, true},
+      A{'W', 0xCF8, 1, 0x78, true}, A{'W', 0xCF8, 2, 0x5678, true}, A{'W', 0xCF8, 4, 0x12345678, true},
+      A{'R', 0x60, 1, 0, false}, A{'R', 0xCF8, 2, 0, false}, A{'R', 0xCF8, 4, 0, false},
+      A{'R', 0x64, 2, 0, true}));
+  const uint8_t *Results = static_cast<const uint8_t *>(Image->Address (Out));
+  EXPECT_EQ (Get64 (Results + 0), 0xFFFFFFFFFFFFFFD4u);  // in al keeps rax's upper bits
+  EXPECT_EQ (Get64 (Results + 8), 0xFFFFFFFFFFFFC3D4u);  // in ax too
+  EXPECT_EQ (Get64 (Results + 16), 0x00000000A1B2C3D4u); // in eax clears bits 63..32
+  EXPECT_EQ (Get64 (Results + 24), 0x1111222233334444u); // registers the host call could clobber
+  EXPECT_EQ (Get64 (Results + 32), 0x5555666677778888u);
+  EXPECT_EQ (Get64 (Results + 40), 0x9999AAAABBBBCCCCu);
+  EXPECT_EQ (Get64 (Results + 48), 0x5555666677778888u); // xmm0
+  EXPECT_EQ (P.BreakpointCount () - Breakpoints, 2u);
+  EXPECT_TRUE (P.InterruptsEnabled ());
+}
+
+TEST (LoadedImageDeathTest, FaultsItDoesNotEmulateReachThePreviousHandler)
+{
+  GTEST_FLAG_SET (death_test_style, "threadsafe");
+  Platform P;
+  // hlt faults like in/out but is not emulated: it must not be skipped.
+  auto Image = LoadedImage::Load (P, ImageWith (Code{}({0xF4, 0x31, 0xC0, 0xC3})).Build ());
+  EXPECT_DEATH (Image->Start (), "SEGV");
+  // Port I/O and int3 outside any loaded image are not emulated either.
+  EXPECT_DEATH (__asm__ __volatile__ ("inb $0x80, %%al" ::: "rax"), "SEGV");
+  EXPECT_DEATH (__asm__ __volatile__ ("int3"), "");
+}
+
+}  // namespace
+}  // namespace kelvane::host
