@@ -1,0 +1,104 @@
+// A platform with the status code listener installed and one module instance
+// of a chosen build, for the diagnostics tests.
+#ifndef KELVANE_HOST_TESTS_DIAGNOSTICS_DIAGNOSTICS_FIXTURE_H_
+#define KELVANE_HOST_TESTS_DIAGNOSTICS_DIAGNOSTICS_FIXTURE_H_
+
+#include <PiDxe.h>
+#include <Protocol/LoadedImage.h>
+
+#include "Module/NativeModule.h"
+#include "Platform/Platform.h"
+#include "StatusCode/StatusCodeListener.h"
+
+#include <Guid/Guids.h>
+#include <Guid/ModuleInfo.h>
+#include <Guid/StatusCodeDataTypeDebug.h>
+#include <Library/DebugLib.h>
+#include <Library/DebugPrintErrorLevelLib.h>
+#include <Library/ReportStatusCodeLib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvane::host {
+
+inline const std::u16string DebugMessageConfigName = u"DebugMessageConfig";
+
+// The 23-byte configuration with the given bytes set.
+inline std::vector<uint8_t> DebugMessageConfig (std::initializer_list<std::pair<size_t, uint8_t>> Bytes, size_t Size = 23)
+{
+  std::vector<uint8_t> Data (Size, 0);
+  for (const auto &[Offset, Value] : Bytes) {
+    Data.at (Offset) = Value;
+  }
+  return Data;
+}
+
+inline bool SameGuid (const EFI_GUID &A, const EFI_GUID &B)
+{
+  return std::memcmp (&A, &B, sizeof (EFI_GUID)) == 0;
+}
+
+class DiagnosticsTest : public testing::Test {
+ protected:
+  // Loads a module of Variant; Start runs its entry (all constructors).
+  void Load (const std::string &Variant = "KelvaneDxeNative", bool Start = true)
+  {
+    NativeModuleOptions Options;
+    Options.Variant = Variant;
+    M = NativeModule::Load (P, Options);
+    if (Start) {
+      ASSERT_EQ (M->Start (), EFI_SUCCESS);
+    }
+  }
+
+  template <typename... A>
+  void Print (UINTN Level, const char *Format, A... Arguments)
+  {
+    M->Call<decltype (DebugPrint)> ("DebugPrint", Level, Format, Arguments...);
+  }
+
+  void SetLevel (UINTN Mask)
+  {
+    M->Call<decltype (SetDebugMask)> ("SetDebugMask", static_cast<EFI_DEBUG_MASK_PROTOCOL *>(nullptr), Mask);
+  }
+
+  UINT32 Level ()
+  {
+    return M->Call<decltype (GetDebugPrintErrorLevel)> ("GetDebugPrintErrorLevel");
+  }
+
+  // The debug mask protocol as other components find it: on the image handle.
+  EFI_DEBUG_MASK_PROTOCOL *MaskProtocol ()
+  {
+    return static_cast<EFI_DEBUG_MASK_PROTOCOL *>(P.HandleInterface (M->ImageHandle (), gEfiDebugMaskProtocolGuid));
+  }
+
+  std::vector<const StatusCodeRecord *> RecordsOf (StatusCodeKind Kind) const
+  {
+    std::vector<const StatusCodeRecord *> Found;
+    for (const StatusCodeRecord &Record : Listener.Records ()) {
+      if (Record.Kind == Kind) {
+        Found.push_back (&Record);
+      }
+    }
+    return Found;
+  }
+
+  size_t GetVariableCalls () const
+  {
+    return P.CallsTo ("GetVariable").size ();
+  }
+
+  Platform P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  std::unique_ptr<NativeModule> M;
+};
+
+}  // namespace kelvane::host
+
+#endif
