@@ -1,0 +1,120 @@
+// The whole path on a board: the module walks the PCI hierarchy and records
+// its own writes, the table is locked and saved at ready to lock, and after a
+// simulated S3 power cycle the replayed script gives every function written
+// by the generic write its value back. Functions a hook or the chipset
+// services programmed are not in the script.
+#include "BootScriptFixture.h"
+
+#include "Devices/ChipsetServices.h"
+#include "Devices/PciRootBridge.h"
+
+#include "../../Module/Variants/PciTestHookTable.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+#include <tuple>
+
+namespace kelvane::host::test {
+namespace {
+
+using Register = std::tuple<uint8_t, uint8_t, uint8_t, uint32_t>;  // bus, device, function, register
+
+struct Board : testing::Test {
+  Platform            P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  SmmEnvironment     &Smm = SmmEnvironment::Install (P);
+  PciMachine         &Machine = PciMachine::Create (P);
+  ChipsetServices    &Chipset = ChipsetServices::Create (P);
+
+  void SetUp () override {
+    PciRootBridge &Low = Machine.AddRootBridge (0, 0x00, 0x3F);
+    PciRootBridge &High = Machine.AddRootBridge (0, 0x40, 0xFF);
+    // Programmed by hooks of the test hook table: 8086:10D3 succeeds at once;
+    // 8086:any fails and hands on a changed value; 15B3:1017 fails; 15B3:any succeeds.
+    Low.AddFunction (0, 0x00, 0, PciFunctionBuilder::Endpoint (0x8086, 0x10D3).Build ());
+    Low.AddFunction (0, 0x01, 0, PciFunctionBuilder::Endpoint (0x15B3, 0x1019).Build ());
+    // Generic writes at 0x2C: no hook matches (the 8086 one fails), the chipset declines.
+    Low.AddFunction (0, 0x02, 0, PciFunctionBuilder::Endpoint (0x8086, 0x1533).Build ());
+    Low.AddFunction (0, 0x03, 0, PciFunctionBuilder::Endpoint (0x15B3, 0x1017).Build ());
+    Low.AddFunction (0, 0x04, 0, PciFunctionBuilder::Endpoint (0x1AF4, 0x1041).MultiFunction ().Build ());
+    Low.AddFunction (0, 0x04, 1, PciFunctionBuilder::Endpoint (0x1AF4, 0x1042).Build ());
+    // Programmed by the chipset services, through its own path.
+    Low.AddFunction (0, 0x05, 0, PciFunctionBuilder::Endpoint (0x10DE, 0x1214).Build ());
+    // A bridge: the generic write goes to its subsystem ID capability + 4.
+    Low.AddFunction (0, 0x1C, 0,
+                     PciFunctionBuilder::Bridge (0x1AF4, 0x1001, 0, 0x40, 0x40)
+                         .Capability (0x40, 0x01, {0, 0, 0, 0, 0, 0})
+                         .Capability (0x80, 0x0D, {0, 0, 0, 0, 0, 0})
+                         .Build ());
+    High.AddFunction (0x40, 0x00, 0, PciFunctionBuilder::Endpoint (0x1AF4, 0x1050).Build ());
+    Machine.Install ();
+    Chipset.SetResult (0, 0x05, 0, EFI_SUCCESS, /*Program=*/true);
+    Chipset.ProgramInto (&Machine);
+    Chipset.Install ();
+  }
+
+  uint32_t Read32 (const Register &R) {
+    const auto &[Bus, Device, Function, Reg] = R;
+    return Machine.RootBridgeFor (0, Bus)->ConfigRead (Bus, Device, Function, Reg, 4);
+  }
+};
+
+TEST_F (Board, EveryGenericWriteComesBackFromTheReplayedScript)
+{
+  NativeModuleOptions O;
+  O.Variant = "KelvaneDxeHookTable";
+  auto Module = NativeModule::Load (P, O);
+  ASSERT_EQ (Module->Start (), EFI_SUCCESS);
+  Machine.ClearAccesses ();
+  Signal (P, gEfiPciEnumerationCompleteProtocolGuid);
+
+  // What the module wrote itself, from the bus.
+  std::map<Register, uint32_t> Generic;
+  for (const PciAccess &A : Machine.Accesses ()) {
+    if (A.Write) {
+      Generic[{A.Bus, A.Device, A.Function, A.Register}] = uint32_t (A.Value);
+    }
+  }
+  const std::map<Register, uint32_t> Expected = {
+      {{0, 0x02, 0, 0x2C}, 0x15338086u}, {{0, 0x03, 0, 0x2C}, 0x101715B3u}, {{0, 0x04, 0, 0x2C}, 0x10411AF4u},
+      {{0, 0x04, 1, 0x2C}, 0x10421AF4u}, {{0, 0x1C, 0, 0x84}, 0x10011AF4u}, {{0x40, 0x00, 0, 0x2C}, 0x10501AF4u},
+  };
+  ASSERT_EQ (Generic.size (), Expected.size ());
+  for (const auto &[R, Value] : Generic) {
+    EXPECT_EQ (Read32 (R), Value) << "the write took";
+    EXPECT_TRUE (Expected.count (R)) << "unexpected generic write to " << int (std::get<0> (R)) << ":" << int (std::get<1> (R));
+  }
+  const Register ByChipset{0, 0x05, 0, 0x2C};
+  ASSERT_EQ (Read32 (ByChipset), 0x121410DEu);
+
+  Signal (P, gEfiDxeSmmReadyToLockProtocolGuid);
+  P.ExitBootServices ();
+
+  bool WasReset = false;
+  const S3ResumeReport Resume = Smm.SimulateS3Resume ([&] {
+    Machine.PowerCycle ();
+    WasReset = Read32 ({0, 0x02, 0, 0x2C}) == 0 && Read32 (ByChipset) == 0;
+  });
+  ASSERT_TRUE (Resume.Ok ()) << Resume.Errors.front ();
+  EXPECT_TRUE (WasReset);
+
+  // Every generic write came back, and nothing else was replayed.
+  for (const auto &[R, Value] : Generic) {
+    EXPECT_EQ (Read32 (R), Value);
+  }
+  std::map<Register, uint32_t> Replayed;
+  for (const ReplayedWrite &W : Resume.Writes) {
+    EXPECT_EQ (W.Status, EFI_SUCCESS);
+    EXPECT_EQ (W.Entry.Width, UINT32 (S3BootScriptWidthUint32));
+    Replayed[{uint8_t (W.Entry.Bus ()), uint8_t (W.Entry.Device ()), uint8_t (W.Entry.Function ()), W.Entry.Register ()}] =
+        uint32_t (W.Entry.Value ());
+  }
+  EXPECT_EQ (Replayed, Generic);
+  EXPECT_EQ (Read32 (ByChipset), 0u) << "the chipset's own write is not in this script";
+  EXPECT_EQ (Read32 ({0, 0x00, 0, 0x2C}), 0u);
+  EXPECT_TRUE (Listener.Assertions ().empty ());
+}
+
+}  // namespace
+}  // namespace kelvane::host::test
