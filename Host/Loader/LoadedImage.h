@@ -9,7 +9,12 @@
 //
 // Every Load maps a fresh copy, so each loaded image has its own globals.
 // Port I/O, cli/sti and int3 executed by the image are emulated against P
-// (Loader/FaultHandler.h). Destroying a LoadedImage while its platform lives
+// (Loader/FaultHandler.h). Everything else runs on the processor as it is:
+// rdtsc reads the host's own TSC (not Platform::ReadTsc), and pause does not
+// move the platform's virtual clock, so a spin-wait on a platform timer (the
+// TSC calibration) only sees time pass with Platform::UseHostClock; under the
+// virtual clock it runs into its own bound. pushfq shows IF=1 whatever the
+// virtual interrupt flag says. Destroying a LoadedImage while its platform lives
 // closes the image's events and uninstalls the interfaces inside it
 // (Platform::ForgetModule) before its pages are freed.
 #ifndef KELVANE_HOST_LOADER_LOADED_IMAGE_H_

@@ -19,8 +19,6 @@ using test::TinyImage;
 using test::TinySection;
 using testing::HasSubstr;
 
-constexpr uint32_t DataRva = 0x2000;
-
 TinyImage ImageWith (const Code &Text, std::vector<uint8_t> Data = std::vector<uint8_t> (0x40, 0))
 {
   TinyImage I;
@@ -144,6 +142,35 @@ TEST (LoadedImage, RefusalsNameTheFileAndGiveThePagesBack)
     ADD_FAILURE () << "accepted";
   } catch (const ImageError &E) {
     EXPECT_THAT (E.what (), HasSubstr ("/nonexistent/KelvaneDxe.efi: cannot open"));
+  }
+}
+
+TEST (LoadedImage, ImageWithoutRelocationsRunsOnlyAtItsOwnBase)
+{
+  // The entry reads .data through an absolute address: right only at ImageBase.
+  auto Stripped = [] (uint64_t Base) {
+    Code C;
+    C.Imm64 ({0x48, 0xB8}, Base + DataRvaAfterRdata)  // movabs rax, .data
+        ({0x48, 0x8B, 0x00})                          // mov rax, [rax]
+        ({0xC3});
+    std::vector<uint8_t> Data (0x10, 0);
+    test::Put64 (Data, 0, 0x5EED);
+    TinyImage I = ImageWith (C, Data);
+    I.ImageBase = Base;
+    std::vector<uint8_t> File = I.Build ();
+    test::Put16 (File, test::TinyFileHeader + 18, 0x2023);  // + relocations stripped
+    return File;
+  };
+  Platform P;
+  auto Image = LoadedImage::Load (P, Stripped (0x50000000));
+  EXPECT_EQ (Image->Base (), 0x50000000u);
+  EXPECT_EQ (Image->Start (), 0x5EEDu);
+
+  try {
+    LoadedImage::Load (P, Stripped (0x180000000), {}, "high.efi");
+    ADD_FAILURE () << "accepted";
+  } catch (const ImageError &E) {
+    EXPECT_THAT (E.what (), HasSubstr ("high.efi: relocations stripped, and its base 0x180000000 is not a page below 4 GB"));
   }
 }
 
