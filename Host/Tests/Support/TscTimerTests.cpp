@@ -202,7 +202,9 @@ TEST_F (TscTimerTest, TimerPortFromFunction2WithLowBitsDropped)
 {
   Install (Acpi (0x1800, 0x80, 24, 0x0501));
   CaptureServiceTables (*M, P);
+  P.ClearCalls ();
   EXPECT_NE (KV_CALL (*M, CalculateTscFrequency), 0u);
+  EXPECT_EQ (CallsBy (P, "AllocatePool"), 0u);
 
   EXPECT_EQ (C->Timer ().Port (), 0x508);
   EXPECT_GT (C->Timer ().Reads (), 1u);

@@ -186,6 +186,21 @@ TEST_F (VariableTest, DestructorClosesTheEventAndUnregistersInOrder)
   EXPECT_EQ (Vrel.Registered (), (std::multiset<void **>{Address ("mVrelRegistration")}));
 }
 
+// The whole start-up sequence: the flash map and the registration library
+// are ready before the variable set-up runs.
+TEST_F (VariableTest, StartUpSequenceFindsTheStore)
+{
+  Vrel.Install ();
+  FlashMap Map = BuildFlashMap (P, Layout ({VariableRegion (0x3000), SkuStore (0x48)}));
+  M = NativeModule::Load (P, ModuleOptions (false, EfiRuntimeServicesCode));
+  ASSERT_EQ (M->Start (), EFI_SUCCESS);
+
+  EXPECT_EQ (Var<UINT64> ("mVariableRegionAddress"), Map.RegionAddresses[0]);
+  EXPECT_EQ (Var<VOID *> ("mVariableStore"), Map.Region (1) + 0x48);
+  EXPECT_EQ (VariableRegistrations (), (std::vector<void **>{Address ("mVariableRuntimeServices"),
+                                                             Address ("mVariableRegionAddress"), Address ("mVariableStore")}));
+}
+
 TEST_F (VariableTest, FailingCloseEventIsReportedAndUnregistrationsStillHappen)
 {
   StatusCodeListener &Listener = StatusCodeListener::Install (P);
