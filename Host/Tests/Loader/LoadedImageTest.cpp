@@ -273,15 +273,22 @@ TEST (LoadedImage, EmulatesPortIoInterruptFlagAndBreakpoints)
   EXPECT_TRUE (P.InterruptsEnabled ());
 }
 
+// ASan's handler names the fault; without it the default action kills silently.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char *SegvReport = "SEGV";
+#else
+constexpr const char *SegvReport = "";
+#endif
+
 TEST (LoadedImageDeathTest, FaultsItDoesNotEmulateReachThePreviousHandler)
 {
   GTEST_FLAG_SET (death_test_style, "threadsafe");
   Platform P;
   // hlt faults like in/out but is not emulated: it must not be skipped.
   auto Image = LoadedImage::Load (P, ImageWith (Code{}({0xF4, 0x31, 0xC0, 0xC3})).Build ());
-  EXPECT_DEATH (Image->Start (), "SEGV");
+  EXPECT_DEATH (Image->Start (), SegvReport);
   // Port I/O and int3 outside any loaded image are not emulated either.
-  EXPECT_DEATH (__asm__ __volatile__ ("inb $0x80, %%al" ::: "rax"), "SEGV");
+  EXPECT_DEATH (__asm__ __volatile__ ("inb $0x80, %%al" ::: "rax"), SegvReport);
   EXPECT_DEATH (__asm__ __volatile__ ("int3"), "");
 }
 
