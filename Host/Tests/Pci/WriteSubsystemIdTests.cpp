@@ -1,0 +1,168 @@
+// The generic write: where the value goes for each header layout, the exact
+// accesses of the capability search, and the cases that write nothing.
+#include "PciTestSupport.h"
+
+#include "../../../TolvinChipsetPkg/CommonChipset/KelvaneDxe/KelvaneDxe.h"
+
+#include <functional>
+
+namespace kelvane::host::test {
+namespace {
+
+using B = PciFunctionBuilder;
+
+constexpr uint8_t  Bus = 0x3A, Dev = 0x05, Fn = 0x02;
+constexpr uint32_t Value = 0x121410DE;
+
+struct WriteCase {
+  const char                        *Name;
+  std::function<PciConfigSpace ()>   Function;
+  EFI_STATUS                         Status;
+  std::vector<std::string>           Accesses;
+  uint32_t                           Target;  // register written, 0 for none
+};
+
+void PrintTo (const WriteCase &C, std::ostream *Os) { *Os << C.Name; }
+
+// The accesses every non-type-0 search starts with: header type (write),
+// Status, header type (search), and the first pointer at PointerRegister.
+std::vector<std::string> SearchStart (unsigned PointerRegister, std::vector<std::string> Rest)
+{
+  std::vector<std::string> Out {Rd (Bus, Dev, Fn, 0x0E, 1), Rd (Bus, Dev, Fn, 0x06, 2), Rd (Bus, Dev, Fn, 0x0E, 1),
+                                Rd (Bus, Dev, Fn, PointerRegister, 1)};
+  Out.insert (Out.end (), Rest.begin (), Rest.end ());
+  return Out;
+}
+
+B P2p ()
+{
+  return B::Bridge (0x8086, 0x2030, 0x3A, 0x3B, 0x3B);
+}
+
+std::vector<WriteCase> Cases ()
+{
+  auto R = [] (unsigned Reg) { return Rd (Bus, Dev, Fn, Reg, 1); };
+  auto W = [] (unsigned Reg) { return Wr (Bus, Dev, Fn, Reg, 4); };
+  std::vector<std::string> Loop;
+  for (unsigned I = 0; I < 63; I++) {
+    unsigned At = I % 2 == 0 ? 0x40 : 0x50;
+    Loop.push_back (R (At));
+    Loop.push_back (R (At + 1));
+  }
+  return {
+    {"Type0", [] { return B::Endpoint (0x8086, 0x1533).Build (); }, EFI_SUCCESS, {R (0x0E), W (0x2C)}, 0x2C},
+    {"Type0MultiFunction", [] { return B::Endpoint (0x8086, 0x1533).MultiFunction ().Build (); }, EFI_SUCCESS,
+     {R (0x0E), W (0x2C)}, 0x2C},
+    {"BridgeSecondCapability", [] { return P2p ().Capability (0x40, 0x01).Capability (0x80, 0x0D).Build (); },
+     EFI_SUCCESS, SearchStart (0x34, {R (0x40), R (0x41), R (0x80), W (0x84)}), 0x84},
+    {"FirstPointerLowBitsCleared", [] { return P2p ().Capability (0x80, 0x0D).Set (0x34, 1, 0x83).Build (); },
+     EFI_SUCCESS, SearchStart (0x34, {R (0x80), W (0x84)}), 0x84},
+    {"NextPointerLowBitsCleared",
+     [] { return P2p ().Capability (0x40, 0x01).Capability (0x80, 0x0D).Set (0x41, 1, 0x83).Build (); }, EFI_SUCCESS,
+     SearchStart (0x34, {R (0x40), R (0x41), R (0x80), W (0x84)}), 0x84},
+    {"CardBusListFrom14", [] { return B::CardBus (0x1217, 0x7134).Capability (0x80, 0x0D).Build (); }, EFI_SUCCESS,
+     SearchStart (0x14, {R (0x80), W (0x84)}), 0x84},
+    {"NoCapabilityBit", [] { return P2p ().Build (); }, EFI_UNSUPPORTED,
+     {R (0x0E), Rd (Bus, Dev, Fn, 0x06, 2)}, 0},
+    {"FirstPointerFf", [] { return P2p ().Capability (0x40, 0x0D).Set (0x34, 1, 0xFF).Build (); }, EFI_UNSUPPORTED,
+     SearchStart (0x34, {}), 0},
+    {"FirstPointerZero", [] { return P2p ().Capability (0x40, 0x0D).Set (0x34, 1, 0x00).Build (); }, EFI_NOT_FOUND,
+     SearchStart (0x34, {}), 0},
+    {"ListWithoutSsid", [] { return P2p ().Capability (0x40, 0x01).Capability (0x50, 0x05).Build (); }, EFI_NOT_FOUND,
+     SearchStart (0x34, {R (0x40), R (0x41), R (0x50), R (0x51)}), 0},
+    {"LoopingListIsBounded",
+     [] { return P2p ().Capability (0x40, 0x01).Capability (0x50, 0x05).Set (0x51, 1, 0x40).Build (); }, EFI_NOT_FOUND,
+     SearchStart (0x34, Loop), 0},
+  };
+}
+
+class WriteSubsystemIdCase : public PciFixture, public ::testing::WithParamInterface<WriteCase> {
+ protected:
+  void SetUp () override { StartModule (); }
+};
+
+TEST_P (WriteSubsystemIdCase, MakesExactlyTheseAccesses)
+{
+  const WriteCase &C = GetParam ();
+  PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
+  PciConfigSpace &Space = Rb.AddFunction (Bus, Dev, Fn, C.Function ());
+  std::vector<uint8_t> Before (Space.Bytes ().begin (), Space.Bytes ().end ());
+
+  EFI_STATUS Status = Module->Call<decltype (WriteSubsystemId)> ("WriteSubsystemId", Rb.Protocol (), Bus, Dev, Fn, Value);
+
+  EXPECT_EQ (Status, C.Status) << StatusName (Status);
+  EXPECT_EQ (Shapes (Rb.Accesses ()), C.Accesses);
+  std::vector<PciAccess> Writes = WritesIn (Rb.Accesses ());
+  std::vector<ScriptEntry> Script = ScriptEntries (P);
+  if (C.Target == 0) {
+    EXPECT_TRUE (Writes.empty ());
+    EXPECT_TRUE (Script.empty ());
+    EXPECT_EQ (std::vector<uint8_t> (Space.Bytes ().begin (), Space.Bytes ().end ()), Before);
+  } else {
+    ASSERT_EQ (Writes.size (), 1u);
+    EXPECT_EQ (Writes[0].Width, EfiPciWidthUint32);
+    EXPECT_EQ (Writes[0].Address, EFI_PCI_ADDRESS (Bus, Dev, Fn, C.Target));
+    EXPECT_EQ (Space.Read (C.Target, 4), Value);
+    ASSERT_EQ (Script.size (), 1u);
+    EXPECT_EQ (Script[0].Head, PciWriteEntryHead);
+    EXPECT_EQ (Script[0].Address, EFI_PCI_ADDRESS (Bus, Dev, Fn, C.Target));
+    EXPECT_EQ (Script[0].Value, Value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Layouts, WriteSubsystemIdCase, ::testing::ValuesIn (Cases ()),
+                          [] (const ::testing::TestParamInfo<WriteCase> &Info) { return std::string (Info.param.Name); });
+
+class GenericWrite : public PciFixture {
+ protected:
+  void SetUp () override { StartModule (); }
+};
+
+// 0xFC + 4 is register 0x100: it travels in bits 63..32 with bits 7..0 zero.
+TEST_F (GenericWrite, CapabilityAtFcWritesRegister100InTheExtendedForm)
+{
+  PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
+  PciConfigSpace &Space = Rb.AddFunction (Bus, Dev, Fn, P2p ().Extended ().Capability (0xFC, 0x0D).Build ());
+
+  EFI_STATUS Status = Module->Call<decltype (WriteSubsystemId)> ("WriteSubsystemId", Rb.Protocol (), Bus, Dev, Fn, Value);
+
+  EXPECT_EQ (Status, EFI_SUCCESS);
+  std::vector<PciAccess> Writes = WritesIn (Rb.Accesses ());
+  ASSERT_EQ (Writes.size (), 1u);
+  EXPECT_EQ (Writes[0].Address, EFI_PCI_ADDRESS (Bus, Dev, Fn, 0) | (0x100ull << 32));
+  EXPECT_EQ (Space.Read (0x100, 4), Value);
+  std::vector<ScriptEntry> Script = ScriptEntries (P);
+  ASSERT_EQ (Script.size (), 1u);
+  EXPECT_EQ (Script[0].Address, EFI_PCI_ADDRESS (Bus, Dev, Fn, 0) | (0x100ull << 32));
+}
+
+TEST_F (GenericWrite, FindPciCapabilityReportsTheOffset)
+{
+  PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
+  Rb.AddFunction (Bus, Dev, Fn, P2p ().Capability (0x40, 0x01).Capability (0x60, 0x10).Capability (0xA0, 0x0D).Build ());
+  UINT8 Offset = 0;
+
+  EFI_STATUS Status = Module->Call<decltype (FindPciCapability)> ("FindPciCapability", Rb.Protocol (), Bus, Dev, Fn,
+                                                                  (UINT8) 0x10, &Offset);
+
+  EXPECT_EQ (Status, EFI_SUCCESS);
+  EXPECT_EQ (Offset, 0x60);
+}
+
+// A write the function does not take is not noticed: the value is lost,
+// and the boot script entry is made.
+TEST_F (GenericWrite, ReadOnlySubsystemRegisterLosesTheWrite)
+{
+  PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
+  PciConfigSpace &Space = Rb.AddFunction (Bus, Dev, Fn, B::Endpoint (0x8086, 0x1533).Subsystem (0x00008086).ReadOnly (0x2C, 4).Build ());
+
+  EFI_STATUS Status = Module->Call<decltype (WriteSubsystemId)> ("WriteSubsystemId", Rb.Protocol (), Bus, Dev, Fn, Value);
+
+  EXPECT_EQ (Status, EFI_SUCCESS);
+  EXPECT_EQ (WritesIn (Rb.Accesses ()).size (), 1u);
+  EXPECT_EQ (Space.Read (0x2C, 4), 0x00008086u);
+  EXPECT_EQ (ScriptEntries (P).size (), 1u);  // recorded all the same
+}
+
+}  // namespace
+}  // namespace kelvane::host::test
