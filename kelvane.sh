@@ -4,6 +4,7 @@
 #   ./kelvane.sh test                          build everything, then run the whole test suite
 #   ./kelvane.sh build                         build only
 #   ./kelvane.sh bench                         build, then run the benchmarks
+#   ./kelvane.sh fuzz [seconds]                build, then fuzz the status code decoder (clang's libFuzzer)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -23,6 +24,12 @@ case "$cmd" in
   build) ;;
   bench)
     for b in build/Host/Bench/*-bench; do [ -x "$b" ] && "$b"; done ;;
+  fuzz)
+    mkdir -p build/fuzz/corpus
+    clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -IInclude -IHost \
+      Host/Fuzz/StatusCodeDecoderFuzz.cpp Host/StatusCode/StatusCodeDecoder.cpp -lfmt \
+      -o build/fuzz/StatusCodeDecoderFuzz
+    exec build/fuzz/StatusCodeDecoderFuzz -max_total_time="${1:-60}" build/fuzz/corpus ;;
   *)
-    echo "usage: $0 sim|test|build|bench [args]" >&2; exit 2 ;;
+    echo "usage: $0 sim|test|build|bench|fuzz [args]" >&2; exit 2 ;;
 esac
