@@ -717,6 +717,41 @@ void SmmEnvironment::InstallSmmReadyToLock () { InstallProtocol (gEfiSmmReadyToL
 void SmmEnvironment::InstallSmmExitBootServices () { InstallProtocol (gSmmExitBootServicesProtocolGuid, &gSmmPointInterface); }
 void SmmEnvironment::InstallSmmLegacyBoot () { InstallProtocol (gSmmLegacyBootProtocolGuid, &gSmmPointInterface); }
 
+void SmmEnvironment::FollowDxePoints () {
+  if (Following_) {
+    return;
+  }
+  Following_ = true;
+  EFI_BOOT_SERVICES *Bs = P_.BootServices ();
+  EFI_EVENT ReadyToLock = nullptr;
+  EFI_EVENT Exit = nullptr;
+  void *Registration = nullptr;
+  if (EFI_ERROR (Bs->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDxeSmmReadyToLock, this, &ReadyToLock)) ||
+      EFI_ERROR (Bs->RegisterProtocolNotify (&gEfiDxeSmmReadyToLockProtocolGuid, ReadyToLock, &Registration)) ||
+      EFI_ERROR (Bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnExitBootServices, this, &gEfiEventExitBootServicesGuid, &Exit))) {
+    std::fprintf (stderr, "SmmEnvironment: cannot follow the DXE points (event services failed)\n");
+    std::abort ();
+  }
+}
+
+VOID EFIAPI SmmEnvironment::OnDxeSmmReadyToLock (EFI_EVENT Event, VOID *Context) {
+  auto *Self = static_cast<SmmEnvironment *> (Context);
+  if (Self->FollowedReadyToLock_ || Self->P_.FindProtocol (gEfiDxeSmmReadyToLockProtocolGuid) == nullptr) {
+    return;
+  }
+  Self->FollowedReadyToLock_ = true;
+  Self->InstallSmmReadyToLock ();
+}
+
+VOID EFIAPI SmmEnvironment::OnExitBootServices (EFI_EVENT Event, VOID *Context) {
+  auto *Self = static_cast<SmmEnvironment *> (Context);
+  if (Self->FollowedExitBootServices_) {
+    return;
+  }
+  Self->FollowedExitBootServices_ = true;
+  Self->InstallSmmExitBootServices ();
+}
+
 // ---- Communication -------------------------------------------------------------------------
 
 void SmmEnvironment::RegisterHandler (const EFI_GUID &HandlerGuid, CommunicationHandler Handler) {

@@ -79,6 +79,14 @@ class SmmEnvironment {
   void InstallSmmExitBootServices ();
   void InstallSmmLegacyBoot ();
 
+  // Makes the SMM points follow the DXE ones, as the SMM IPL does on a real
+  // board: an installation of the DXE SMM ready-to-lock protocol installs the
+  // SMM ready-to-lock protocol (from a TPL_CALLBACK notification registered
+  // here, so after the notifications registered before it), and exit boot
+  // services installs the SMM exit-boot-services protocol. Each SMM point is
+  // installed once. Off until called, so a test can place each point itself.
+  void FollowDxePoints ();
+
   // ---- SMRAM ----------------------------------------------------------------
   std::vector<PoolAllocation> SmramAllocations () const;  // outstanding pool and pages
   bool   InSmram (const void *Address, size_t Length = 1) const;
@@ -179,6 +187,12 @@ class SmmEnvironment {
   };
   std::vector<Fault>      Faults_;
   std::vector<CallRecord> Calls_;
+  bool Following_ = false;
+  bool FollowedReadyToLock_ = false;
+  bool FollowedExitBootServices_ = false;
+
+  static VOID EFIAPI OnDxeSmmReadyToLock (EFI_EVENT Event, VOID *Context);
+  static VOID EFIAPI OnExitBootServices (EFI_EVENT Event, VOID *Context);
 };
 
 }  // namespace kelvane::host

@@ -116,5 +116,40 @@ TEST_F (Board, EveryGenericWriteComesBackFromTheReplayedScript)
   EXPECT_TRUE (Listener.Assertions ().empty ());
 }
 
+// With an SMM copy of the library and the SMM points following the DXE ones:
+// the SMM module takes over at ready to lock, keeps the boot-time copy when
+// boot services end, and an entry it appends at runtime is replayed too, in
+// table order after the DXE entries.
+TEST_F (Board, SmmEntriesAfterTheLockAreReplayedInTableOrder)
+{
+  Smm.FollowDxePoints ();
+  NativeModuleOptions O;
+  O.Variant = "KelvaneDxeHookTable";
+  auto Module = NativeModule::Load (P, O);
+  ASSERT_EQ (Module->Start (), EFI_SUCCESS);
+  ScriptModule SmmModule{P, "KelvaneSmm", true};
+  ASSERT_EQ (SmmModule.Construct (), EFI_SUCCESS);
+  Signal (P, gEfiPciEnumerationCompleteProtocolGuid);
+
+  Signal (P, gEfiDxeSmmReadyToLockProtocolGuid);
+  ASSERT_EQ (uintptr_t (SmmModule.Record ()), SmmRecordPcd (P)) << "SMM ready to lock followed";
+  P.ExitBootServices ();
+  ASSERT_TRUE (SmmModule.Record ()->BootTimeEnded);
+  ASSERT_NE (Smm.LockBoxes ().Find (gBootScriptBootTimeLockBoxGuid), nullptr);
+
+  const Register Late{0x40, 0x00, 0, 0x2C};
+  ASSERT_EQ (SmmModule.Append32 (EFI_PCI_ADDRESS (0x40, 0x00, 0, 0x2C), 0xABCD1AF4u), EFI_SUCCESS);
+  ASSERT_EQ (Read32 (Late), 0x10501AF4u);
+
+  const S3ResumeReport Resume = Smm.SimulateS3Resume ([&] { Machine.PowerCycle (); });
+  ASSERT_TRUE (Resume.Ok ()) << Resume.Errors.front ();
+  ASSERT_EQ (Resume.Writes.size (), 7u);
+  EXPECT_EQ (Resume.Writes.back ().Entry.Value (), 0xABCD1AF4u);
+  EXPECT_EQ (Read32 (Late), 0xABCD1AF4u) << "the later entry wins";
+  EXPECT_EQ (Read32 ({0, 0x1C, 0, 0x84}), 0x10011AF4u);
+  EXPECT_TRUE (SmmModule.Record ()->ResumedFromS3);
+  EXPECT_TRUE (Listener.Assertions ().empty ());
+}
+
 }  // namespace
 }  // namespace kelvane::host::test
