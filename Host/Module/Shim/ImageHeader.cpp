@@ -3,7 +3,8 @@
 // a return address in the module stops at this "MZ" instead of running off
 // the shared object's first page, and the CodeView path names the module.
 // The linker puts .text.unlikely input sections first in .text, below every
-// function of the module.
+// function of the module. (An optimised build may put cold parts of
+// functions there too, ahead of this header; the test build is not optimised.)
 #include <Uefi.h>
 #include <Guid/ModuleInfo.h>
 #include <IndustryStandard/PeImage.h>
