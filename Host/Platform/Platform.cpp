@@ -447,7 +447,7 @@ uint32_t Platform::IoRead (uint16_t Port, unsigned Width)
 {
   Impl &I = *Impl_;
   if (Width != 1 && Width != 2 && Width != 4) {
-    throw std::invalid_argument (fmt::format ("IoRead {:#x}: width {} is not 1, 2 or 4", Port, Width));
+    return 0xFFFFFFFFu;  // no such bus cycle: nothing decodes it (callers may sit in firmware frames: no throw)
   }
   IoPortHandler *H = I.IoMap[Port];
   uint32_t Value = (H != nullptr ? H->Read (Port, Width) : 0xFFFFFFFFu) & WidthMask (Width);
@@ -461,7 +461,7 @@ void Platform::IoWrite (uint16_t Port, unsigned Width, uint32_t Value)
 {
   Impl &I = *Impl_;
   if (Width != 1 && Width != 2 && Width != 4) {
-    throw std::invalid_argument (fmt::format ("IoWrite {:#x}: width {} is not 1, 2 or 4", Port, Width));
+    return;  // no such bus cycle: dropped
   }
   Value &= WidthMask (Width);
   if (I.IoLogEnabled) {

@@ -205,7 +205,8 @@ class Platform {
   // ---- The simulated processor and I/O space ---------------------------------
   void     MapIoPorts (uint16_t First, uint16_t Count, IoPortHandler *Handler);  // not owned
   // A later mapping replaces an earlier one port by port; a null handler
-  // unmaps. An access goes to the handler of its first port.
+  // unmaps. An access goes to the handler of its first port. A width other
+  // than 1, 2 or 4 decodes nowhere: the read floats high, the write is dropped.
   uint32_t IoRead (uint16_t Port, unsigned Width);   // all ones where nothing decodes
   void     IoWrite (uint16_t Port, unsigned Width, uint32_t Value);
   const std::vector<IoAccess> &IoLog () const;      // every access, in order
