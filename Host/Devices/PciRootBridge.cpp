@@ -4,6 +4,7 @@
 #include "Platform/Platform.h"
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -12,7 +13,14 @@ namespace kelvane::host {
 
 namespace {
 
-constexpr uint64_t InstanceSignature = 0x4B56504349524230ull;  // "KVPCIRB0"
+// The live instances by protocol address: FromProtocol never reads through
+// a pointer that is not one of ours.
+std::map<const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, PciRootBridge *> &LiveInstances ()
+{
+  static std::map<const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, PciRootBridge *> Live;
+  return Live;
+}
+
 constexpr uint32_t MaxRegister = 0xFFF;
 
 unsigned ElementBytes (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width)
@@ -130,8 +138,8 @@ PciRootBridge::PciRootBridge (uint32_t Segment, uint8_t FirstBus, uint8_t LastBu
   if (FirstBus > LastBus) {
     throw std::invalid_argument (fmt::format ("root bridge {:04x}: bus range {:02x}..{:02x} is empty", Segment, FirstBus, LastBus));
   }
-  std::memset (&Instance_, 0, sizeof (Instance_));
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL &Rb = Instance_.Protocol;
+  std::memset (&Protocol_, 0, sizeof (Protocol_));
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL &Rb = Protocol_;
   Rb.PollMem = PollUnsupported;
   Rb.PollIo = PollUnsupported;
   Rb.Mem = {IoMemUnsupported, IoMemUnsupported};
@@ -147,14 +155,13 @@ PciRootBridge::PciRootBridge (uint32_t Segment, uint8_t FirstBus, uint8_t LastBu
   Rb.SetAttributes = SetAttributesUnsupported;
   Rb.Configuration = Configuration;
   Rb.SegmentNumber = Segment;
-  Instance_.Signature = InstanceSignature;
-  Instance_.Owner = this;
+  LiveInstances ()[&Protocol_] = this;
   Descriptors_ = AcpiResourceList ().Bus (FirstBus, LastBus).End ();
 }
 
 PciRootBridge::~PciRootBridge ()
 {
-  Instance_.Signature = 0;
+  LiveInstances ().erase (&Protocol_);
 }
 
 PciConfigSpace &PciRootBridge::AddFunction (uint8_t Bus, uint8_t Device, uint8_t Function, PciConfigSpace Space)
@@ -193,11 +200,8 @@ EFI_HANDLE PciRootBridge::Install (Platform &P)
 
 PciRootBridge *PciRootBridge::FromProtocol (const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol)
 {
-  if (Protocol == nullptr) {
-    return nullptr;
-  }
-  const Instance *I = reinterpret_cast<const Instance *> (Protocol);
-  return I->Signature == InstanceSignature ? I->Owner : nullptr;
+  auto It = LiveInstances ().find (Protocol);
+  return It == LiveInstances ().end () ? nullptr : It->second;
 }
 
 void PciRootBridge::PowerCycle ()

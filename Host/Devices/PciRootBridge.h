@@ -111,7 +111,7 @@ class PciRootBridge {
   // Called after each logged access (PciMachine keeps its own log with it).
   void SetAccessObserver (std::function<void (const PciAccess &)> Observer) { Observer_ = std::move (Observer); }
 
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol () { return &Instance_.Protocol; }
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol () { return &Protocol_; }
   // Installs the protocol on a new handle through Platform::InstallProtocol,
   // which runs the notifications registered for it. Once only.
   EFI_HANDLE Install (Platform &P);
@@ -128,13 +128,6 @@ class PciRootBridge {
   void     ConfigWrite (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width, uint32_t Value);
 
  private:
-  struct Instance {
-    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL Protocol;
-    uint64_t                        Signature;
-    PciRootBridge                  *Owner;
-  };
-  static_assert (offsetof (Instance, Protocol) == 0, "This points at the instance");
-
   static EFI_STATUS EFIAPI PciRead (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                                     UINT64 Address, UINTN Count, VOID *Buffer);
   static EFI_STATUS EFIAPI PciWrite (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
@@ -144,7 +137,7 @@ class PciRootBridge {
 
   uint32_t Segment_;
   uint8_t  FirstBus_, LastBus_;
-  Instance Instance_;
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL Protocol_;
   EFI_HANDLE Handle_ = nullptr;
   std::map<uint16_t, PciConfigSpace> Functions_;
   std::vector<uint8_t> Descriptors_;
