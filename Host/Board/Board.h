@@ -149,10 +149,9 @@ struct ChipsetRule {
   std::optional<uint16_t> DeviceId;
   EFI_STATUS Result = EFI_SUCCESS;   // what ProgramChipsetSsid returns
   // On success, the stand-in writes the value into the function's subsystem
-  // register itself (0x2C, or the subsystem ID capability), as a chipset
+  // register itself (0x2C, or the subsystem ID capability + 4), as a chipset
   // would; false models a chipset that claims success without writing.
   bool Write = true;
-  std::optional<uint32_t> Value;     // written instead of the value passed in
   bool operator== (const ChipsetRule &) const = default;
 };
 
@@ -160,6 +159,7 @@ struct ChipsetServicesDesc {
   uint32_t Size = 48;                // the interface's Size field
   bool     HasProgramChipsetSsid = true;
   EFI_STATUS DefaultResult = EFI_UNSUPPORTED;  // for functions no rule matches
+  bool       DefaultWrite = true;              // and whether a successful default writes
   std::vector<ChipsetRule> Rules;
   bool operator== (const ChipsetServicesDesc &) const = default;
 };

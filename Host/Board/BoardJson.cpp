@@ -459,14 +459,15 @@ BoardRootBridge ReadRootBridge (const Node &N) {
 }
 
 ChipsetServicesDesc ReadChipsetServices (const Node &N) {
-  N.ExpectObject ({"size", "program_chipset_ssid", "default_result", "rules"});
+  N.ExpectObject ({"size", "program_chipset_ssid", "default_result", "default_write", "rules"});
   ChipsetServicesDesc C;
   if (auto V = N.Get ("size")) C.Size = V->U32 ();
   if (auto V = N.Get ("program_chipset_ssid")) C.HasProgramChipsetSsid = V->Bool ();
   if (auto V = N.Get ("default_result")) C.DefaultResult = V->Status ();
+  if (auto V = N.Get ("default_write")) C.DefaultWrite = V->Bool ();
   if (auto Rules = N.Get ("rules")) {
     for (const Node &R : Rules->Items (kMaxChipsetRules)) {
-      R.ExpectObject ({"address", "bus", "device", "function", "vendor_id", "device_id", "result", "write", "value"});
+      R.ExpectObject ({"address", "bus", "device", "function", "vendor_id", "device_id", "result", "write"});
       ChipsetRule Rule;
       if (auto A = R.Get ("address")) {
         if (R.Get ("bus") || R.Get ("device") || R.Get ("function"))
@@ -484,7 +485,6 @@ ChipsetServicesDesc ReadChipsetServices (const Node &N) {
       if (auto V = R.Get ("device_id")) Rule.DeviceId = V->U16 ();
       if (auto V = R.Get ("result")) Rule.Result = V->Status ();
       if (auto V = R.Get ("write")) Rule.Write = V->Bool ();
-      if (auto V = R.Get ("value")) Rule.Value = V->U32 ();
       C.Rules.push_back (Rule);
     }
   }
@@ -786,6 +786,7 @@ std::string BoardToJson (const Board &B) {
     O["size"] = C.Size;
     O["program_chipset_ssid"] = C.HasProgramChipsetSsid;
     O["default_result"] = BoardStatusName (C.DefaultResult);
+    O["default_write"] = C.DefaultWrite;
     ojson Rules = ojson::array ();
     for (const ChipsetRule &R : C.Rules) {
       ojson X;
@@ -800,7 +801,6 @@ std::string BoardToJson (const Board &B) {
       if (R.DeviceId) X["device_id"] = fmt::format ("{:#06x}", *R.DeviceId);
       X["result"] = BoardStatusName (R.Result);
       X["write"] = R.Write;
-      if (R.Value) X["value"] = fmt::format ("{:#010x}", *R.Value);
       Rules.push_back (X);
     }
     O["rules"] = Rules;

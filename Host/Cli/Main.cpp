@@ -1,46 +1,182 @@
-// kelvane-sim, minimal form: runs the module on a fresh platform through its
-// entry and one PCI enumeration-complete installation, then prints the
-// service calls it saw. The full tool (boards, reports, S3) replaces this.
-#include "Module/NativeModule.h"
-#include "Platform/Platform.h"
+// kelvane-sim: runs the KelvaneDxe driver on a simulated board and shows what
+// it programs there: which value each PCI function gets and from whom, the
+// S3 boot script, the decoded debug log, the lock boxes, and (with --s3)
+// whether an S3 resume restores every value.
+//
+// Exit codes: 0 success; 2 bad input (options, board file, dump, tree);
+// 1 an internal failure, a failing driver entry, or an S3 check that failed.
+#include "Board/BoardJson.h"
+#include "Board/DefaultBoard.h"
+#include "Board/Import.h"
+#include "Board/PciIds.h"
+#include "Board/Report.h"
+#include "Board/Simulation.h"
 
-#include <Protocol/EventProtocols.h>
-
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <exception>
-#include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 
-int main (int argc, char **argv)
-{
-  using namespace kelvane::host;
-  if (argc > 1 && std::string (argv[1]) != "run") {
-    fmt::print (stderr, "usage: kelvane-sim [run]\n");
-    return 2;
-  }
+namespace {
+
+using namespace kelvane::host;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitBadInput = 2;
+
+struct BoardSource {
+  std::string Board, Lspci, Sysfs;
+};
+
+Board LoadBoard (const BoardSource &S) {
+  if (!S.Board.empty ()) return LoadBoardFile (S.Board);
+  if (!S.Lspci.empty ()) return ImportLspciFile (S.Lspci);
+  if (!S.Sysfs.empty ()) return ImportSysfs (S.Sysfs);
+  return DefaultBoard ();
+}
+
+void AddBoardOptions (CLI::App &Cmd, BoardSource &S) {
+  auto *B = Cmd.add_option ("--board", S.Board, "a JSON board file (docs/board-format.md)");
+  auto *L = Cmd.add_option ("--lspci", S.Lspci, "an `lspci -xxx` or `lspci -xxxx` dump (-D and -v text allowed)");
+  auto *Y = Cmd.add_option ("--sysfs", S.Sysfs, "a sysfs tree like /sys/bus/pci/devices (DDDD:BB:DD.F/config)");
+  B->excludes (L)->excludes (Y);
+  L->excludes (Y);
+}
+
+// "preset=N": the 23-byte configuration with byte 0 = N and byte 4 = 0.
+std::vector<uint8_t> PresetConfig (const std::string &Text) {
+  const std::string Prefix = "preset=";
+  if (Text.rfind (Prefix, 0) != 0)
+    throw BoardError ("--debug-config: expected preset=N (N 0..255), got \"" + Text + "\"");
+  std::string Digits = Text.substr (Prefix.size ());
+  size_t      Used = 0;
+  unsigned long N = 0;
   try {
-    Platform P;
-    auto M = NativeModule::Load (P);
-    EFI_STATUS Entry = M->Start ();
-    fmt::print ("entry: {}\n", StatusName (Entry));
-    P.InstallProtocol (gEfiPciEnumerationCompleteProtocolGuid, nullptr);
-    for (const CallRecord &R : P.Calls ()) {
-      fmt::print ("  {:<12} {:<34} {:<24} {}\n", R.Module.empty () ? "platform" : R.Module, R.Service,
-                  StatusName (R.Result), R.Detail);
+    N = std::stoul (Digits, &Used, 0);
+  } catch (const std::exception &) {
+    Used = 0;
+  }
+  if (Digits.empty () || Used != Digits.size () || N > 255)
+    throw BoardError ("--debug-config: expected preset=N with N 0..255, got \"" + Text + "\"");
+  std::vector<uint8_t> Config (23, 0);
+  Config[0] = static_cast<uint8_t> (N);
+  return Config;
+}
+
+std::vector<uint8_t> HexConfig (const std::string &Text) {
+  std::vector<uint8_t> Out;
+  auto Digit = [] (char C) {
+    return C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
+  };
+  for (size_t I = 0; I < Text.size ();) {
+    if (Text[I] == ' ' || Text[I] == ':' || Text[I] == ',') {
+      ++I;
+      continue;
     }
-    fmt::print ("{} calls, {} events open, {} pool buffers outstanding\n", P.Calls ().size (), P.OpenEventCount (),
-                P.PoolAllocations ().size ());
-    std::error_code Ec;
-    auto Size = std::filesystem::file_size (KELVANE_EFI_IMAGE_PATH, Ec);
-    if (Ec) {
-      fmt::print ("KelvaneDxe.efi: not built ({})\n", KELVANE_EFI_IMAGE_PATH);
-    } else {
-      fmt::print ("KelvaneDxe.efi: {} bytes\n", Size);
+    int Hi = Digit (Text[I]);
+    int Lo = I + 1 < Text.size () ? Digit (Text[I + 1]) : -1;
+    if (Hi < 0 || Lo < 0)
+      throw BoardError (fmt::format ("--debug-config-hex: character {} of \"{}\" is not part of a hex byte", I + 1, Text));
+    Out.push_back (static_cast<uint8_t> (Hi * 16 + Lo));
+    I += 2;
+    if (Out.size () > kMaxVariableBytes) throw BoardError ("--debug-config-hex: more than 64 KiB");
+  }
+  if (Out.empty ()) throw BoardError ("--debug-config-hex: no bytes given");
+  return Out;
+}
+
+const char *kFooter = R"(
+Examples:
+  kelvane-sim run                                   the built-in two-socket server board
+  kelvane-sim run --s3                              ... and check that an S3 resume restores every value
+  kelvane-sim run --lspci dump.txt --out results    a real machine: sudo lspci -vvv -xxx > dump.txt
+  kelvane-sim run --sysfs /sys/bus/pci/devices      this machine, read from sysfs (as root)
+  kelvane-sim run --board examples/small-board.json --format json
+  kelvane-sim run --debug-config preset=2           only error messages in the debug log
+  kelvane-sim run --debug-config-hex "00 00 00 00 01 00 00 00 00 01"   custom classes: informational only
+  kelvane-sim board --lspci dump.txt > board.json   a board file to edit (chipset services, variables, ...)
+
+Output files (--out DIR):
+  report.json       the JSON report (the same as --format json)
+  bootscript.bin    the boot script table from its base through the terminator, as closed at ready to lock
+  config-after.txt  every function's configuration space after the boot, in lspci -xxx form:
+                    lspci -F DIR/config-after.txt -v shows each function's programmed "Subsystem:"
+
+Exit codes: 0 success, 2 bad input, 1 internal failure (also a failing driver entry or a failed S3 check).
+)";
+
+}  // namespace
+
+int main (int argc, char **argv) {
+  CLI::App App ("kelvane-sim: runs the KelvaneDxe driver on a simulated board and reports what it programs",
+                "kelvane-sim");
+  App.footer (kFooter);
+  App.require_subcommand (1);
+
+  BoardSource RunSource;
+  std::string Format = "text", Out, DebugPreset, DebugHex;
+  bool        S3 = false, Native = false;
+  CLI::App   *Run = App.add_subcommand ("run", "run the boot flow on a board and report");
+  AddBoardOptions (*Run, RunSource);
+  Run->add_option ("--format", Format, "text (default) or json")->check (CLI::IsMember ({"text", "json"}));
+  Run->add_option ("--out", Out, "write report.json, bootscript.bin and config-after.txt into this directory");
+  Run->add_flag ("--s3", S3, "simulate an S3 resume after the boot: power-cycle, replay the saved script, check");
+  auto *Preset = Run->add_option ("--debug-config", DebugPreset,
+                                  "set the DebugMessageConfig variable to a preset: preset=N (0 default level, 1 "
+                                  "informational, 2 error, 3 warning, 4 every class, 5.. nothing)");
+  auto *Hex = Run->add_option ("--debug-config-hex", DebugHex,
+                               "set the DebugMessageConfig variable to these bytes (byte 0 preset, byte 4 custom "
+                               "switch, bytes 5..21 one per message class)");
+  Preset->excludes (Hex);
+  Run->add_flag ("--native", Native, "run the host build of the driver instead of the built KelvaneDxe.efi");
+
+  BoardSource BoardCmdSource;
+  CLI::App   *BoardCmd = App.add_subcommand ("board", "print a board as a JSON board file (to edit and run with --board)");
+  AddBoardOptions (*BoardCmd, BoardCmdSource);
+
+  try {
+    App.parse (argc, argv);
+  } catch (const CLI::CallForHelp &E) {
+    return App.exit (E);
+  } catch (const CLI::CallForAllHelp &E) {
+    return App.exit (E);
+  } catch (const CLI::ParseError &E) {
+    App.exit (E);
+    return kExitBadInput;
+  }
+
+  try {
+    if (*BoardCmd) {
+      std::cout << BoardToJson (LoadBoard (BoardCmdSource));
+      return kExitOk;
     }
-    return EFI_ERROR (Entry) ? 1 : 0;
-  } catch (const std::exception &E) {
+
+    SimulationOptions Options;
+    Options.Native = Native;
+    Options.S3 = S3;
+    if (!DebugPreset.empty ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
+    if (!DebugHex.empty ()) Options.DebugMessageConfig = HexConfig (DebugHex);
+    Board B = LoadBoard (RunSource);
+
+    SimulationResult R = RunSimulation (B, Options);
+    const PciIds    &Ids = PciIds::System ();
+    if (Format == "json") std::cout << FormatJsonReport (R, Ids).dump (2) << "\n";
+    else std::cout << FormatTextReport (R, Ids);
+    if (!Out.empty ()) WriteReportFiles (Out, R, Ids);
+
+    if (EFI_ERROR (R.EntryStatus)) return kExitFailure;
+    if (R.S3 && !R.S3->Ok ()) return kExitFailure;
+    return kExitOk;
+  } catch (const BoardError &E) {
     fmt::print (stderr, "kelvane-sim: {}\n", E.what ());
-    return 1;
+    return kExitBadInput;
+  } catch (const std::exception &E) {
+    fmt::print (stderr, "kelvane-sim: internal failure: {}\n", E.what ());
+    return kExitFailure;
   }
 }

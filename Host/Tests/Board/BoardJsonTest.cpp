@@ -69,13 +69,13 @@ Board FeatureBoard () {
   Cs.Size = 47;
   Cs.HasProgramChipsetSsid = false;
   Cs.DefaultResult = EFI_DEVICE_ERROR;
+  Cs.DefaultWrite = false;
   ChipsetRule Ra;
   Ra.Bus = 0;
   Ra.Device = 0x1F;
   Ra.Function = 3;
   Ra.Result = EFI_SUCCESS;
   Ra.Write = false;
-  Ra.Value = 0x12345678;
   ChipsetRule Rb;
   Rb.VendorId = 0x8086;
   Rb.Result = 0x8000000000000123ull;

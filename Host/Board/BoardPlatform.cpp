@@ -1,0 +1,196 @@
+#include "Board/BoardPlatform.h"
+
+#include "Devices/Chipset.h"
+#include "Devices/HashProtocol.h"
+#include "Devices/VrelService.h"
+
+#include <Protocol/SmmBase2.h>
+#include <Protocol/SmmCommunication.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace kelvane::host {
+
+// ---- BoardCf8Chipset -----------------------------------------------------------------
+
+namespace {
+constexpr uint8_t  kLpcDevice = 31;
+constexpr uint8_t  kLpcFunction = 0;
+constexpr uint8_t  kPmcFunction = 2;
+constexpr uint32_t kAcpiBaseRegister = 0x40;
+constexpr uint32_t kAcpiControlRegister = 0x44;
+constexpr uint8_t  kAcpiEnable = 0x80;
+constexpr uint16_t kPmTimerOffset = 8;
+}  // namespace
+
+BoardCf8Chipset::BoardCf8Chipset (Platform &P, PciMachine &Machine, unsigned PmTimerBits)
+    : P_ (P), Pci_ (Machine, 0), Cf8_ (P, *this), Timer_ (P, PmTimerBits) {
+  Cf8_.Attach ();
+  Redecode ();
+}
+
+uint32_t BoardCf8Chipset::ConfigRead (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register,
+                                      unsigned Width) {
+  return Pci_.ConfigRead (Bus, Device, Function, Register, Width);
+}
+
+void BoardCf8Chipset::ConfigWrite (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width,
+                                   uint32_t Value) {
+  Pci_.ConfigWrite (Bus, Device, Function, Register, Width, Value);
+  if (Bus == 0 && Device == kLpcDevice) Redecode ();
+}
+
+void BoardCf8Chipset::Redecode () {
+  std::optional<uint16_t> Port;
+  if (Pci_.ConfigRead (0, kLpcDevice, kLpcFunction, kAcpiControlRegister, 1) & kAcpiEnable) {
+    uint32_t Base = Pci_.ConfigRead (0, kLpcDevice, kPmcFunction, kAcpiBaseRegister, 2) & 0xFFFC;
+    if (Base + kPmTimerOffset <= 0xFFFC) Port = static_cast<uint16_t> (Base + kPmTimerOffset);
+  }
+  if (Port == Mapped_) return;
+  if (Mapped_) P_.MapIoPorts (*Mapped_, 4, nullptr);
+  Mapped_ = Port;
+  if (Port) {
+    Timer_.SetPort (*Port);
+    P_.MapIoPorts (*Port, 4, &Timer_);
+  }
+}
+
+// ---- Building the platform ----------------------------------------------------------
+
+namespace {
+
+const EFI_GUID &ProtocolGuid (std::string_view Name) {
+  for (const auto &S : StandardProtocols ())
+    if (S.Name == Name) return *S.Protocol;
+  throw std::logic_error ("no standard protocol " + std::string (Name));
+}
+
+void UninstallAll (Platform &P, const EFI_GUID &Protocol) {
+  for (EFI_HANDLE H : P.HandlesWith (Protocol)) P.UninstallProtocol (H, Protocol, P.HandleInterface (H, Protocol));
+}
+
+// The rule of the board that decides for one function; nullptr: the default.
+const ChipsetRule *RuleFor (const ChipsetServicesDesc &C, const BoardFunction &F) {
+  for (const ChipsetRule &R : C.Rules) {
+    if (R.Bus && *R.Bus != F.Location.Bus) continue;
+    if (R.Device && *R.Device != F.Location.Device) continue;
+    if (R.Function && *R.Function != F.Location.Function) continue;
+    if (R.VendorId && *R.VendorId != F.VendorId ()) continue;
+    if (R.DeviceId && *R.DeviceId != F.DeviceId ()) continue;
+    return &R;
+  }
+  return nullptr;
+}
+
+FlashMap BuildBoardFlashMap (Platform &P, const FlashMapDesc &D) {
+  FlashMapLayout L;
+  L.DigestAlgorithm = D.DigestAlgorithm;
+  for (const FlashRegionDesc &R : D.Regions) {
+    FlashRegion Out;
+    Out.Type = R.Type.ToEfi ();
+    Out.Id = R.Id;
+    Out.Contents = R.Contents;
+    if (R.Fill != 0xFF) Out.Contents.resize (R.Size, R.Fill);  // the builder fills with erased flash (0xFF)
+    Out.Size = R.Size;
+    Out.Attributes = R.Attributes;
+    if (R.CorruptDigest) {
+      std::vector<uint8_t> Bytes = Out.Contents;
+      Bytes.resize (R.Size, 0xFF);
+      Sha256Digest Digest = Sha256 (Bytes);
+      Digest[0] ^= 0xFF;
+      Out.Digest = Digest;
+    }
+    L.Regions.push_back (std::move (Out));
+  }
+  FlashMap M = BuildFlashMap (P, L);
+  if (D.CorruptChecksum) reinterpret_cast<uint8_t *> (M.Address)[17] += 1;  // a byte only the checksum covers
+  return M;
+}
+
+}  // namespace
+
+BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
+  BoardPlatform Out;
+  const std::string Where = B.Source.empty () ? std::string ("board") : B.Source;
+
+  // Standard protocols: the platform installs the HII and PCD ones itself.
+  for (const char *Name : {"hii_string", "hii_database", "hii_config_routing", "hii_font", "hii_image", "pcd",
+                           "get_pcd_info"})
+    if (!B.ProtocolPresent (Name)) P.RemoveStandardProtocol (ProtocolGuid (Name));
+  if (B.ProtocolPresent ("status_code_runtime")) Out.Listener = &StatusCodeListener::Install (P);
+  if (B.ProtocolPresent ("smm_base2") || B.ProtocolPresent ("smm_communication")) {
+    Out.Smm = &SmmEnvironment::Install (P);
+    if (!B.ProtocolPresent ("smm_base2")) UninstallAll (P, gEfiSmmBase2ProtocolGuid);
+    if (!B.ProtocolPresent ("smm_communication")) UninstallAll (P, gEfiSmmCommunicationProtocolGuid);
+  }
+  if (B.ProtocolPresent ("hash")) HashProtocol::Install (P);
+  if (B.ProtocolPresent ("vrel_registration")) VrelService::Create (P).Install ();
+
+  for (const BoardVariable &V : B.Variables) P.SetVariable (V.Name, V.Vendor.ToEfi (), V.Data, V.Attributes);
+  for (size_t I = 0; I < B.Hobs.size (); ++I) {
+    try {
+      P.AddGuidHob (B.Hobs[I].Name.ToEfi (), B.Hobs[I].Data);
+    } catch (const std::exception &E) {
+      throw BoardError (fmt::format ("{}: HOB {}: {}", Where, I, E.what ()));
+    }
+  }
+  if (B.FlashMap) {
+    try {
+      Out.Flash = BuildBoardFlashMap (P, *B.FlashMap);
+    } catch (const std::invalid_argument &E) {
+      throw BoardError (Where + ": flash map: " + E.what ());
+    }
+    P.SetSkuId (B.FlashMap->CurrentSku);
+  }
+
+  // PCI: one root bridge per board root bridge, installed in the board's order.
+  PciMachine &Machine = PciMachine::Create (P);
+  Out.Machine = &Machine;
+  for (const BoardRootBridge &R : B.RootBridges)
+    Machine.AddRootBridge (R.Segment, R.BusStart, R.BusEnd).SetDescriptors (EncodeDescriptors (R));
+  for (const BoardFunction &F : B.Functions) {
+    PciConfigSpace Space = PciConfigSpace::FromBytes (F.Config);
+    Space.ProtectStandardRegisters ();
+    for (const ReadOnlyRange &R : F.ReadOnly) Space.SetReadOnly (R.Offset, R.Length);
+    PciRootBridge *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
+    if (!Rb) throw BoardError (Where + ": function " + F.Location.ToString () + " lies on no root bridge");
+    Rb->AddFunction (F.Location.Bus, F.Location.Device, F.Location.Function, std::move (Space));
+  }
+  Machine.Install ();
+
+  // 0xCF8: the board's own LPC and PMC when it has them.
+  if (B.FindFunction ({0, 0, kLpcDevice, kLpcFunction})) {
+    auto C = std::make_shared<BoardCf8Chipset> (P, Machine, B.PmTimerBits);
+    P.Keep (C);
+    Out.Cf8 = C.get ();
+  } else {
+    ChipsetOptions O;
+    O.PmTimerBits = B.PmTimerBits;
+    Chipset::Install (P, O);
+    Out.Notes.push_back ("the board has no 0000:00:1f.0: the simulator's own LPC and PMC registers answer at "
+                         "0xCF8 for the TSC calibration");
+  }
+
+  if (B.ChipsetServices) {
+    const ChipsetServicesDesc &D = *B.ChipsetServices;
+    ChipsetServices &Cs = ChipsetServices::Create (P);
+    Cs.SetSize (D.Size);
+    Cs.SetMemberPresent (D.HasProgramChipsetSsid);
+    Cs.SetDefaultResult (D.DefaultResult, D.DefaultWrite);
+    for (const BoardFunction &F : B.Functions) {
+      if (F.Location.Segment != 0) continue;
+      if (const ChipsetRule *R = RuleFor (D, F))
+        Cs.SetResult (F.Location.Bus, F.Location.Device, F.Location.Function, R->Result, R->Write);
+    }
+    Cs.ProgramInto (&Machine, 0);
+    Cs.Install ();
+    Out.Chipset = &Cs;
+    Out.ChipsetUsable = D.Size >= 48 && D.HasProgramChipsetSsid;
+  }
+  return Out;
+}
+
+}  // namespace kelvane::host

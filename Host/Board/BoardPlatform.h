@@ -1,0 +1,71 @@
+// Builds a simulated platform from a board: root bridges and their functions
+// (config spaces with hardware-like write masks and the board's read-only
+// registers), the 0xCF8 chipset backed by the board's bus 0 device 31, the
+// chipset services stand-in, variables, HOBs, the flash device map and the
+// standard protocols the board keeps.
+#ifndef KELVANE_HOST_BOARD_BOARD_PLATFORM_H_
+#define KELVANE_HOST_BOARD_BOARD_PLATFORM_H_
+
+#include "Board/Board.h"
+#include "Devices/Cf8Mechanism.h"
+#include "Devices/ChipsetServices.h"
+#include "Devices/FlashMapBuilder.h"
+#include "Devices/PciCf8Backend.h"
+#include "Devices/PciRootBridge.h"
+#include "Devices/PmTimer.h"
+#include "Smm/SmmEnvironment.h"
+#include "StatusCode/StatusCodeListener.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::host {
+
+// The legacy configuration mechanism in front of the board's own PCI
+// functions (segment 0), with the ACPI PM timer decoded where the board's
+// registers put it: while bit 7 of 00:1f.0 register 0x44 is set, at
+// 00:1f.2 register 0x40 with bits 1..0 cleared, plus 8. It follows every
+// write through 0xCF8 and every power cycle (Redecode).
+class BoardCf8Chipset : public ConfigSpaceBackend {
+ public:
+  BoardCf8Chipset (Platform &P, PciMachine &Machine, unsigned PmTimerBits);
+  BoardCf8Chipset (const BoardCf8Chipset &) = delete;
+  BoardCf8Chipset &operator= (const BoardCf8Chipset &) = delete;
+
+  uint32_t ConfigRead (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width) override;
+  void     ConfigWrite (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width,
+                        uint32_t Value) override;
+
+  void Redecode ();
+  std::optional<uint16_t> PmTimerPort () const { return Mapped_; }
+  Cf8Mechanism &Cf8 () { return Cf8_; }
+
+ private:
+  Platform               &P_;
+  PciCf8Backend           Pci_;
+  Cf8Mechanism            Cf8_;
+  PmTimer                 Timer_;
+  std::optional<uint16_t> Mapped_;
+};
+
+// What BuildBoardPlatform put on the platform. Every object lives as long as
+// the platform (Platform::Keep); these are views.
+struct BoardPlatform {
+  PciMachine         *Machine = nullptr;
+  BoardCf8Chipset    *Cf8 = nullptr;        // null when the built-in chipset registers serve 0xCF8
+  ChipsetServices    *Chipset = nullptr;    // null when the board has none
+  bool                ChipsetUsable = false;  // present, Size >= 48 and the member set
+  StatusCodeListener *Listener = nullptr;   // null without the status code protocol
+  SmmEnvironment     *Smm = nullptr;        // null without SMM
+  std::optional<FlashMap> Flash;
+  std::vector<std::string> Notes;           // what the simulation did that the board did not say
+};
+
+// Throws BoardError when the board cannot be put on the platform (e.g. a flash
+// layout the builder refuses).
+BoardPlatform BuildBoardPlatform (Platform &P, const Board &B);
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_BOARD_BOARD_PLATFORM_H_

@@ -1,0 +1,37 @@
+// kelvane-sim's reports of a simulation: text for people (a PCI tree like
+// `lspci -tv`, the function table, the decoded boot script, the debug log,
+// the lock boxes, the S3 check), JSON for scripts, and the output files
+// (report.json, bootscript.bin, config-after.txt).
+#ifndef KELVANE_HOST_BOARD_REPORT_H_
+#define KELVANE_HOST_BOARD_REPORT_H_
+
+#include "Board/PciIds.h"
+#include "Board/Simulation.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelvane::host {
+
+// The functions as a tree like `lspci -tv`: root buses ([segment:bus]),
+// bridges with their [secondary-subordinate] buses, names from Ids.
+std::string FormatPciTree (const std::vector<BoardFunction> &Functions, const PciIds &Ids);
+
+std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids);
+
+// Keys (numbers are JSON integers): board, module, entry_status, boot_flow,
+// functions, config_writes, boot_script, status_codes, lock_boxes,
+// tsc_frequency_hz, s3 (when an S3 resume ran), notes.
+nlohmann::ordered_json FormatJsonReport (const SimulationResult &R, const PciIds &Ids);
+
+// Writes report.json, bootscript.bin (the table bytes as in boot_script.
+// table_hex) and config-after.txt (FinalConfig in `lspci -xxx` form) into Dir,
+// creating it. Throws std::runtime_error naming the file that failed.
+void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult &R, const PciIds &Ids);
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_BOARD_REPORT_H_

@@ -1,0 +1,140 @@
+// The boot flow kelvane-sim runs on a board, and what it observed:
+//   1. build the platform from the board (BoardPlatform.h);
+//   2. load the module (the built KelvaneDxe.efi, or the native host build)
+//      and call its entry: the constructors run in order;
+//   3. run the board's boot flow events in order: PCI enumeration complete
+//      (the walk programs every function), DXE SMM ready to lock (the boot
+//      script is closed, locked and saved), exit boot services, and S3 resume
+//      (power-cycle the devices, replay the saved script, check every value
+//      came back).
+// The result holds every function in walk order with its value, writer and
+// register, the configuration writes, the boot script as closed at ready to
+// lock, the status codes, the lock boxes, the published TSC frequency, the
+// S3 check and the final configuration spaces.
+#ifndef KELVANE_HOST_BOARD_SIMULATION_H_
+#define KELVANE_HOST_BOARD_SIMULATION_H_
+
+#include "Board/Board.h"
+#include "Smm/BootScriptDecoder.h"
+#include "StatusCode/StatusCodeDecoder.h"
+
+#include <Uefi.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::host {
+
+class SmmEnvironment;
+
+struct SimulationOptions {
+  bool Native = false;                         // the host build instead of the image
+  std::string NativeVariant = "KelvaneDxeNative";
+  std::filesystem::path Image = KELVANE_EFI_IMAGE_PATH;
+  bool S3 = false;                             // add s3_resume to the flow when the board has none
+  // Overrides the board's "DebugMessageConfig" variable.
+  std::optional<std::vector<uint8_t>> DebugMessageConfig;
+  // Called right before each S3 resume, with the SMM side holding the saved
+  // lock boxes (tests use it to damage the saved script).
+  std::function<void (SmmEnvironment &)> BeforeS3;
+};
+
+// Who programmed a function's subsystem ID.
+enum class Writer { Hook, Chipset, Generic, None };
+std::string_view WriterName (Writer W);  // "hook", "chipset", "generic", "none"
+
+struct FunctionOutcome {
+  unsigned    Walk = 1;                    // which enumeration-complete walk visited it (1-based)
+  PciLocation Location;
+  uint16_t    VendorId = 0, DeviceId = 0;  // as the walk read them
+  uint32_t    SsidSvid = 0;                // the value given to the writer (the driver's choice)
+  Writer      WrittenBy = Writer::None;
+  std::optional<uint32_t>   Register;      // the register the value went to
+  std::optional<uint32_t>   ReadBack;      // that register as the boot flow left it (before any S3 resume)
+  std::optional<EFI_STATUS> ChipsetResult; // what ProgramChipsetSsid answered, when called
+};
+
+struct ConfigWriteRecord {
+  uint32_t Segment = 0;
+  uint64_t Address = 0;   // EFI PCI address
+  uint32_t Width = 0;     // EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH code (2: 32 bits)
+  uint64_t Value = 0;
+};
+
+struct BootScriptSnapshot {
+  bool     Present = false;     // a private data record and a table exist
+  bool     Locked = false;      // closed at the DXE SMM ready-to-lock point
+  uint64_t Base = 0;
+  uint32_t ScriptLength = 0;    // from the private data record (terminator not counted)
+  uint16_t PageCount = 0;
+  std::vector<uint8_t> Table;   // from the base through the terminator (ScriptLength bytes while open)
+  DecodedBootScript Decoded;
+};
+
+struct StatusCodeEntry {
+  uint32_t       Type = 0;
+  uint32_t       Value = 0;
+  StatusCodeKind Kind = StatusCodeKind::Other;
+  std::string    Text;
+  std::string    Module;
+};
+
+struct LockBoxEntry {
+  EFI_GUID Guid{};
+  uint64_t Home = 0;
+  uint64_t Length = 0;
+  uint64_t Attributes = 0;
+};
+
+struct S3Mismatch {
+  PciLocation Location;
+  uint32_t    Register = 0;
+  unsigned    Bytes = 0;
+  uint64_t    Expected = 0;    // after the boot flow, before the power cycle
+  uint64_t    Actual = 0;      // after the resume
+  std::string Reason;
+};
+
+struct S3Outcome {
+  size_t Replayed = 0;                    // configuration writes replayed successfully
+  std::vector<S3Mismatch> Mismatches;     // values that did not come back
+  std::vector<std::string> Errors;        // the resume path's own errors (a script that does not decode, ...)
+  // Registers programmed by a hook or the chipset services: they have no
+  // boot script entry, so their S3 restore is not this driver's. Listed with
+  // the value they hold after the resume.
+  std::vector<S3Mismatch> NotInScript;
+  bool Ok () const { return Mismatches.empty () && Errors.empty (); }
+};
+
+struct SimulationResult {
+  std::string BoardName, BoardSource;
+  std::string Module;                        // "KelvaneDxe.efi (PATH)" or "native build (VARIANT)"
+  EFI_STATUS  EntryStatus = EFI_SUCCESS;
+  std::vector<BootEvent> Flow;               // the events run, in order
+  std::vector<FunctionOutcome> Functions;    // walk order
+  std::vector<ConfigWriteRecord> ConfigWrites;  // every configuration write before any S3 resume
+  BootScriptSnapshot BootScript;
+  std::vector<StatusCodeEntry> StatusCodes;
+  std::vector<LockBoxEntry> LockBoxes;
+  std::optional<uint64_t> TscFrequencyHz;   // the published configuration table
+  std::optional<S3Outcome> S3;              // of the last S3 resume
+  // Every function's config space as the boot flow left it, before any S3
+  // resume (an S3 resume's outcome is in S3).
+  std::vector<BoardFunction> FinalConfig;
+  std::vector<std::string> Notes;
+};
+
+// Runs the whole flow. Throws BoardError for a board the platform cannot
+// take, std::runtime_error when the module cannot be loaded.
+SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options = {});
+
+// The value the driver chooses for a function (its own IDs, with the two
+// fixed replacements), for functions whose value the run could not observe.
+uint32_t ChosenSsidSvid (uint16_t VendorId, uint16_t DeviceId);
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_BOARD_SIMULATION_H_
