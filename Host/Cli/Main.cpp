@@ -139,6 +139,12 @@ int main (int argc, char **argv) {
   CLI::App   *BoardCmd = App.add_subcommand ("board", "print a board as a JSON board file (to edit and run with --board)");
   AddBoardOptions (*BoardCmd, BoardCmdSource);
 
+  // An unknown command would otherwise be reported as a missing one.
+  if (argc > 1 && argv[1][0] != '-' && std::string (argv[1]) != "run" && std::string (argv[1]) != "board") {
+    fmt::print (stderr, "kelvane-sim: unknown command \"{}\" (expected run or board)\nRun with --help for more information.\n",
+                argv[1]);
+    return kExitBadInput;
+  }
   try {
     App.parse (argc, argv);
   } catch (const CLI::CallForHelp &E) {

@@ -1,0 +1,196 @@
+// kelvane-sim as a user runs it: the default board end to end (report files,
+// the S3 check, lspci reading config-after.txt back), bad input and its exit
+// codes, the help, the debug configuration options, the board command.
+#include "Board/BoardJson.h"
+#include "Board/Import.h"
+#include "SimTestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <regex>
+
+namespace kelvane::host::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::filesystem::path kExamples = std::filesystem::path (KELVANE_SOURCE_DIR) / "examples";
+
+std::vector<uint8_t> FromHex (const std::string &H) {
+  std::vector<uint8_t> Out;
+  for (size_t I = 0; I + 1 < H.size (); I += 2) Out.push_back (uint8_t (std::stoul (H.substr (I, 2), nullptr, 16)));
+  return Out;
+}
+
+// lspci -F ... -vnn: each function's "Subsystem:" lines (the header's and
+// the capability's), as "[svid:ssid]" texts, by "bb:dd.f".
+std::map<std::string, std::vector<std::string>> SubsystemLines (const std::string &Lspci) {
+  std::map<std::string, std::vector<std::string>> Out;
+  std::istringstream In (Lspci);
+  std::string        Line, Current;
+  static const std::regex Ids (R"(Subsystem: .*\[([0-9a-f]{4}:[0-9a-f]{4})\]\s*$)");
+  while (std::getline (In, Line)) {
+    if (!Line.empty () && Line[0] != '\t') {
+      Current = Line.substr (0, Line.find (' '));
+      Out[Current];
+      continue;
+    }
+    std::smatch M;
+    if (std::regex_search (Line, M, Ids)) Out[Current].push_back (M[1]);
+  }
+  return Out;
+}
+
+TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
+  TempDir       Dir;
+  ProcessResult R = RunSim ({"run", "--s3", "--format", "json", "--out", Dir.Path ().string ()});
+  ASSERT_EQ (R.ExitCode, 0) << R.Err;
+  json Stdout = json::parse (R.Out);
+  json Report = json::parse (ReadFile (Dir.Path () / "report.json"));
+  EXPECT_EQ (Stdout, Report);
+
+  // The boot script: the file holds the table through its terminator, one
+  // entry per function the driver wrote itself.
+  const json &Script = Report["boot_script"];
+  const std::string    BinText = ReadFile (Dir.Path () / "bootscript.bin");
+  std::vector<uint8_t> Bin (BinText.begin (), BinText.end ());
+  EXPECT_EQ (Bin, FromHex (Script["table_hex"].get<std::string> ()));
+  ASSERT_GE (Bin.size (), 16u);
+  EXPECT_EQ (Bin[0], 0xAA);
+  EXPECT_EQ ((std::vector<uint8_t>{Bin.end () - 3, Bin.end ()}), (std::vector<uint8_t>{0xFF, 0x00, 0x03}));
+  size_t Generic = 0, Chipset = 0, None = 0;
+  for (const json &F : Report["functions"]) {
+    ASSERT_TRUE (F["ssid_svid"].is_number_unsigned ());
+    Generic += F["writer"] == "generic";
+    Chipset += F["writer"] == "chipset";
+    None += F["writer"] == "none";
+  }
+  EXPECT_EQ (Script["entries"].size (), Generic + 2);  // the table header and the terminator
+  EXPECT_EQ (Script["script_length"].get<size_t> (), Bin.size () - 3);
+  EXPECT_EQ (Chipset, 2u);
+  EXPECT_EQ (None, 3u);
+
+  // --s3: every entry replayed, every value back.
+  EXPECT_EQ (Report["s3"]["replayed"].get<size_t> (), Generic);
+  EXPECT_TRUE (Report["s3"]["mismatches"].empty ());
+  EXPECT_TRUE (Report["s3"]["errors"].empty ());
+
+  // The real lspci reads config-after.txt and shows what was programmed.
+  ProcessResult L = RunProcess ("lspci", {"-F", (Dir.Path () / "config-after.txt").string (), "-vnn"});
+  ASSERT_EQ (L.ExitCode, 0) << "lspci (pciutils) is needed: scripts/setup-deps.sh installs it\n" << L.Err;
+  auto Lines = SubsystemLines (L.Out);
+  EXPECT_EQ (Lines.size (), Report["functions"].size ());
+  size_t ReadOnly = 0;
+  for (const json &F : Report["functions"]) {
+    std::string Bdf = fmt::format ("{:02x}:{:02x}.{:x}", F["bus"].get<int> (), F["device"].get<int> (), F["function"].get<int> ());
+    SCOPED_TRACE (Bdf);
+    ASSERT_TRUE (Lines.count (Bdf)) << "lspci does not list it";
+    if (F["writer"] == "none") {
+      EXPECT_TRUE (Lines[Bdf].empty ()) << "a function nobody programmed shows no subsystem";
+      continue;
+    }
+    uint32_t Back = F["readback"].get<uint32_t> ();
+    EXPECT_THAT (Lines[Bdf], ::testing::Contains (fmt::format ("{:04x}:{:04x}", Back & 0xFFFF, Back >> 16)));
+    if (Back != F["ssid_svid"].get<uint32_t> ()) ++ReadOnly;
+  }
+  EXPECT_EQ (ReadOnly, 1u) << "only the HBA's hard-wired register keeps its own value";
+}
+
+struct BadCall {
+  const char              *Name;
+  std::vector<std::string> Args;
+  const char              *Error;  // part of stderr
+  friend void PrintTo (const BadCall &C, std::ostream *Os) { *Os << C.Name; }
+};
+
+class KelvaneSimBadInput : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P (KelvaneSimBadInput, ExitsWith2AndSaysWhatIsWrong) {
+  TempDir Dir;
+  Dir.Write ("bad.txt", "00:00.0 Host bridge\n00: 86 80 zz\n");
+  std::vector<std::string> Args;
+  for (std::string A : GetParam ().Args) {
+    if (A.rfind ("@", 0) == 0) A = (Dir.Path () / A.substr (1)).string ();
+    Args.push_back (A);
+  }
+  ProcessResult R = RunSim (Args);
+  EXPECT_EQ (R.ExitCode, 2) << R.Out << R.Err;
+  EXPECT_THAT (R.Err, HasSubstr (GetParam ().Error));
+  EXPECT_EQ (R.Out, "") << "nothing is reported for bad input";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, KelvaneSimBadInput,
+    ::testing::Values (
+        BadCall{"MissingBoard", {"run", "--board", "@none.json"}, "none.json: cannot read"},
+        BadCall{"BadDump", {"run", "--lspci", "@bad.txt"}, "bad.txt:2:"},
+        BadCall{"NoTree", {"run", "--sysfs", "@nowhere"}, "nowhere: not a directory"},
+        BadCall{"TwoBoards", {"run", "--board", "@a.json", "--lspci", "@bad.txt"}, "excludes"},
+        BadCall{"Preset", {"run", "--debug-config", "preset=300"}, "--debug-config: expected preset=N with N 0..255"},
+        BadCall{"NotPreset", {"run", "--debug-config", "level=2"}, "--debug-config: expected preset=N"},
+        BadCall{"Hex", {"run", "--debug-config-hex", "04 0g"}, "--debug-config-hex: character 4"},
+        BadCall{"BothConfigs", {"run", "--debug-config", "preset=1", "--debug-config-hex", "01"}, "excludes"},
+        BadCall{"Format", {"run", "--format", "xml"}, "--format"},
+        BadCall{"Unknown", {"frobnicate"}, "frobnicate"},
+        BadCall{"NoCommand", {}, "subcommand"}),
+    [] (const auto &Info) { return std::string (Info.param.Name); });
+
+TEST (KelvaneSim, HelpExplainsEveryOptionWithExamples) {
+  ProcessResult Top = RunSim ({"--help"});
+  EXPECT_EQ (Top.ExitCode, 0);
+  EXPECT_THAT (Top.Out, HasSubstr ("Examples:"));
+  EXPECT_THAT (Top.Out, HasSubstr ("kelvane-sim run --lspci dump.txt --out results"));
+  EXPECT_THAT (Top.Out, HasSubstr ("Exit codes: 0 success, 2 bad input, 1 internal failure"));
+  ProcessResult Run = RunSim ({"run", "--help"});
+  EXPECT_EQ (Run.ExitCode, 0);
+  for (const char *Option : {"--board", "--lspci", "--sysfs", "--format", "--out", "--s3", "--debug-config ",
+                             "--debug-config-hex", "--native"})
+    EXPECT_THAT (Run.Out, HasSubstr (Option));
+}
+
+TEST (KelvaneSim, DebugConfigOptionsSetThePrintLevel) {
+  // The default board's variable prints every class; the lock box client
+  // prints at the informational level (0x40).
+  struct Case {
+    std::vector<std::string> Args;
+    bool                     Informational;
+  };
+  const std::vector<Case> Cases = {
+      {{}, true},
+      {{"--debug-config", "preset=2"}, false},                                    // errors only
+      {{"--debug-config-hex", "00 00 00 00 01 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00"}, true},
+      {{"--debug-config-hex", "0000000001" + std::string (32, '0') + "0100"}, false},  // custom: the error class only
+  };
+  for (const Case &C : Cases) {
+    std::vector<std::string> Args = {"run", "--native", "--format", "json"};
+    Args.insert (Args.end (), C.Args.begin (), C.Args.end ());
+    SCOPED_TRACE (::testing::PrintToString (Args));
+    ProcessResult R = RunSim (Args);
+    ASSERT_EQ (R.ExitCode, 0) << R.Err;
+    bool       Seen = false;
+    const json Report = json::parse (R.Out);
+    for (const json &S : Report["status_codes"])
+      Seen = Seen || S["text"] == "SmmLockBoxDxeLib SaveLockBox - Enter\n";
+    EXPECT_EQ (Seen, C.Informational);
+  }
+}
+
+TEST (KelvaneSim, BoardCommandWritesABoardFileThatReadsBackAsTheImport) {
+  const auto    Dump = kExamples / "dumps" / "vm-lspci-vvv-xxx.txt";
+  ProcessResult R = RunSim ({"board", "--lspci", Dump.string ()});
+  ASSERT_EQ (R.ExitCode, 0) << R.Err;
+  Board Written = ParseBoardJson (R.Out, "stdout");
+  Board Imported = ImportLspciFile (Dump);
+  Written.Source = Imported.Source;
+  EXPECT_EQ (Written, Imported);
+}
+
+}  // namespace
+}  // namespace kelvane::host::test

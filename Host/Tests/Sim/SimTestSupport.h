@@ -1,0 +1,54 @@
+// Running the built kelvane-sim (and lspci) from tests, and reading what they print.
+#ifndef KELVANE_HOST_TESTS_SIM_SIM_TEST_SUPPORT_H_
+#define KELVANE_HOST_TESTS_SIM_SIM_TEST_SUPPORT_H_
+
+#include "Board/TempDir.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelvane::host::test {
+
+struct ProcessResult {
+  int         ExitCode = -1;
+  std::string Out;
+  std::string Err;
+};
+
+inline std::string Quote (const std::string &S) {
+  std::string Q = "'";
+  for (char C : S) Q += C == '\'' ? std::string ("'\\''") : std::string (1, C);
+  return Q + "'";
+}
+
+inline std::string ReadFile (const std::filesystem::path &P) {
+  std::ifstream In (P, std::ios::binary);
+  std::ostringstream S;
+  S << In.rdbuf ();
+  return S.str ();
+}
+
+// Runs Program with Args (no shell interpretation of the arguments).
+inline ProcessResult RunProcess (const std::string &Program, const std::vector<std::string> &Args) {
+  TempDir     Dir;
+  std::string Cmd = Quote (Program);
+  for (const std::string &A : Args) Cmd += " " + Quote (A);
+  Cmd += " >" + Quote ((Dir.Path () / "out").string ()) + " 2>" + Quote ((Dir.Path () / "err").string ()) + " </dev/null";
+  int           Status = std::system (Cmd.c_str ());
+  ProcessResult R;
+  R.ExitCode = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
+  R.Out = ReadFile (Dir.Path () / "out");
+  R.Err = ReadFile (Dir.Path () / "err");
+  return R;
+}
+
+inline ProcessResult RunSim (const std::vector<std::string> &Args) { return RunProcess (KELVANE_SIM_PATH, Args); }
+
+}  // namespace kelvane::host::test
+
+#endif

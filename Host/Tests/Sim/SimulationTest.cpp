@@ -1,0 +1,198 @@
+// The simulation on imported machines (a real lspci -vvv -xxx dump, a sysfs
+// tree), who gets credited with each write, and an S3 resume from a damaged
+// saved script.
+#include "Board/ConfigBuilder.h"
+#include "Board/DefaultBoard.h"
+#include "Board/Import.h"
+#include "Board/PciIds.h"
+#include "Board/Report.h"
+#include "Board/Simulation.h"
+#include "SimTestSupport.h"
+#include "Smm/SmmEnvironment.h"
+
+#include <Guid/Guids.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace kelvane::host::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// One 32-bit PCI configuration write entry as the driver records it.
+std::vector<uint8_t> Entry (uint8_t Bus, uint8_t Dev, uint8_t Fn, uint32_t Register, uint32_t Value) {
+  uint64_t Address = uint64_t (Bus) << 24 | uint64_t (Dev) << 16 | uint64_t (Fn) << 8;
+  Address |= Register < 0x100 ? Register : uint64_t (Register) << 32;
+  std::vector<uint8_t> E = {0x04, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0};
+  for (int I = 0; I < 8; ++I) E.push_back (uint8_t (Address >> (8 * I)));
+  for (int I = 0; I < 4; ++I) E.push_back (uint8_t (Value >> (8 * I)));
+  return E;
+}
+
+// Checks the table: header (version 1, its length), then Entries, then the
+// terminator. The header's four reserved bytes are not the driver's.
+void ExpectTable (const std::vector<uint8_t> &Table, const std::vector<std::vector<uint8_t>> &Entries) {
+  std::vector<uint8_t> Body;
+  for (const auto &E : Entries) Body.insert (Body.end (), E.begin (), E.end ());
+  Body.insert (Body.end (), {0xFF, 0x00, 0x03});
+  const uint32_t Length = uint32_t (13 + Body.size ());
+  ASSERT_EQ (Table.size (), Length);
+  EXPECT_EQ ((std::vector<uint8_t>{Table.begin (), Table.begin () + 9}),
+             (std::vector<uint8_t>{0xAA, 0x00, 13, 0x01, 0x00, uint8_t (Length), uint8_t (Length >> 8), 0, 0}));
+  EXPECT_EQ ((std::vector<uint8_t>{Table.begin () + 13, Table.end ()}), Body);
+}
+
+std::vector<std::string> Walked (const SimulationResult &R) {
+  std::vector<std::string> Out;
+  for (const FunctionOutcome &F : R.Functions)
+    Out.push_back (fmt::format ("{} {} {}", F.Location.ToString (), WriterName (F.WrittenBy),
+                                F.Register ? fmt::format ("{:#x}", *F.Register) : "-"));
+  return Out;
+}
+
+TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
+  // A guest's lspci -vvv -xxx: three of its six functions have class 0xFFFF
+  // ("Unassigned class"), which the walk takes for nothing there.
+  Board B = ImportLspciFile (std::filesystem::path (KELVANE_SOURCE_DIR) / "examples/dumps/vm-lspci-vvv-xxx.txt");
+  ASSERT_EQ (B.Functions.size (), 6u);
+  SimulationResult R = RunSimulation (B);
+  EXPECT_EQ (R.EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:00.0 generic 0x2c", "0000:00:02.0 generic 0x2c",
+                                                   "0000:00:03.0 generic 0x2c"}));
+  EXPECT_EQ (R.Functions[1].SsidSvid, 0x10421AF4u);
+  ExpectTable (R.BootScript.Table,
+               {Entry (0, 0, 0, 0x2C, 0x0D578086), Entry (0, 2, 0, 0x2C, 0x10421AF4), Entry (0, 3, 0, 0x2C, 0x10411AF4)});
+  EXPECT_TRUE (R.BootScript.Locked);
+  // The balloon's subsystem stays as the dump had it.
+  const BoardFunction &Balloon = R.FinalConfig.at (1);
+  EXPECT_EQ (Balloon.Location, (PciLocation{0, 0, 1, 0}));
+  EXPECT_EQ (Balloon.Read16 (0x2C), 0x1AF4);
+  EXPECT_EQ (Balloon.Read16 (0x2E), 0x1045);
+}
+
+std::vector<uint8_t> Fn (FunctionFields F) { return BuildConfig (F); }
+
+TEST (Simulation, SysfsTreeWithTwoHostBridges) {
+  TempDir Root;
+  auto Add = [&] (const std::string &Path, const std::vector<uint8_t> &Config) {
+    std::filesystem::path Dev = Root.Write (std::filesystem::path ("devices") / Path / "config", Config).parent_path ();
+    std::filesystem::create_directories (Root.Path () / "bus/pci/devices");
+    std::filesystem::create_directory_symlink (Dev, Root.Path () / "bus/pci/devices" / Dev.filename ());
+  };
+  FunctionFields Host;
+  Host.VendorId = 0x8086, Host.DeviceId = 0x2020, Host.ClassCode = 0x060000;
+  FunctionFields Port;
+  Port.VendorId = 0x8086, Port.DeviceId = 0xA190, Port.ClassCode = 0x060400, Port.HeaderType = 1;
+  Port.PrimaryBus = 0, Port.SecondaryBus = 1, Port.SubordinateBus = 1;
+  Port.Capabilities = {{0x40, 0x10, std::nullopt, {}}, {0x80, 0x0D, std::nullopt, {0, 0, 0, 0, 0, 0}}};
+  FunctionFields Nic;
+  Nic.VendorId = 0x8086, Nic.DeviceId = 0x1533, Nic.ClassCode = 0x020000;
+  FunctionFields Audio;
+  Audio.VendorId = 0x10DE, Audio.DeviceId = 0x10F7, Audio.ClassCode = 0x040300;
+  Add ("pci0000:00/0000:00:00.0", Fn (Host));
+  Add ("pci0000:00/0000:00:1c.0", Fn (Port));
+  Add ("pci0000:00/0000:00:1c.0/0000:01:00.0", Fn (Nic));
+  Add ("pci0000:80/0000:80:00.0", Fn (Audio));
+
+  Board B = ImportSysfs (Root.Path () / "bus/pci/devices");
+  ASSERT_EQ (B.RootBridges.size (), 2u);
+  SimulationResult R = RunSimulation (B);
+  EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:00.0 generic 0x2c", "0000:00:1c.0 generic 0x84",
+                                                   "0000:01:00.0 generic 0x2c", "0000:80:00.0 generic 0x2c"}));
+  ExpectTable (R.BootScript.Table, {Entry (0, 0, 0, 0x2C, 0x20208086), Entry (0, 0x1C, 0, 0x84, 0xA1908086),
+                                    Entry (1, 0, 0, 0x2C, 0x15338086), Entry (0x80, 0, 0, 0x2C, 0x2777107D)});
+  // Every write the driver made is in the list, with its width code.
+  ASSERT_EQ (R.ConfigWrites.size (), 4u);
+  EXPECT_EQ (R.ConfigWrites[1].Address, 0x001C0084u);
+  EXPECT_EQ (R.ConfigWrites[1].Width, 2u);
+  EXPECT_EQ (R.ConfigWrites[3].Value, 0x2777107Du);
+}
+
+TEST (Simulation, WritersAreCreditedAsTheDriverDispatched) {
+  // The test build with recording hooks: 8086:10D3 programmed by its hook,
+  // 15B3:1017's hook fails, 8086:1533's hook fails after changing the value;
+  // no chipset services, so the rest is written generically.
+  Board B;
+  B.Name = "hooks";
+  auto Add = [&] (const char *Address, uint16_t V, uint16_t D) {
+    FunctionFields F;
+    F.VendorId = V, F.DeviceId = D, F.ClassCode = 0x020000;
+    BoardFunction Out;
+    Out.Location = *PciLocation::Parse (Address);
+    Out.Config = BuildConfig (F);
+    B.Functions.push_back (Out);
+  };
+  Add ("00:01.0", 0x8086, 0x10D3);
+  Add ("00:02.0", 0x15B3, 0x1017);
+  Add ("00:03.0", 0x8086, 0x1533);
+  Add ("00:04.0", 0x1AF4, 0x1041);
+  B.RootBridges = DeriveRootBridges (B.Functions);
+  SimulationOptions O;
+  O.Native = true;
+  O.NativeVariant = "KelvaneDxeHookTable";
+  SimulationResult R = RunSimulation (B, O);
+  EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:01.0 hook -", "0000:00:02.0 generic 0x2c",
+                                                   "0000:00:03.0 generic 0x2c", "0000:00:04.0 generic 0x2c"}));
+  EXPECT_EQ (R.Functions[2].SsidSvid, 0xC0DE8086u) << "the value the failing hook left";
+  ExpectTable (R.BootScript.Table, {Entry (0, 2, 0, 0x2C, 0x101715B3), Entry (0, 3, 0, 0x2C, 0xC0DE8086),
+                                    Entry (0, 4, 0, 0x2C, 0x10411AF4)});
+}
+
+struct Damage {
+  const char *Name;
+  uint32_t    Offset;  // into the saved table
+  std::vector<uint8_t> Bytes;
+  const char *Shown;   // in the text report
+  friend void PrintTo (const Damage &D, std::ostream *Os) { *Os << D.Name; }
+};
+
+class DamagedSavedScript : public ::testing::TestWithParam<Damage> {};
+
+TEST_P (DamagedSavedScript, FailsTheS3CheckAndSaysWhy) {
+  SimulationOptions O;
+  O.Native = true;
+  O.S3 = true;
+  O.BeforeS3 = [] (SmmEnvironment &Smm) {
+    const Damage &D = GetParam ();
+    Smm.AllowMemory (D.Bytes.data (), D.Bytes.size ());
+    ASSERT_EQ (Smm.LockBoxes ().Update (gBootScriptDataLockBoxGuid, D.Offset, uintptr_t (D.Bytes.data ()), D.Bytes.size ()),
+               EFI_SUCCESS);
+  };
+  SimulationResult R = RunSimulation (DefaultBoard (), O);
+  ASSERT_TRUE (R.S3.has_value ());
+  EXPECT_FALSE (R.S3->Ok ());
+  std::string Text = FormatTextReport (R, PciIds ());
+  EXPECT_THAT (Text, HasSubstr ("S3 resume FAILED"));
+  EXPECT_THAT (Text, HasSubstr (GetParam ().Shown));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, DamagedSavedScript,
+    ::testing::Values (
+        // The first entry's opcode: the resume path refuses the whole table.
+        Damage{"Opcode", 13, {0x09, 0x00}, "error: boot script refused, nothing replayed: offset 0xD: unknown opcode 0x0009"},
+        // The first entry's data: 00:00.0 gets another value back.
+        Damage{"Value", 13 + 19, {0xEE},
+               "0000:00:00.0 0x2c: expected 0x20208086, found 0x202080ee: the value did not come back"}),
+    [] (const auto &Info) { return std::string (Info.param.Name); });
+
+TEST (Simulation, AnUndamagedScriptComesBackWhole) {
+  SimulationOptions O;
+  O.Native = true;
+  O.S3 = true;
+  SimulationResult R = RunSimulation (DefaultBoard (), O);
+  ASSERT_TRUE (R.S3.has_value ());
+  EXPECT_TRUE (R.S3->Ok ());
+  EXPECT_EQ (R.S3->Replayed, R.BootScript.Decoded.PciConfigWrites ().size ());
+  // The two functions the chipset services programmed have no entry: the
+  // check lists them apart, with what the power cycle left.
+  ASSERT_EQ (R.S3->NotInScript.size (), 2u);
+  EXPECT_EQ (R.S3->NotInScript[0].Location, (PciLocation{0, 0, 0x17, 0}));
+  EXPECT_EQ (R.S3->NotInScript[0].Actual, 0u);
+}
+
+}  // namespace
+}  // namespace kelvane::host::test
