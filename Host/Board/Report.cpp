@@ -322,7 +322,7 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
     if (End > Start) Log.push_back (Console.substr (Start, End - Start));
     Start = End + 1;
   }
-  Line (fmt::format ("Debug log ({} status codes)", R.StatusCodes.size ()));
+  Line (fmt::format ("Debug log ({} lines from {} status codes)", Log.size (), R.StatusCodes.size ()));
   for (const std::string &L : Log) Line ("  " + L);
 
   Line ();
