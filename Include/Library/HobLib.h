@@ -5,6 +5,10 @@
 
 KELVANE_EXTERN_C_BEGIN
 
+// The HOB list the constructor found in the configuration table; null until
+// then, or when the table has none.
+extern VOID *mHobList;
+
 // Finds the HOB list in the configuration table and keeps it; returns the lookup's status.
 EFI_STATUS EFIAPI HobLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 

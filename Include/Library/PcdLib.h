@@ -5,6 +5,7 @@
 #define KELVANE_LIBRARY_PCD_LIB_H_
 
 #include <Uefi.h>
+#include <Protocol/Pcd.h>
 
 #ifndef _PCD_VALUE_PcdDefaultSsidSvid
 #define _PCD_VALUE_PcdDefaultSsidSvid               0x00000000u
@@ -44,6 +45,10 @@
 #define PcdTokenFlashDeviceMapAddress        0x30000017u
 
 KELVANE_EXTERN_C_BEGIN
+
+// The PCD protocol once the first dynamic get or set has located it; null
+// before that, or while the firmware has none.
+extern EFI_PCD_PROTOCOL *mPiPcd;
 
 // Through the PCD protocol, located on first use. Without the protocol a get
 // answers 0 and a set returns EFI_NOT_FOUND.

@@ -11,6 +11,7 @@
 #include <Guid/Guids.h>
 #include <Protocol/DebugMask.h>
 #include <Protocol/EventProtocols.h>
+#include <Protocol/Pcd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,11 @@ TEST_F (Entry, ConstructorsRunInTheirOrderThenTheDriverEntryArmsItsNotification)
   EXPECT_EQ (*M->Sym<EFI_RUNTIME_SERVICES *> ("gRT"), P.RuntimeServices ());
   EXPECT_EQ (*M->Sym<EFI_DXE_SERVICES *> ("gDS"), P.DxeServices ());
   EXPECT_EQ ((M->Call<VOID *EFIAPI (VOID)> ("GetHobList")), P.HobList ());
+  ASSERT_NE (M->Symbol ("mHobList"), nullptr) << "the HOB list capture's global is found by name";
+  EXPECT_EQ (*M->Sym<VOID *> ("mHobList"), P.HobList ());
+  // The boot script table published its record through the PCD protocol.
+  ASSERT_NE (M->Symbol ("mPiPcd"), nullptr);
+  EXPECT_EQ (*M->Sym<EFI_PCD_PROTOCOL *> ("mPiPcd"), P.FindProtocol (gEfiPcdProtocolGuid));
   EXPECT_TRUE (Listener.Assertions ().empty ()) << ::testing::PrintToString (Listener.Assertions ());
 }
 

@@ -5,9 +5,7 @@
 #include <Library/DebugLib.h>
 #include <Guid/Guids.h>
 
-namespace {
 VOID *mHobList = nullptr;
-}
 
 // Start-up step 5.
 EFI_STATUS

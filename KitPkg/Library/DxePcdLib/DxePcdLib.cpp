@@ -4,9 +4,9 @@
 #include <Library/DebugLib.h>
 #include <Protocol/Pcd.h>
 
-namespace {
-
 EFI_PCD_PROTOCOL *mPiPcd = nullptr;
+
+namespace {
 
 // Located on first use and kept: the PCD database does not move.
 EFI_PCD_PROTOCOL *
