@@ -52,19 +52,6 @@ FindStartBus (
   }
 }
 
-// One configuration read of Width at Address with count 1 into Buffer, which
-// the caller has preset: the status is not looked at on purpose.
-VOID
-ReadConfig (
-  IN     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL       *RootBridgeIo,
-  IN     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-  IN     UINT64                                Address,
-  IN OUT VOID                                  *Buffer
-  )
-{
-  RootBridgeIo->Pci.Read (RootBridgeIo, Width, Address, 1, Buffer);
-}
-
 // Walks one root bridge from StartBus; EndBus grows with every PCI-to-PCI
 // bridge whose subordinate bus lies above it.
 VOID
@@ -78,25 +65,25 @@ WalkRootBridge (
   for (UINT16 Bus = StartBus; Bus <= EndBus; Bus++) {
     for (UINT8 Device = 0; Device <= PCI_MAX_DEVICE; Device++) {
       UINT16 ClassWord = ClassWordNone;
-      ReadConfig (RootBridgeIo, EfiPciWidthUint16, EFI_PCI_ADDRESS (Bus, Device, 0, PCI_CLASS_WORD_OFFSET), &ClassWord);
+      ReadPciConfig (RootBridgeIo, EfiPciWidthUint16, EFI_PCI_ADDRESS (Bus, Device, 0, PCI_CLASS_WORD_OFFSET), &ClassWord);
       if (ClassWord == ClassWordNone) {
         continue;
       }
 
       UINT8 HeaderType = 0;
-      ReadConfig (RootBridgeIo, EfiPciWidthUint8, EFI_PCI_ADDRESS (Bus, Device, 0, PCI_HEADER_TYPE_OFFSET), &HeaderType);
+      ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, EFI_PCI_ADDRESS (Bus, Device, 0, PCI_HEADER_TYPE_OFFSET), &HeaderType);
       UINT8 MaxFunction = (HeaderType & HEADER_TYPE_MULTI_FUNCTION) != 0 ? PCI_MAX_FUNC : 0;
 
       for (UINT8 Function = 0; Function <= MaxFunction; Function++) {
         ClassWord = ClassWordNone;
-        ReadConfig (RootBridgeIo, EfiPciWidthUint16, EFI_PCI_ADDRESS (Bus, Device, Function, PCI_CLASS_WORD_OFFSET), &ClassWord);
+        ReadPciConfig (RootBridgeIo, EfiPciWidthUint16, EFI_PCI_ADDRESS (Bus, Device, Function, PCI_CLASS_WORD_OFFSET), &ClassWord);
         if (ClassWord == ClassWordNone) {
           continue;
         }
 
         if (ClassWord == PCI_CLASS_WORD_P2P_BRIDGE) {
           UINT8 SubordinateBus = 0;
-          ReadConfig (RootBridgeIo, EfiPciWidthUint8, EFI_PCI_ADDRESS (Bus, Device, Function, PCI_BRIDGE_SUBORDINATE_BUS_OFFSET), &SubordinateBus);
+          ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, EFI_PCI_ADDRESS (Bus, Device, Function, PCI_BRIDGE_SUBORDINATE_BUS_OFFSET), &SubordinateBus);
           if (SubordinateBus > EndBus) {
             EndBus = SubordinateBus;
           }
@@ -104,8 +91,8 @@ WalkRootBridge (
 
         UINT16 VendorId = 0;
         UINT16 DeviceId = 0;
-        ReadConfig (RootBridgeIo, EfiPciWidthUint16, EFI_PCI_ADDRESS (Bus, Device, Function, PCI_VENDOR_ID_OFFSET), &VendorId);
-        ReadConfig (RootBridgeIo, EfiPciWidthUint16, EFI_PCI_ADDRESS (Bus, Device, Function, PCI_DEVICE_ID_OFFSET), &DeviceId);
+        ReadPciConfig (RootBridgeIo, EfiPciWidthUint16, EFI_PCI_ADDRESS (Bus, Device, Function, PCI_VENDOR_ID_OFFSET), &VendorId);
+        ReadPciConfig (RootBridgeIo, EfiPciWidthUint16, EFI_PCI_ADDRESS (Bus, Device, Function, PCI_DEVICE_ID_OFFSET), &DeviceId);
 
         ProgramFunctionSubsystemId (RootBridgeIo, (UINT8) Bus, Device, Function, VendorId, DeviceId);
       }
@@ -114,6 +101,21 @@ WalkRootBridge (
 }
 
 }  // namespace
+
+// One configuration read of Width at Address with count 1 into Buffer, which
+// the caller has preset: the status is not looked at on purpose, so a failed
+// read leaves the preset.
+VOID
+EFIAPI
+ReadPciConfig (
+  IN     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL       *RootBridgeIo,
+  IN     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+  IN     UINT64                                Address,
+  IN OUT VOID                                  *Buffer
+  )
+{
+  RootBridgeIo->Pci.Read (RootBridgeIo, Width, Address, 1, Buffer);
+}
 
 // Runs once when registered and after every installation of the PCI
 // enumeration-complete protocol. Each run that finds that protocol installed

@@ -24,17 +24,6 @@ constexpr UINTN MaxCapabilityEntries = 63;
 // with ID 0xFF, so a failed read never looks like the capability searched for.
 constexpr UINT8 CapabilityIdNone = 0xFF;
 
-VOID
-ReadConfig (
-  IN     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL       *RootBridgeIo,
-  IN     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-  IN     UINT64                                Address,
-  IN OUT VOID                                  *Buffer
-  )
-{
-  RootBridgeIo->Pci.Read (RootBridgeIo, Width, Address, 1, Buffer);
-}
-
 }  // namespace
 
 // Returns the status of the boot script record when the register was written
@@ -54,7 +43,7 @@ WriteSubsystemId (
   UINT64 Base = EFI_PCI_ADDRESS (Bus, Device, Function, 0);
 
   UINT8 HeaderType = 0;
-  ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
+  ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
 
   UINT64 Address;
   if ((HeaderType & HEADER_LAYOUT_CODE) == HEADER_TYPE_DEVICE) {
@@ -106,19 +95,19 @@ FindPciCapability (
   UINT64 Base = EFI_PCI_ADDRESS (Bus, Device, Function, 0);
 
   UINT16 PciStatus = 0;
-  ReadConfig (RootBridgeIo, EfiPciWidthUint16, Base | PCI_PRIMARY_STATUS_OFFSET, &PciStatus);
+  ReadPciConfig (RootBridgeIo, EfiPciWidthUint16, Base | PCI_PRIMARY_STATUS_OFFSET, &PciStatus);
   if ((PciStatus & EFI_PCI_STATUS_CAPABILITY) == 0) {
     return EFI_UNSUPPORTED;
   }
 
   UINT8 HeaderType = 0;
-  ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
+  ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
   UINT8 PointerRegister = (HeaderType & HEADER_LAYOUT_CODE) == HEADER_TYPE_CARDBUS_BRIDGE
                             ? PCI_CARDBUS_CAPABILITY_POINTER_OFFSET
                             : PCI_CAPBILITY_POINTER_OFFSET;
 
   *CapabilityPtr = 0xFF;
-  ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | PointerRegister, CapabilityPtr);
+  ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, Base | PointerRegister, CapabilityPtr);
   if (*CapabilityPtr == 0xFF) {
     return EFI_UNSUPPORTED;
   }
@@ -130,12 +119,12 @@ FindPciCapability (
     *CapabilityPtr &= 0xFC;
 
     UINT8 Id = CapabilityIdNone;
-    ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | (UINT8) (*CapabilityPtr + CapabilityIdOffset), &Id);
+    ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, Base | (UINT8) (*CapabilityPtr + CapabilityIdOffset), &Id);
     if (Id == CapabilityId) {
       return EFI_SUCCESS;
     }
 
-    ReadConfig (RootBridgeIo, EfiPciWidthUint8, Base | (UINT8) (*CapabilityPtr + CapabilityNextOffset), CapabilityPtr);
+    ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, Base | (UINT8) (*CapabilityPtr + CapabilityNextOffset), CapabilityPtr);
     if (*CapabilityPtr == 0) {
       return EFI_NOT_FOUND;
     }
