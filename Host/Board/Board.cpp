@@ -308,6 +308,25 @@ void ValidateBoard (Board &B, const std::string &Where) {
                          R.BusStart, R.BusEnd));
     if (R.RawDescriptors && R.RawDescriptors->size () > 65536)
       Fail (fmt::format ("root bridge {:04x}:{:02x}: descriptors larger than 64 KiB", R.Segment, R.BusStart));
+    if (R.RawDescriptors) {
+      // The walk steps from descriptor to descriptor by their 3-byte headers
+      // until an end tag: every step must stay inside the bytes given, or the
+      // driver would read past them.
+      const std::vector<uint8_t> &D = *R.RawDescriptors;
+      size_t Pos = 0;
+      for (;;) {
+        if (Pos >= D.size ())
+          Fail (fmt::format ("root bridge {:04x}:{:02x}: descriptors: no end tag (0x79) within the {} bytes; the "
+                             "driver's scan would read past them",
+                             R.Segment, R.BusStart, D.size ()));
+        if (D[Pos] == ACPI_END_TAG_DESCRIPTOR) break;
+        size_t Length = Pos + 3 <= D.size () ? size_t (D[Pos + 1] | (D[Pos + 2] << 8)) : 0;
+        if (Pos + 3 + Length > D.size () || (D[Pos] == ACPI_ADDRESS_SPACE_DESCRIPTOR && Pos + 15 > D.size ()))
+          Fail (fmt::format ("root bridge {:04x}:{:02x}: descriptors: the descriptor at byte {} runs past the {} bytes",
+                             R.Segment, R.BusStart, Pos, D.size ()));
+        Pos += 3 + Length;
+      }
+    }
     if (I > 0) {
       const BoardRootBridge &P = B.RootBridges[I - 1];
       if (P.Segment == R.Segment && P.BusEnd >= R.BusStart)

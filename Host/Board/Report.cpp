@@ -165,10 +165,11 @@ ojson BootScriptJson (const BootScriptSnapshot &S) {
   return O;
 }
 
-ojson MismatchJson (const S3Mismatch &M) {
-  return ojson{{"segment", M.Location.Segment}, {"bus", M.Location.Bus},         {"device", M.Location.Device},
-               {"function", M.Location.Function}, {"register", M.Register},     {"bytes", M.Bytes},
-               {"expected", M.Expected},          {"actual", M.Actual},         {"reason", M.Reason}};
+ojson CheckJson (const S3Check &M) {
+  return ojson{{"segment", M.Location.Segment}, {"bus", M.Location.Bus},     {"device", M.Location.Device},
+               {"function", M.Location.Function}, {"register", M.Register}, {"bytes", M.Bytes},
+               {"expected", M.Expected},          {"actual", M.Actual},     {"ok", M.Ok},
+               {"reason", M.Reason}};
 }
 
 const char *KindName (StatusCodeKind K) {
@@ -238,11 +239,14 @@ ojson FormatJsonReport (const SimulationResult &R, const PciIds &Ids) {
     S["ok"] = R.S3->Ok ();
     S["replayed"] = R.S3->Replayed;
     ojson M = ojson::array ();
-    for (const S3Mismatch &X : R.S3->Mismatches) M.push_back (MismatchJson (X));
+    for (const S3Check &X : R.S3->Mismatches) M.push_back (CheckJson (X));
     S["mismatches"] = M;
+    ojson C = ojson::array ();
+    for (const S3Check &X : R.S3->Checks) C.push_back (CheckJson (X));
+    S["checks"] = C;
     S["errors"] = R.S3->Errors;
     ojson N = ojson::array ();
-    for (const S3Mismatch &X : R.S3->NotInScript) N.push_back (MismatchJson (X));
+    for (const S3Check &X : R.S3->NotInScript) N.push_back (CheckJson (X));
     S["not_in_script"] = N;
     J["s3"] = S;
   }
@@ -340,10 +344,11 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
       Line (fmt::format ("S3 resume FAILED: {} writes replayed, {} values did not come back, {} errors", O.Replayed,
                          O.Mismatches.size (), O.Errors.size ()));
     for (const std::string &E : O.Errors) Line ("  error: " + E);
-    for (const S3Mismatch &M : O.Mismatches)
-      Line (fmt::format ("  {} {:#x}: expected {:#0{}x}, found {:#0{}x}: {}", Bdf (M.Location), M.Register, M.Expected,
-                         2 + 2 * M.Bytes, M.Actual, 2 + 2 * M.Bytes, M.Reason));
-    for (const S3Mismatch &M : O.NotInScript)
+    for (const S3Check &M : O.Checks)
+      Line (M.Ok ? fmt::format ("  {} {:#x}: {:0{}x} came back", Bdf (M.Location), M.Register, M.Actual, 2 * M.Bytes)
+                 : fmt::format ("  {} {:#x}: expected {:#0{}x}, found {:#0{}x}: {}", Bdf (M.Location), M.Register,
+                                M.Expected, 2 + 2 * M.Bytes, M.Actual, 2 + 2 * M.Bytes, M.Reason));
+    for (const S3Check &M : O.NotInScript)
       Line (fmt::format ("  {} {:#x}: {:08x} before, {:08x} after the resume ({})", Bdf (M.Location), M.Register,
                          M.Expected, M.Actual, M.Reason));
   }

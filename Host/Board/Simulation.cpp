@@ -236,22 +236,23 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
           const BootScriptEntry &En = W.Entry;
           PciLocation L{uint16_t (W.Segment), uint8_t (En.Bus ()), uint8_t (En.Device ()), uint8_t (En.Function ())};
           unsigned N = std::min<unsigned> (8, En.ElementSize () * std::max<uint32_t> (En.Count, 1));
-          if (W.Status != EFI_SUCCESS) {
-            Out.Mismatches.push_back ({L, En.Register (), N, 0, 0,
-                                       fmt::format ("the replayed write failed: {}", StatusName (W.Status))});
-            continue;
-          }
-          ++Out.Replayed;
+          S3Check C{L, En.Register (), N, 0, 0, false, ""};
           const PciConfigSpace *S = Machine.Function (W.Segment, L.Bus, L.Device, L.Function);
           auto It = Before.find ({W.Segment, L.Bus, L.Device, L.Function});
-          if (!S || It == Before.end ()) {
-            Out.Mismatches.push_back ({L, En.Register (), N, 0, 0, "no function answers at this address"});
-            continue;
+          if (W.Status != EFI_SUCCESS) {
+            C.Reason = fmt::format ("the replayed write failed: {}", StatusName (W.Status));
+          } else if (!S || It == Before.end ()) {
+            ++Out.Replayed;
+            C.Reason = "no function answers at this address";
+          } else {
+            ++Out.Replayed;
+            C.Expected = Value (It->second, En.Register (), N);
+            C.Actual = Value (S->Bytes (), En.Register (), N);
+            C.Ok = C.Expected == C.Actual;
+            C.Reason = C.Ok ? "came back" : "the value did not come back";
           }
-          uint64_t Expected = Value (It->second, En.Register (), N);
-          uint64_t Actual = Value (S->Bytes (), En.Register (), N);
-          if (Expected != Actual)
-            Out.Mismatches.push_back ({L, En.Register (), N, Expected, Actual, "the value did not come back"});
+          Out.Checks.push_back (C);
+          if (!C.Ok) Out.Mismatches.push_back (C);
         }
         R.S3 = Out;
         break;
@@ -349,7 +350,8 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
       if ((F.WrittenBy != Writer::Chipset && F.WrittenBy != Writer::Hook) || !F.Register) continue;
       const PciConfigSpace *S = Machine.Function (F.Location.Segment, F.Location.Bus, F.Location.Device, F.Location.Function);
       if (!S) continue;
-      R.S3->NotInScript.push_back ({F.Location, *F.Register, 4, F.SsidSvid, S->Read (*F.Register, 4),
+      uint32_t After = S->Read (*F.Register, 4);
+      R.S3->NotInScript.push_back ({F.Location, *F.Register, 4, F.SsidSvid, After, After == F.SsidSvid,
                                     std::string ("programmed by the ") + (F.WrittenBy == Writer::Hook ? "hook" : "chipset services") +
                                         ", not in the boot script"});
     }

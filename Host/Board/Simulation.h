@@ -89,23 +89,26 @@ struct LockBoxEntry {
   uint64_t Attributes = 0;
 };
 
-struct S3Mismatch {
+// One register the resume wrote (or should have).
+struct S3Check {
   PciLocation Location;
   uint32_t    Register = 0;
   unsigned    Bytes = 0;
   uint64_t    Expected = 0;    // after the boot flow, before the power cycle
   uint64_t    Actual = 0;      // after the resume
+  bool        Ok = false;      // the value came back
   std::string Reason;
 };
 
 struct S3Outcome {
   size_t Replayed = 0;                    // configuration writes replayed successfully
-  std::vector<S3Mismatch> Mismatches;     // values that did not come back
+  std::vector<S3Check> Checks;            // every replayed write's register, in script order
+  std::vector<S3Check> Mismatches;        // those whose value did not come back
   std::vector<std::string> Errors;        // the resume path's own errors (a script that does not decode, ...)
   // Registers programmed by a hook or the chipset services: they have no
   // boot script entry, so their S3 restore is not this driver's. Listed with
   // the value they hold after the resume.
-  std::vector<S3Mismatch> NotInScript;
+  std::vector<S3Check> NotInScript;
   bool Ok () const { return Mismatches.empty () && Errors.empty (); }
 };
 

@@ -51,7 +51,12 @@ Board FeatureBoard () {
   R1.Segment = 1;
   R1.BusStart = 0x40;
   R1.BusEnd = 0x40;
-  R1.RawDescriptors = std::vector<uint8_t>{0x87, 0x17, 0x00, 0x02, 0x79, 0x00};  // a DWORD bus descriptor
+  // A DWORD bus descriptor (23 bytes behind its header), then the end tag.
+  R1.RawDescriptors = std::vector<uint8_t> (3 + 0x17 + 2, 0);
+  (*R1.RawDescriptors)[0] = 0x87;
+  (*R1.RawDescriptors)[1] = 0x17;
+  (*R1.RawDescriptors)[3] = 0x02;
+  (*R1.RawDescriptors)[26] = 0x79;
   B.RootBridges = {R0, R1};
 
   BoardFunction F0;
@@ -250,6 +255,8 @@ INSTANTIATE_TEST_SUITE_P (
                  "board.json:2:30: functions[0].address: bus 10 of segment 0000 lies in no root bridge's bus range"},
         BadBoard{"Overlap", "{ \"root_bridges\": [ { \"bus_start\": 0, \"bus_end\": 15 }, { \"bus_start\": 15 } ] }",
                  "board.json: root bridges 0000:00..0f and 0000:0f..ff overlap"},
+        BadBoard{"NoEndTag", "{ \"root_bridges\": [ { \"bus_start\": 0, \"descriptors\": \"87 17 00 02 79 00\" } ] }",
+                 "board.json: root bridge 0000:00: descriptors: the descriptor at byte 0 runs past the 6 bytes"},
         BadBoard{"CapOverlap", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"header_type\": 1,\n \"capabilities\": [ { \"offset\": \"0x40\", \"id\": 1, \"data\": \"00 00 00\" }, { \"offset\": \"0x44\", \"id\": 5 } ] } ] }",
                  "functions[0]: capabilities[1]: overlaps another capability at 0x40"},
         BadBoard{"CapPastEnd", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"header_type\": 1,\n \"capabilities\": [ { \"offset\": \"0xfc\", \"id\": 13, \"data\": \"00 00 01 02 03 04\" } ] } ] }",
