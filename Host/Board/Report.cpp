@@ -212,6 +212,12 @@ ojson FormatJsonReport (const SimulationResult &R, const PciIds &Ids) {
     Fns.push_back (O);
   }
   J["functions"] = Fns;
+  ojson Unreached = ojson::array ();
+  for (const UnreachedFunction &U : R.Unreached)
+    Unreached.push_back ({{"segment", U.Location.Segment}, {"bus", U.Location.Bus}, {"device", U.Location.Device},
+                          {"function", U.Location.Function}, {"vendor_id", U.VendorId}, {"device_id", U.DeviceId},
+                          {"reason", U.Reason}});
+  J["unreached"] = Unreached;
 
   ojson Writes = ojson::array ();
   for (const ConfigWriteRecord &W : R.ConfigWrites)
@@ -295,6 +301,11 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   }
   Line (fmt::format ("  {} functions: {} generic, {} chipset, {} hook, {} none", R.Functions.size (),
                      Count[Writer::Generic], Count[Writer::Chipset], Count[Writer::Hook], Count[Writer::None]));
+  if (!R.Unreached.empty ()) {
+    Line (fmt::format ("  {} functions of the board were never walked:", R.Unreached.size ()));
+    for (const UnreachedFunction &U : R.Unreached)
+      Line (fmt::format ("  {:<12}  {:04x}:{:04x}  {}", Bdf (U.Location), U.VendorId, U.DeviceId, U.Reason));
+  }
 
   Line ();
   const BootScriptSnapshot &S = R.BootScript;

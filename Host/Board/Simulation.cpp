@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 
 namespace kelvane::host {
@@ -332,6 +333,24 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
       }
       if (F.Register) F.ReadBack = BootValue (F.Location, *F.Register);
       R.Functions.push_back (F);
+    }
+  }
+  // The functions the walk passed by, and why, as its rules decide: presence
+  // by the class word alone, functions 1..7 only behind a multi-function
+  // function 0, buses only up to the subordinate buses of 0x0604 bridges.
+  if (!Walks.empty ()) {
+    std::set<PciLocation> Visited;
+    for (const FunctionOutcome &F : R.Functions) Visited.insert (F.Location);
+    for (const BoardFunction &F : B.Functions) {
+      if (Visited.count (F.Location)) continue;
+      UnreachedFunction U{F.Location, F.VendorId (), F.DeviceId (), ""};
+      const BoardFunction *F0 = B.FindFunction ({F.Location.Segment, F.Location.Bus, F.Location.Device, 0});
+      if (F.ClassWord () == 0xFFFF) U.Reason = "its class word reads 0xFFFF, which the walk takes for no function";
+      else if (!F0 || F0->ClassWord () == 0xFFFF) U.Reason = "function 0 of its device is absent";
+      else if (F.Location.Function != 0 && !(F0->HeaderType () & 0x80))
+        U.Reason = "function 0 of its device is not multi-function (header type bit 7 clear)";
+      else U.Reason = "its bus lies beyond the walk's range (no 0x0604 bridge's subordinate bus reaches it)";
+      R.Unreached.push_back (U);
     }
   }
   if (!Hooks && std::any_of (R.Functions.begin (), R.Functions.end (),

@@ -57,6 +57,13 @@ struct FunctionOutcome {
   std::optional<EFI_STATUS> ChipsetResult; // what ProgramChipsetSsid answered, when called
 };
 
+// A function of the board that no walk handed to the subsystem ID step.
+struct UnreachedFunction {
+  PciLocation Location;
+  uint16_t    VendorId = 0, DeviceId = 0;
+  std::string Reason;  // why the walk passed it by
+};
+
 struct ConfigWriteRecord {
   uint32_t Segment = 0;
   uint64_t Address = 0;   // EFI PCI address
@@ -118,6 +125,7 @@ struct SimulationResult {
   EFI_STATUS  EntryStatus = EFI_SUCCESS;
   std::vector<BootEvent> Flow;               // the events run, in order
   std::vector<FunctionOutcome> Functions;    // walk order
+  std::vector<UnreachedFunction> Unreached;  // board functions no walk visited, in location order
   std::vector<ConfigWriteRecord> ConfigWrites;  // every configuration write before any S3 resume
   BootScriptSnapshot BootScript;
   std::vector<StatusCodeEntry> StatusCodes;

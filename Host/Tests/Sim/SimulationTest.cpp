@@ -63,6 +63,9 @@ TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
   EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:00.0 generic 0x2c", "0000:00:02.0 generic 0x2c",
                                                    "0000:00:03.0 generic 0x2c"}));
   EXPECT_EQ (R.Functions[1].SsidSvid, 0x10421AF4u);
+  ASSERT_EQ (R.Unreached.size (), 3u);
+  EXPECT_EQ (R.Unreached[0].Location, (PciLocation{0, 0, 1, 0}));
+  EXPECT_THAT (R.Unreached[0].Reason, HasSubstr ("class word reads 0xFFFF"));
   ExpectTable (R.BootScript.Table,
                {Entry (0, 0, 0, 0x2C, 0x0D578086), Entry (0, 2, 0, 0x2C, 0x10421AF4), Entry (0, 3, 0, 0x2C, 0x10411AF4)});
   EXPECT_TRUE (R.BootScript.Locked);
