@@ -31,28 +31,10 @@ static_assert (sizeof (LOCK_BOX_COMMUNICATE_BUFFER) == LOCK_BOX_COMMUNICATE_HEAD
 
 KELVANE_EXTERN_C_BEGIN
 
-EFI_SMM_COMMUNICATION_PROTOCOL *EFIAPI LockBoxLocateCommunication (VOID);
 VOID EFIAPI LockBoxInitRequest (OUT LOCK_BOX_COMMUNICATE_BUFFER *Request, IN UINT32 Command, IN UINT32 BlockSize, IN CONST GUID *Guid);
-VOID EFIAPI LockBoxSendRequest (IN EFI_SMM_COMMUNICATION_PROTOCOL *Communication, IN OUT LOCK_BOX_COMMUNICATE_BUFFER *Request);
+RETURN_STATUS EFIAPI LockBoxSendRequest (IN OUT LOCK_BOX_COMMUNICATE_BUFFER *Request, OUT UINTN *ReportedLength OPTIONAL, IN CONST CHAR8 *ExitFormat);
 
 KELVANE_EXTERN_C_END
-
-// Null when the protocol is not installed; the caller reports EFI_NOT_STARTED.
-EFI_SMM_COMMUNICATION_PROTOCOL *
-EFIAPI
-LockBoxLocateCommunication (
-  VOID
-  )
-{
-  EFI_SMM_COMMUNICATION_PROTOCOL *Communication = nullptr;
-  EFI_STATUS                     Status;
-
-  Status = gBS->LocateProtocol (&gEfiSmmCommunicationProtocolGuid, NULL, (VOID **) &Communication);
-  if (EFI_ERROR (Status)) {
-    return nullptr;
-  }
-  return Communication;
-}
 
 // Fills the parts every request shares. ReturnStatus starts as all ones, so a
 // request the SMM side never answers reads as an error.
@@ -75,21 +57,41 @@ LockBoxInitRequest (
   CopyGuid (&Request->Data.Save.Guid, Guid);
 }
 
-// The status of Communicate is only asserted: the result of the request is
-// what the SMM side left in ReturnStatus.
-VOID
+// The steps every operation takes once its arguments are accepted and its
+// request is built: without the communication protocol it returns
+// EFI_NOT_STARTED, sending nothing and printing no Exit message. Otherwise the
+// request goes out; the status of Communicate is only asserted, because the
+// result is what the SMM side left in ReturnStatus. A restore passes
+// ReportedLength to receive the Length field the SMM side left, whatever the
+// status. ExitFormat is the operation's Exit message, printed with the
+// returned status.
+RETURN_STATUS
 EFIAPI
 LockBoxSendRequest (
-  IN     EFI_SMM_COMMUNICATION_PROTOCOL *Communication,
-  IN OUT LOCK_BOX_COMMUNICATE_BUFFER    *Request
+  IN OUT LOCK_BOX_COMMUNICATE_BUFFER *Request,
+  OUT    UINTN                       *ReportedLength OPTIONAL,
+  IN     CONST CHAR8                 *ExitFormat
   )
 {
-  EFI_STATUS Status;
-  UINTN      CommSize;
+  EFI_SMM_COMMUNICATION_PROTOCOL *Communication = nullptr;
+  EFI_STATUS                     Status;
+  UINTN                          CommSize;
+
+  Status = gBS->LocateProtocol (&gEfiSmmCommunicationProtocolGuid, NULL, (VOID **) &Communication);
+  if (EFI_ERROR (Status) || Communication == NULL) {
+    return EFI_NOT_STARTED;
+  }
 
   CommSize = LOCK_BOX_COMMUNICATE_HEADER_SIZE + Request->Data.Header.DataLength;
   Status   = Communication->Communicate (Communication, Request, &CommSize);
   ASSERT_EFI_ERROR (Status);
+
+  if (ReportedLength != NULL) {
+    *ReportedLength = (UINTN) Request->Data.Restore.Length;
+  }
+
+  DEBUG ((DEBUG_INFO, ExitFormat, (EFI_STATUS) Request->Data.Header.ReturnStatus));
+  return (EFI_STATUS) Request->Data.Header.ReturnStatus;
 }
 
 RETURN_STATUS
@@ -100,8 +102,7 @@ SaveLockBox (
   IN UINTN Length
   )
 {
-  EFI_SMM_COMMUNICATION_PROTOCOL *Communication;
-  LOCK_BOX_COMMUNICATE_BUFFER    Request;
+  LOCK_BOX_COMMUNICATE_BUFFER Request;
 
   DEBUG ((DEBUG_INFO, "SmmLockBoxDxeLib SaveLockBox - Enter\n"));
 
@@ -109,18 +110,10 @@ SaveLockBox (
     return EFI_INVALID_PARAMETER;
   }
 
-  Communication = LockBoxLocateCommunication ();
-  if (Communication == NULL) {
-    return EFI_NOT_STARTED;
-  }
-
   LockBoxInitRequest (&Request, LOCK_BOX_COMMAND_SAVE, sizeof (LOCK_BOX_PARAMETER_SAVE), Guid);
   Request.Data.Save.Buffer = (UINT64) (UINTN) Buffer;
   Request.Data.Save.Length = Length;
-  LockBoxSendRequest (Communication, &Request);
-
-  DEBUG ((DEBUG_INFO, "SmmLockBoxDxeLib SaveLockBox - Exit (%r)\n", (EFI_STATUS) Request.Data.Header.ReturnStatus));
-  return (EFI_STATUS) Request.Data.Header.ReturnStatus;
+  return LockBoxSendRequest (&Request, nullptr, "SmmLockBoxDxeLib SaveLockBox - Exit (%r)\n");
 }
 
 RETURN_STATUS
@@ -132,8 +125,7 @@ UpdateLockBox (
   IN UINTN Length
   )
 {
-  EFI_SMM_COMMUNICATION_PROTOCOL *Communication;
-  LOCK_BOX_COMMUNICATE_BUFFER    Request;
+  LOCK_BOX_COMMUNICATE_BUFFER Request;
 
   DEBUG ((DEBUG_INFO, "SmmLockBoxDxeLib UpdateLockBox - Enter\n"));
 
@@ -141,19 +133,11 @@ UpdateLockBox (
     return EFI_INVALID_PARAMETER;
   }
 
-  Communication = LockBoxLocateCommunication ();
-  if (Communication == NULL) {
-    return EFI_NOT_STARTED;
-  }
-
   LockBoxInitRequest (&Request, LOCK_BOX_COMMAND_UPDATE, sizeof (LOCK_BOX_PARAMETER_UPDATE), Guid);
   Request.Data.Update.Offset = Offset;
   Request.Data.Update.Buffer = (UINT64) (UINTN) Buffer;
   Request.Data.Update.Length = Length;
-  LockBoxSendRequest (Communication, &Request);
-
-  DEBUG ((DEBUG_INFO, "SmmLockBoxDxeLib UpdateLockBox - Exit (%r)\n", (EFI_STATUS) Request.Data.Header.ReturnStatus));
-  return (EFI_STATUS) Request.Data.Header.ReturnStatus;
+  return LockBoxSendRequest (&Request, nullptr, "SmmLockBoxDxeLib UpdateLockBox - Exit (%r)\n");
 }
 
 RETURN_STATUS
@@ -164,8 +148,7 @@ RestoreLockBox (
   IN OUT UINTN *Length OPTIONAL
   )
 {
-  EFI_SMM_COMMUNICATION_PROTOCOL *Communication;
-  LOCK_BOX_COMMUNICATE_BUFFER    Request;
+  LOCK_BOX_COMMUNICATE_BUFFER Request;
 
   DEBUG ((DEBUG_INFO, "SmmLockBoxDxeLib RestoreLockBox - Enter\n"));
 
@@ -174,24 +157,12 @@ RestoreLockBox (
     return EFI_INVALID_PARAMETER;
   }
 
-  Communication = LockBoxLocateCommunication ();
-  if (Communication == NULL) {
-    return EFI_NOT_STARTED;
-  }
-
   LockBoxInitRequest (&Request, LOCK_BOX_COMMAND_RESTORE, sizeof (LOCK_BOX_PARAMETER_RESTORE), Guid);
   Request.Data.Restore.Buffer = (UINT64) (UINTN) Buffer;
   Request.Data.Restore.Length = (Length != NULL) ? *Length : 0;
-  LockBoxSendRequest (Communication, &Request);
-
   // The size the SMM side reports is handed back whatever the status, so a
   // caller whose buffer was too small learns how much it needs.
-  if (Length != NULL) {
-    *Length = (UINTN) Request.Data.Restore.Length;
-  }
-
-  DEBUG ((DEBUG_INFO, "SmmLockBoxDxeLib RestoreLockBox - Exit (%r)\n", (EFI_STATUS) Request.Data.Header.ReturnStatus));
-  return (EFI_STATUS) Request.Data.Header.ReturnStatus;
+  return LockBoxSendRequest (&Request, Length, "SmmLockBoxDxeLib RestoreLockBox - Exit (%r)\n");
 }
 
 RETURN_STATUS
@@ -201,8 +172,7 @@ SetLockBoxAttributes (
   IN UINT64 Attributes
   )
 {
-  EFI_SMM_COMMUNICATION_PROTOCOL *Communication;
-  LOCK_BOX_COMMUNICATE_BUFFER    Request;
+  LOCK_BOX_COMMUNICATE_BUFFER Request;
 
   DEBUG ((DEBUG_INFO, "SmmLockBoxDxeLib SetLockBoxAttributes - Enter\n"));
 
@@ -210,15 +180,7 @@ SetLockBoxAttributes (
     return EFI_INVALID_PARAMETER;
   }
 
-  Communication = LockBoxLocateCommunication ();
-  if (Communication == NULL) {
-    return EFI_NOT_STARTED;
-  }
-
   LockBoxInitRequest (&Request, LOCK_BOX_COMMAND_SET_ATTRIBUTES, sizeof (LOCK_BOX_PARAMETER_SET_ATTRIBUTES), Guid);
   Request.Data.SetAttributes.Attributes = Attributes;
-  LockBoxSendRequest (Communication, &Request);
-
-  DEBUG ((DEBUG_INFO, "SmmLockBoxDxeLib SetLockBoxAttributes - Exit (%r)\n", (EFI_STATUS) Request.Data.Header.ReturnStatus));
-  return (EFI_STATUS) Request.Data.Header.ReturnStatus;
+  return LockBoxSendRequest (&Request, nullptr, "SmmLockBoxDxeLib SetLockBoxAttributes - Exit (%r)\n");
 }
