@@ -205,7 +205,10 @@ class Notification : public Entry {
   {
     size_t N = 0;
     for (const CallRecord &R : P.CallsTo ("Notify")) {
-      N += R.Function == reinterpret_cast<UINT64>(M.Symbol ("PciEnumerationCompleteNotify"));
+      if (R.Function == reinterpret_cast<UINT64>(M.Symbol ("PciEnumerationCompleteNotify"))) {
+        EXPECT_EQ (R.Tpl, static_cast<EFI_TPL>(TPL_NOTIFY)) << "the walk runs at TPL_NOTIFY";
+        N++;
+      }
     }
     return N;
   }

@@ -164,5 +164,32 @@ TEST_F (GenericWrite, ReadOnlySubsystemRegisterLosesTheWrite)
   EXPECT_EQ (ScriptEntries (P).size (), 1u);  // recorded all the same
 }
 
+// Neither failure stops the other step: a boot script that cannot take the
+// entry leaves the register written and its status is what comes back; a
+// Pci.Write the root bridge refuses is not noticed and still gets its entry.
+TEST_F (GenericWrite, FailedRecordIsReturnedAndFailedWriteIsRecorded)
+{
+  constexpr uint8_t Other = Fn + 1;
+  PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
+  PciConfigSpace &Taking = Rb.AddFunction (Bus, Dev, Fn, B::Endpoint (0x8086, 0x1521).Build ());
+  PciConfigSpace &Refusing = Rb.AddFunction (Bus, Dev, Other, B::Endpoint (0x8086, 0x1533).Build ());
+  Rb.FailAccesses ([] (const PciAccess &A) { return A.Write && A.Function == Other; }, EFI_DEVICE_ERROR);
+  auto Write = [&] (uint8_t Function) {
+    return Module->Call<decltype (WriteSubsystemId)> ("WriteSubsystemId", Rb.Protocol (), Bus, Dev, Function, Value);
+  };
+
+  P.FailCall ("AllocatePages");  // the table is made with its first entry
+  EXPECT_EQ (Write (Fn), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (Taking.Read (0x2C, 4), Value);
+  EXPECT_TRUE (ScriptEntries (P).empty ());
+
+  EXPECT_EQ (Write (Other), EFI_SUCCESS);
+  EXPECT_NE (Refusing.Read (0x2C, 4), Value);
+  std::vector<ScriptEntry> Script = ScriptEntries (P);
+  ASSERT_EQ (Script.size (), 1u);
+  EXPECT_EQ (Script[0].Address, EFI_PCI_ADDRESS (Bus, Dev, Other, 0x2C));
+  EXPECT_EQ (Script[0].Value, Value);
+}
+
 }  // namespace
 }  // namespace kelvane::host::test
