@@ -25,6 +25,7 @@ void Cf8Mechanism::ClearLog ()
   Accesses_.clear ();
   AddressReads_ = 0;
   AddressWrites_ = 0;
+  AddressWithInterrupts_ = 0;
 }
 
 Cf8Access Cf8Mechanism::Decode (uint16_t Port, unsigned Width) const
@@ -45,6 +46,7 @@ uint32_t Cf8Mechanism::Read (uint16_t Port, unsigned Width)
   if (Port < DataPort) {
     if (Port == AddressPort && Width == 4) {
       AddressReads_++;
+      AddressWithInterrupts_ += P_.InterruptsEnabled ();
       return Address_;
     }
     return AllOnes (Width);
@@ -67,6 +69,7 @@ void Cf8Mechanism::Write (uint16_t Port, unsigned Width, uint32_t Value)
   if (Port < DataPort) {
     if (Port == AddressPort && Width == 4) {
       AddressWrites_++;
+      AddressWithInterrupts_ += P_.InterruptsEnabled ();
       Address_ = Value;
     }
     return;

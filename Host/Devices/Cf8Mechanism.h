@@ -8,7 +8,9 @@
 // enable bit clear reads all ones and is dropped on write.
 //
 // Every data access is logged with the interrupt flag as it was at that
-// moment, so a test can check that each access ran with interrupts off.
+// moment, and accesses of the address register made with interrupts on are
+// counted, so a test can check that the whole save/select/restore sequence
+// ran with interrupts off.
 #ifndef KELVANE_HOST_DEVICES_CF8_MECHANISM_H_
 #define KELVANE_HOST_DEVICES_CF8_MECHANISM_H_
 
@@ -61,6 +63,8 @@ class Cf8Mechanism : public IoPortHandler {
   // Accesses to 0xCF8 itself: reads and writes of the address register.
   unsigned AddressPortReads () const { return AddressReads_; }
   unsigned AddressPortWrites () const { return AddressWrites_; }
+  // Reads and writes of 0xCF8 made while interrupts were enabled.
+  unsigned AddressPortAccessesWithInterrupts () const { return AddressWithInterrupts_; }
   void ClearLog ();
 
  private:
@@ -72,6 +76,7 @@ class Cf8Mechanism : public IoPortHandler {
   std::vector<Cf8Access>  Accesses_;
   unsigned                AddressReads_ = 0;
   unsigned                AddressWrites_ = 0;
+  unsigned                AddressWithInterrupts_ = 0;
 };
 
 }  // namespace kelvane::host

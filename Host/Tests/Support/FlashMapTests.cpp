@@ -308,7 +308,10 @@ INSTANTIATE_TEST_SUITE_P (
     SkuCase{"without PCD info only SKU 0 matches", 3, false, {SkuRegion (3, 7), SkuRegion (0, 7)}, 7, 1, 1},
     SkuCase{"GetSku's low 16 bits name the SKU", 0x10003, true, {SkuRegion (0, 7), SkuRegion (3, 7)}, 7, 1, 1},
     SkuCase{"instance 0 names no region", 0, true, {SkuRegion (0, 7)}, 7, 0, -1},
-    SkuCase{"empty map", 3, true, {}, 7, 1, -1}),
+    SkuCase{"empty map", 3, true, {}, 7, 1, -1},
+    SkuCase{"a region failing its digest check ends the pass, also the fallback's", 3, true,
+            {[] { FlashRegion R = SkuRegion (0, 7); R.Digest = Sha256Digest{}; return R; } (), SkuRegion (3, 7),
+             SkuRegion (0, 7)}, 7, 1, -1}),
   [] (const ::testing::TestParamInfo<SkuCase> &Info) { return "Case" + std::to_string (Info.index); });
 
 // With every entry a SKU region and none matching, each pass visits every

@@ -217,8 +217,9 @@ TEST_F (TscTimerTest, TimerPortFromFunction2WithLowBitsDropped)
   }
 }
 
-// Each configuration access runs with interrupts off and puts 0xCF8 back;
-// the caller's interrupt state is restored, on or off.
+// Each configuration access runs with interrupts off, from before 0xCF8 is
+// saved until after it is put back; the caller's interrupt state is
+// restored, on or off.
 TEST_F (TscTimerTest, ConfigAccessesAreCriticalSections)
 {
   for (bool Enabled : {true, false}) {
@@ -226,6 +227,7 @@ TEST_F (TscTimerTest, ConfigAccessesAreCriticalSections)
     Platform Q;
     Chipset &Chip = Chipset::Install (Q, Acpi (0x1800, 0x00));
     Q.IoWrite (0xCF8, 4, 0x8000F8F0u);
+    Chip.Cf8 ().ClearLog ();
     Q.SetInterruptsEnabled (Enabled);
     auto Module = NativeModule::Load (Q);
     CaptureServiceTables (*Module, Q);
@@ -237,6 +239,8 @@ TEST_F (TscTimerTest, ConfigAccessesAreCriticalSections)
     }
     EXPECT_EQ (Chip.Cf8 ().AddressRegister (), 0x8000F8F0u);
     EXPECT_EQ (Chip.Cf8 ().AddressPortReads (), 4u);
+    EXPECT_EQ (Chip.Cf8 ().AddressPortWrites (), 8u);  // select and restore, per access
+    EXPECT_EQ (Chip.Cf8 ().AddressPortAccessesWithInterrupts (), 0u);
     EXPECT_EQ (Q.InterruptsEnabled (), Enabled);
   }
 }

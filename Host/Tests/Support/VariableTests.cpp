@@ -164,6 +164,62 @@ TEST_F (VariableTest, ExitBootServicesSetsTheFlagAndClosesTheEvent)
   EXPECT_EQ (P.OpenEventCount (), OpenEvents - 2);
 }
 
+// The three events of start-up steps 8 to 10 (the registration service is
+// absent, so the VREL library waits for it): each armed with its notify
+// function, as a signal event at its own TPL, the exit-boot-services ones in
+// that group.
+TEST_F (VariableTest, EventsAreArmedAtTheirTpls)
+{
+  ASSERT_EQ (Start (), EFI_SUCCESS);
+  struct Case {
+    const char *Function;
+    const char *Service;
+    const char *Detail;
+  } Cases[] = {
+    {"FlashMapExitBootServicesNotify", "CreateEventEx", "type 0x200, TPL_NOTIFY,"},
+    {"VariableExitBootServicesNotify", "CreateEventEx", "type 0x200, TPL_CALLBACK,"},
+    {"VrelRegistrationProtocolNotify", "CreateEvent", "type 0x200, TPL_CALLBACK,"},
+  };
+  for (const Case &K : Cases) {
+    SCOPED_TRACE (K.Function);
+    std::vector<CallRecord> Made;
+    for (const CallRecord &C : P.CallsTo (K.Service)) {
+      if (C.Function == reinterpret_cast<UINT64> (M->Symbol (K.Function))) {
+        Made.push_back (C);
+      }
+    }
+    ASSERT_EQ (Made.size (), 1u);
+    EXPECT_THAT (Made[0].Detail, ::testing::StartsWith (K.Detail));
+    if (std::string (K.Service) == "CreateEventEx") {
+      EXPECT_THAT (Made[0].Detail, ::testing::EndsWith ("group gEfiEventExitBootServicesGuid"));
+    }
+  }
+}
+
+// Without boot services the destructors of tear-down steps 2 and 3 have
+// nothing to close through: they return without touching their events or
+// the registration service (their assertion cannot leave the module then,
+// the status code service needing boot services too).
+TEST_F (VariableTest, DestructorsWithoutBootServicesTouchNothing)
+{
+  Vrel.Install ();
+  ASSERT_EQ (Start (), EFI_SUCCESS);
+  P.ClearCalls ();
+  size_t OpenEvents = P.OpenEventCount ();
+  size_t VrelCalls = Vrel.Calls ().size ();
+  EFI_EVENT Event = Var<EFI_EVENT> ("mVariableExitBootServicesEvent");
+  Var<EFI_BOOT_SERVICES *> ("gBS") = nullptr;
+
+  EXPECT_EQ (Stop (), EFI_SUCCESS);
+  EXPECT_EQ (KV_CALL (*M, VrelRegistrationLibDestructor, M->ImageHandle (), P.SystemTable ()), EFI_SUCCESS);
+  Var<EFI_BOOT_SERVICES *> ("gBS") = P.BootServices ();
+
+  EXPECT_EQ (P.OpenEventCount (), OpenEvents);
+  EXPECT_EQ (Var<EFI_EVENT> ("mVariableExitBootServicesEvent"), Event);
+  EXPECT_EQ (Vrel.Calls ().size (), VrelCalls);
+  EXPECT_TRUE (P.Calls ().empty ());
+}
+
 TEST_F (VariableTest, DestructorClosesTheEventAndUnregistersInOrder)
 {
   Vrel.Install ();
