@@ -52,6 +52,9 @@ uint32_t PmTimer::Read (uint16_t Port, unsigned Width)
   } else {
     Value = Count ();
   }
+  if (ReadCostNs_ != 0) {
+    P_.AdvanceClockNs (ReadCostNs_);
+  }
   return Value >> ((Port - Port_) * 8);
 }
 

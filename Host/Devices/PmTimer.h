@@ -3,6 +3,10 @@
 // (Platform::ClockNs: the virtual clock tests drive, or the host's real clock
 // after Platform::UseHostClock), so the TSC and the timer always agree.
 //
+// A read can be given a cost: the platform clock moves on by it once the
+// count is sampled, as a real port read takes its time, so the order of
+// timer and TSC reads shows in what the TSC counts.
+//
 // For tests it can also be stopped (a dead timer: every read returns the
 // same count) or scripted (reads return given counts in order, the last one
 // repeating), and it counts its reads.
@@ -32,6 +36,7 @@ class PmTimer : public IoPortHandler {
   void SetStartTicks (uint64_t Ticks) { StartTicks_ = Ticks; }
   void SetStopped (bool Stopped);
   void Script (std::vector<uint32_t> Counts);
+  void SetReadCostNs (uint64_t Nanoseconds) { ReadCostNs_ = Nanoseconds; }
 
   // The port the timer is decoded at (set by the chipset); reads of any other
   // port that reach this handler float high.
@@ -53,6 +58,7 @@ class PmTimer : public IoPortHandler {
   std::deque<uint32_t>  Script_;
   uint16_t              Port_ = 0;
   uint64_t              Reads_ = 0;
+  uint64_t              ReadCostNs_ = 0;
 };
 
 }  // namespace kelvane::host

@@ -147,6 +147,22 @@ TEST_F (TscTimerTest, WaitEndsAtTheFirstReading3580TicksOn)
   }
 }
 
+// With each timer read taking 1 us, the TSC counts exactly the reads after
+// the starting one: it is read right after the starting reading and right
+// after the last one. Read before the starting reading, or a pause late, it
+// would count more.
+TEST_F (TscTimerTest, TscReadRightAfterTheFirstAndLastTimerReadings)
+{
+  Install (Acpi (0x500, 0x80));
+  C->Timer ().Script ({0x1234, 0x1234 + 3579, 0x1234 + 3580});
+  C->Timer ().SetReadCostNs (1000);
+  P.SetTscFrequency (Tsc24GHz);
+  P.SetPauseStepNs (1000);
+  CaptureServiceTables (*M, P);
+  // Two reads after the starting one and one pause between them: 3 us.
+  EXPECT_EQ (KV_CALL (*M, CalculateTscFrequency), 3u * 2400u * 1000u);
+}
+
 TEST_F (TscTimerTest, AcpiRangeEnabledOnlyWhenItIsNot)
 {
   struct Case {
