@@ -75,6 +75,39 @@ FlashMapValidate (
   return EFI_SUCCESS;
 }
 
+// What both address-and-size lookups answer for the entry they found: its
+// memory address (FlashBase plus the entry's RegionOffset) and its size.
+EFI_STATUS
+FlashMapStoreRegion (
+  IN  UINT64 RegionOffset,
+  IN  UINT64 Size,
+  OUT UINT64 *RegionAddress,
+  OUT UINT64 *RegionSize
+  )
+{
+  *RegionAddress = FlashMapGetFlashBase () + RegionOffset;
+  *RegionSize    = Size;
+  return EFI_SUCCESS;
+}
+
+// The single-value lookups of a region type: the address or the size, or 0
+// when the lookup fails (indistinguishable from a region at address 0 or of
+// size 0).
+UINT64
+FlashMapGetRegionValue (
+  IN EFI_GUID *RegionType,
+  IN UINT8    Instance,
+  IN BOOLEAN  WantSize
+  )
+{
+  UINT64 Address = 0;
+  UINT64 Size = 0;
+  if (EFI_ERROR (FlashMapGetRegionAddressSize (RegionType, Instance, &Address, &Size))) {
+    return 0;
+  }
+  return WantSize ? Size : Address;
+}
+
 }  // namespace
 
 // Locates Protocol through the SMM system table when the library serves SMM,
@@ -292,13 +325,10 @@ FlashMapGetRegionAddressSize (
   if (EFI_ERROR (FlashMapGetRegion (RegionType, Instance, RegionId, &Offset, &Size, &Attributes))) {
     return EFI_NOT_FOUND;
   }
-  *RegionAddress = FlashMapGetFlashBase () + Offset;
-  *RegionSize    = Size;
-  return EFI_SUCCESS;
+  return FlashMapStoreRegion (Offset, Size, RegionAddress, RegionSize);
 }
 
-// The region's address, or 0 when the lookup fails (indistinguishable from a
-// region at address 0).
+// The region's address, or 0 when the lookup fails.
 UINT64
 EFIAPI
 FlashMapGetRegionAddress (
@@ -306,9 +336,7 @@ FlashMapGetRegionAddress (
   IN UINT8    Instance
   )
 {
-  UINT64 Address = 0;
-  UINT64 Size = 0;
-  return EFI_ERROR (FlashMapGetRegionAddressSize (RegionType, Instance, &Address, &Size)) ? 0 : Address;
+  return FlashMapGetRegionValue (RegionType, Instance, FALSE);
 }
 
 // The region's size, or 0 when the lookup fails.
@@ -319,9 +347,7 @@ FlashMapGetRegionSize (
   IN UINT8    Instance
   )
 {
-  UINT64 Address = 0;
-  UINT64 Size = 0;
-  return EFI_ERROR (FlashMapGetRegionAddressSize (RegionType, Instance, &Address, &Size)) ? 0 : Size;
+  return FlashMapGetRegionValue (RegionType, Instance, TRUE);
 }
 
 // The Instance-th region of type gFlashMapSkuRegionTypeGuid that belongs to
@@ -375,9 +401,7 @@ FlashMapGetSkuRegionAddressSize (
         Matches++;
       }
       if (Matches == Instance) {
-        *RegionAddress = FlashMapGetFlashBase () + Offset;
-        *RegionSize    = Size;
-        return EFI_SUCCESS;
+        return FlashMapStoreRegion (Offset, Size, RegionAddress, RegionSize);
       }
     }
     if (Sku == FLASH_MAP_DEFAULT_SKU) {

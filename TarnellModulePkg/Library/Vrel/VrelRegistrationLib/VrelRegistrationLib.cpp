@@ -3,6 +3,7 @@
 // while it is there.
 #include <PiDxe.h>
 #include <Library/DebugLib.h>
+#include <Library/EventTearDown.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
 #include <Library/VrelRegistrationLib.h>
@@ -123,17 +124,13 @@ VrelRegistrationLibDestructor (
   IN EFI_SYSTEM_TABLE *SystemTable
   )
 {
-  EFI_STATUS Status;
-
   ASSERT (gBS != NULL);
   if (gBS == NULL) {
     return EFI_SUCCESS;
   }
 
   if (mVrelRegEvent != NULL) {
-    Status = gBS->CloseEvent (mVrelRegEvent);
-    ASSERT_EFI_ERROR (Status);
-    mVrelRegEvent = nullptr;
+    CLOSE_ARMED_EVENT (mVrelRegEvent);
   } else if (mVrelRegistration != NULL && mVrelImageIsRuntime) {
     VrelUnregisterPointer ((VOID **) &mVrelRegistration);
   }

@@ -8,6 +8,7 @@
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 #include <Library/DxeVariableLib.h>
+#include <Library/EventTearDown.h>
 #include <Library/FlashMapLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
@@ -152,17 +153,13 @@ DxeVariableLibDestructor (
   IN EFI_SYSTEM_TABLE *SystemTable
   )
 {
-  EFI_STATUS Status;
-
   ASSERT (gBS != NULL);
   if (gBS == NULL) {
     return EFI_SUCCESS;
   }
 
   if (mVariableExitBootServicesEvent != NULL) {
-    Status = gBS->CloseEvent (mVariableExitBootServicesEvent);
-    ASSERT_EFI_ERROR (Status);
-    mVariableExitBootServicesEvent = nullptr;
+    CLOSE_ARMED_EVENT (mVariableExitBootServicesEvent);
   }
 
   if (mVariableRuntimeServices != NULL) {
