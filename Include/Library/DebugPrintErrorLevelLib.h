@@ -21,6 +21,9 @@ UINT32     EFIAPI GetDebugPrintErrorLevel (VOID);
 
 EFI_STATUS EFIAPI DxeDebugPrintErrorLevelLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI DxeDebugPrintErrorLevelLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+// The constructor's exit-boot-services notification: sets the
+// boot-services-ended flag, nothing else.
+VOID       EFIAPI DebugPrintErrorLevelExitBootServicesNotify (IN EFI_EVENT Event, IN VOID *Context);
 
 // The members of the EFI_DEBUG_MASK_PROTOCOL instance installed on the image handle.
 EFI_STATUS EFIAPI GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *CurrentDebugMask);

@@ -179,11 +179,26 @@ TEST_F (DiagnosticsTest, NoVariableReadAboveTplCallback)
   }
 }
 
+// The constructor arms its notification, found by name, on the exit boot
+// services group at TPL_CALLBACK; once it has run no load is tried.
 TEST_F (DiagnosticsTest, NoLoadAfterExitBootServices)
 {
   P.SetVariableServiceAvailable (false);
   Load ();
+  uint64_t Notify = reinterpret_cast<uint64_t>(M->Symbol ("DebugPrintErrorLevelExitBootServicesNotify"));
+  ASSERT_NE (Notify, 0u);
+  std::vector<CallRecord> Armed;
+  for (const CallRecord &Call : P.CallsTo ("CreateEventEx")) {
+    if (Call.Function == Notify) {
+      Armed.push_back (Call);
+    }
+  }
+  ASSERT_EQ (Armed.size (), 1u);
+  EXPECT_THAT (Armed[0].Detail, testing::HasSubstr ("type 0x200, TPL_CALLBACK"));
+  EXPECT_THAT (Armed[0].Detail, testing::HasSubstr ("gEfiEventExitBootServicesGuid"));
+
   P.ExitBootServices ();
+  EXPECT_EQ (*M->Sym<BOOLEAN> ("mDebugPrintErrorLevelBootServicesEnded"), TRUE);
   size_t Before = GetVariableCalls ();
   EXPECT_EQ (Level (), 0x08000000u);
   EXPECT_EQ (GetVariableCalls (), Before);

@@ -59,16 +59,6 @@ constexpr UINT32 DebugMessageConfigClasses[] = {
 static_assert (DEBUG_MESSAGE_CONFIG_FIRST_CLASS + ARRAY_SIZE (DebugMessageConfigClasses) == 22,
                "the class switches end at offset 21");
 
-VOID
-EFIAPI
-OnExitBootServices (
-  IN EFI_EVENT Event,
-  IN VOID      *Context
-  )
-{
-  mDebugPrintErrorLevelBootServicesEnded = TRUE;
-}
-
 }  // namespace
 
 UINT32
@@ -150,6 +140,18 @@ GetDebugPrintErrorLevel (
   return mDebugPrintErrorLevel;
 }
 
+// Runs at exit boot services: from then on no load of the configuration is
+// tried, since it would call boot services.
+VOID
+EFIAPI
+DebugPrintErrorLevelExitBootServicesNotify (
+  IN EFI_EVENT Event,
+  IN VOID      *Context
+  )
+{
+  mDebugPrintErrorLevelBootServicesEnded = TRUE;
+}
+
 // Start-up step 6. Installs the debug mask protocol on the image handle and,
 // if that worked, arms the exit-boot-services notification; then tries the
 // first load. Returns the event creation's status, or the installation's
@@ -176,7 +178,7 @@ DxeDebugPrintErrorLevelLibConstructor (
     Status = BootServices->CreateEventEx (
                              EVT_NOTIFY_SIGNAL,
                              TPL_CALLBACK,
-                             OnExitBootServices,
+                             DebugPrintErrorLevelExitBootServicesNotify,
                              nullptr,
                              &gEfiEventExitBootServicesGuid,
                              &mDebugPrintErrorLevelExitBootServicesEvent
