@@ -84,7 +84,8 @@ std::string AppendUtf8 (std::string Text, uint32_t CodeUnit)
   return Text;
 }
 
-struct ConversionSpec {
+// The flags, width and precision written between a '%' and its conversion.
+struct FieldFormat {
   bool   Left = false;
   bool   Plus = false;
   bool   Space = false;
@@ -94,33 +95,33 @@ struct ConversionSpec {
   std::optional<size_t> Precision;
 };
 
-std::string Pad (std::string Body, const ConversionSpec &Spec)
+std::string Pad (std::string Body, const FieldFormat &Field)
 {
-  if (Body.size () >= Spec.Width) {
+  if (Body.size () >= Field.Width) {
     return Body;
   }
-  std::string Fill (Spec.Width - Body.size (), ' ');
-  return Spec.Left ? Body + Fill : Fill + Body;
+  std::string Fill (Field.Width - Body.size (), ' ');
+  return Field.Left ? Body + Fill : Fill + Body;
 }
 
-std::string FormatInteger (uint64_t Magnitude, bool Negative, bool Signed, unsigned Base, const ConversionSpec &Spec)
+std::string FormatInteger (uint64_t Magnitude, bool Negative, bool Signed, unsigned Base, const FieldFormat &Field)
 {
   std::string Digits = Base == 16 ? fmt::format ("{:X}", Magnitude) : fmt::format ("{}", Magnitude);
-  if (Spec.Precision && Digits.size () < *Spec.Precision) {
-    Digits.insert (0, *Spec.Precision - Digits.size (), '0');
+  if (Field.Precision && Digits.size () < *Field.Precision) {
+    Digits.insert (0, *Field.Precision - Digits.size (), '0');
   }
   std::string Sign;
   if (Negative) {
     Sign = "-";
-  } else if (Signed && Spec.Plus) {
+  } else if (Signed && Field.Plus) {
     Sign = "+";
-  } else if (Signed && Spec.Space) {
+  } else if (Signed && Field.Space) {
     Sign = " ";
   }
-  if (Spec.Zero && !Spec.Left && !Spec.Precision && Sign.size () + Digits.size () < Spec.Width) {
-    Digits.insert (0, Spec.Width - Sign.size () - Digits.size (), '0');
+  if (Field.Zero && !Field.Left && !Field.Precision && Sign.size () + Digits.size () < Field.Width) {
+    Digits.insert (0, Field.Width - Sign.size () - Digits.size (), '0');
   }
-  return Pad (Sign + Digits, Spec);
+  return Pad (Sign + Digits, Field);
 }
 
 std::string PointerNote (const char *What, uint64_t Address)
@@ -143,42 +144,42 @@ class MessageFormatter {
         continue;
       }
       size_t Start = Index;
-      ConversionSpec Spec;
+      FieldFormat Field;
       bool InPrecision = false;
       bool WidthDigits = false;
       for (Index++; Index < FormatString.size (); Index++) {
         char Character = FormatString[Index];
         if (Character == '.') {
           InPrecision = true;
-          Spec.Precision = 0;
+          Field.Precision = 0;
         } else if (Character == '-') {
-          Spec.Left = true;
+          Field.Left = true;
         } else if (Character == '+') {
-          Spec.Plus = true;
+          Field.Plus = true;
         } else if (Character == ' ') {
-          Spec.Space = true;
+          Field.Space = true;
         } else if (Character >= '0' && Character <= '9') {
           size_t Digit = static_cast<size_t>(Character - '0');
           if (InPrecision) {
-            Spec.Precision = std::min (*Spec.Precision * 10 + Digit, MaxFieldWidth);
+            Field.Precision = std::min (*Field.Precision * 10 + Digit, MaxFieldWidth);
           } else if (Character == '0' && !WidthDigits) {
-            Spec.Zero = true;
+            Field.Zero = true;
           } else {
-            Spec.Width = std::min (Spec.Width * 10 + Digit, MaxFieldWidth);
+            Field.Width = std::min (Field.Width * 10 + Digit, MaxFieldWidth);
             WidthDigits = true;
           }
         } else if (Character == 'l' || Character == 'L') {
-          Spec.Long = true;
+          Field.Long = true;
         } else if (Character == '*') {
-          std::optional<uint64_t> Field = Take ();
-          if (!Field) {
+          std::optional<uint64_t> Given = Take ();
+          if (!Given) {
             return std::nullopt;
           }
-          size_t Value = static_cast<size_t>(std::min<uint64_t>(*Field, MaxFieldWidth));
+          size_t Value = static_cast<size_t>(std::min<uint64_t>(*Given, MaxFieldWidth));
           if (InPrecision) {
-            Spec.Precision = Value;
+            Field.Precision = Value;
           } else {
-            Spec.Width = Value;
+            Field.Width = Value;
           }
         } else {
           break;
@@ -189,7 +190,7 @@ class MessageFormatter {
         Out += FormatString.substr (Start);
         break;
       }
-      std::optional<std::string> Text = Convert (FormatString[Index], Spec, FormatString.substr (Start, Index - Start + 1));
+      std::optional<std::string> Text = Convert (FormatString[Index], Field, FormatString.substr (Start, Index - Start + 1));
       if (!Text) {
         return std::nullopt;
       }
@@ -207,7 +208,7 @@ class MessageFormatter {
     return Le64 (Slots_, DEBUG_INFO_SLOT_SIZE * Next_++);
   }
 
-  std::optional<std::string> Convert (char Conversion, const ConversionSpec &Spec, std::string_view Written)
+  std::optional<std::string> Convert (char Conversion, const FieldFormat &Field, std::string_view Written)
   {
     switch (Conversion) {
       case 'd':
@@ -218,18 +219,18 @@ class MessageFormatter {
         if (!Slot) {
           return std::nullopt;
         }
-        uint64_t Value = Spec.Long ? *Slot : (*Slot & 0xFFFFFFFFull);
+        uint64_t Value = Field.Long ? *Slot : (*Slot & 0xFFFFFFFFull);
         if (Conversion == 'd') {
-          int64_t Signed = Spec.Long ? static_cast<int64_t>(Value) : static_cast<int64_t>(static_cast<int32_t>(Value));
+          int64_t Signed = Field.Long ? static_cast<int64_t>(Value) : static_cast<int64_t>(static_cast<int32_t>(Value));
           uint64_t Magnitude = Signed < 0 ? 0 - static_cast<uint64_t>(Signed) : static_cast<uint64_t>(Signed);
-          return FormatInteger (Magnitude, Signed < 0, true, 10, Spec);
+          return FormatInteger (Magnitude, Signed < 0, true, 10, Field);
         }
         if (Conversion == 'u') {
-          return FormatInteger (Value, false, false, 10, Spec);
+          return FormatInteger (Value, false, false, 10, Field);
         }
         // Hexadecimal digits are upper case; %X pads with zeros up to the width.
-        ConversionSpec Hex = Spec;
-        Hex.Zero = Spec.Zero || Conversion == 'X';
+        FieldFormat Hex = Field;
+        Hex.Zero = Field.Zero || Conversion == 'X';
         return FormatInteger (Value, false, false, 16, Hex);
       }
       case 'p': {
@@ -237,7 +238,7 @@ class MessageFormatter {
         if (!Slot) {
           return std::nullopt;
         }
-        return FormatInteger (*Slot, false, false, 16, Spec);
+        return FormatInteger (*Slot, false, false, 16, Field);
       }
       case 'c': {
         std::optional<uint64_t> Slot = Take ();
@@ -245,14 +246,14 @@ class MessageFormatter {
           return std::nullopt;
         }
         uint32_t CodeUnit = static_cast<uint32_t>(*Slot & 0xFFFF);
-        return Pad (CodeUnit == 0 ? std::string () : AppendUtf8 ({}, CodeUnit), Spec);
+        return Pad (CodeUnit == 0 ? std::string () : AppendUtf8 ({}, CodeUnit), Field);
       }
       case 'r': {
         std::optional<uint64_t> Slot = Take ();
         if (!Slot) {
           return std::nullopt;
         }
-        return Pad (StatusText (*Slot), Spec);
+        return Pad (StatusText (*Slot), Field);
       }
       case 'a':
       case 's':
@@ -261,21 +262,21 @@ class MessageFormatter {
         if (!Slot) {
           return std::nullopt;
         }
-        return Pad (String (*Slot, Conversion, Spec.Precision), Spec);
+        return Pad (String (*Slot, Conversion, Field.Precision), Field);
       }
       case 'g': {
         std::optional<uint64_t> Slot = Take ();
         if (!Slot) {
           return std::nullopt;
         }
-        return Pad (Guid (*Slot), Spec);
+        return Pad (Guid (*Slot), Field);
       }
       case 't': {
         std::optional<uint64_t> Slot = Take ();
         if (!Slot) {
           return std::nullopt;
         }
-        return Pad (Time (*Slot), Spec);
+        return Pad (Time (*Slot), Field);
       }
       case '%':
         return std::string ("%");

@@ -18,7 +18,7 @@
 #include <iterator>
 #include <thread>
 
-// Image specs are written with designated initializers that leave the
+// Image layouts are written with designated initializers that leave the
 // defaults of the fields they do not name.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -79,7 +79,7 @@ void PutEntries (std::vector<uint8_t> &Image, size_t EntriesAt, int64_t Adjustme
   }
 }
 
-struct PeSpec {
+struct PeLayout {
   uint16_t Machine = IMAGE_FILE_MACHINE_X64;
   uint16_t Magic = EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
   bool     Plus = true;          // which optional header layout the directory is written in
@@ -89,23 +89,23 @@ struct PeSpec {
   bool     Stripped = false;     // debug directory size 0
 };
 
-std::vector<uint8_t> MakePe (const PeSpec &Spec)
+std::vector<uint8_t> MakePe (const PeLayout &Layout)
 {
   std::vector<uint8_t> Image (0x400, 0);
   size_t Header = 0;
-  if (Spec.DosStub) {
+  if (Layout.DosStub) {
     Put<uint16_t>(Image, 0, EFI_IMAGE_DOS_SIGNATURE);
     Header = 0x80;
     Put<uint32_t>(Image, 0x3C, 0xABCD0000u | static_cast<uint32_t>(Header));  // only the low 16 bits count
   }
   Put<uint32_t>(Image, Header, EFI_IMAGE_NT_SIGNATURE);
-  Put<uint16_t>(Image, Header + 4, Spec.Machine);
-  Put<uint16_t>(Image, Header + 0x18, Spec.Magic);
-  Put<uint32_t>(Image, Header + (Spec.Plus ? 0x84 : 0x74), Spec.RvaCount);
-  size_t Directory = Header + (Spec.Plus ? 0xB8 : 0xA8);
+  Put<uint16_t>(Image, Header + 4, Layout.Machine);
+  Put<uint16_t>(Image, Header + 0x18, Layout.Magic);
+  Put<uint32_t>(Image, Header + (Layout.Plus ? 0x84 : 0x74), Layout.RvaCount);
+  size_t Directory = Header + (Layout.Plus ? 0xB8 : 0xA8);
   Put<uint32_t>(Image, Directory, EntriesRva);
-  Put<uint32_t>(Image, Directory + 4, Spec.Stripped ? 0 : static_cast<uint32_t>(Spec.Entries.size () * sizeof (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY)));
-  PutEntries (Image, EntriesRva, 0, Spec.Entries);
+  Put<uint32_t>(Image, Directory + 4, Layout.Stripped ? 0 : static_cast<uint32_t>(Layout.Entries.size () * sizeof (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY)));
+  PutEntries (Image, EntriesRva, 0, Layout.Entries);
   Image.resize (Image.size () + 64, 0);
   return Image;
 }
