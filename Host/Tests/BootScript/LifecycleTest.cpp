@@ -31,7 +31,16 @@ TEST (Lifecycle, FirstDxeConstructorCreatesAndPublishesTheRecord)
   First.Prepare ();
   Second.Prepare ();
   const size_t EventsBefore = P.OpenEventCount ();
+  P.ClearCalls ();
   ASSERT_EQ (First.Initialize (), EFI_SUCCESS);
+
+  // The platform's pages all lie below 2 GB: the request shows the 4 GB limit.
+  const auto Allocations = P.CallsTo ("AllocatePages");
+  ASSERT_EQ (Allocations.size (), 1u);
+  EXPECT_THAT (Allocations[0].Detail, testing::StartsWith ("AllocateMaxAddress EfiReservedMemoryType 1 pages below 0xffffffff"));
+  const auto Events = P.CallsTo ("CreateEvent");
+  ASSERT_EQ (Events.size (), 1u);
+  EXPECT_THAT (Events[0].Detail, testing::HasSubstr ("TPL_CALLBACK"));
 
   const auto Pages = OnePagers (P);
   ASSERT_EQ (Pages.size (), 1u);
@@ -113,6 +122,7 @@ TEST_F (ReadyToLock, DxePointClosesLocksAndSavesWithFourLockBoxCalls)
   EXPECT_EQ (Req[2].Length, 8u);
   EXPECT_EQ (Req[3].Command, UINT32 (LOCK_BOX_COMMAND_SET_ATTRIBUTES));
   EXPECT_EQ (GuidName (Req[3].Guid), GuidName (gBootScriptTableBaseLockBoxGuid));
+  EXPECT_EQ (Req[3].Attributes, LOCK_BOX_RESTORE_IN_PLACE);
   for (const auto &Q : Req) {
     EXPECT_EQ (Q.Status, EFI_SUCCESS) << LockBoxCommandName (Q.Command);
   }

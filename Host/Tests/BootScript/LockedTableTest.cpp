@@ -127,9 +127,30 @@ TEST_F (LockedTable, FirstSmmAppendAfterResumeDropsEntriesAddedAfterBootTime)
   const S3ResumeReport Resume = Smm.SimulateS3Resume ();
   ASSERT_TRUE (R.ResumedFromS3) << "the SMM record came back from its lock box";
   EXPECT_EQ (Resume.Script.PciConfigWrites ().size (), 5u) << "the runtime entries are still in the saved script";
+  // The table lies in reserved memory outside SMRAM: whatever changed it since
+  // the resume is undone by the boot-time copy.
+  reinterpret_cast<uint8_t *> (uintptr_t (R.ScriptBase))[13 + 19] = 0xEE;
+  Smm.LockBoxes ().ClearRequests ();
 
   ASSERT_EQ (SmmModule.Append32 (kLpcSsid, 0xCCCC0001), EFI_SUCCESS);
   EXPECT_FALSE (R.ResumedFromS3);
+  // The boot-time copy goes back over the table, then from offset 0 into the
+  // script lock box; then the entry itself.
+  const auto &Req = Smm.LockBoxes ().Requests ();
+  ASSERT_EQ (Req.size (), 3u);
+  EXPECT_EQ (Req[0].Command, UINT32 (LOCK_BOX_COMMAND_RESTORE));
+  EXPECT_EQ (GuidName (Req[0].Guid), GuidName (gBootScriptBootTimeLockBoxGuid));
+  EXPECT_EQ (Req[0].Buffer, R.ScriptBase);
+  EXPECT_EQ (Req[0].Length, BootTimeLength);
+  EXPECT_EQ (Req[1].Command, UINT32 (LOCK_BOX_COMMAND_UPDATE));
+  EXPECT_EQ (GuidName (Req[1].Guid), GuidName (gBootScriptDataLockBoxGuid));
+  EXPECT_EQ (Req[1].Offset, 0u);
+  EXPECT_EQ (Req[1].Buffer, R.ScriptBase);
+  EXPECT_EQ (Req[1].Length, BootTimeLength);
+  EXPECT_EQ (Req[2].Offset, BootTimeLength - 3);
+  for (const auto &Q : Req) {
+    EXPECT_EQ (Q.Status, EFI_SUCCESS) << LockBoxCommandName (Q.Command);
+  }
   EXPECT_EQ (R.ScriptLength, BootTimeLength - 3 + kEntry32);
   // The boot-time entries as they were; only the header's TableLength moved on.
   EXPECT_EQ (BytesAt (R.ScriptBase + 9, BootTimeLength - 3 - 9), std::vector<uint8_t> (BootTime.begin () + 9, BootTime.end () - 3));

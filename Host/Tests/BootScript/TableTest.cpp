@@ -29,7 +29,14 @@ struct OpenTable : testing::Test {
 
 TEST_F (OpenTable, FirstAppendCreatesEightPagesBelow4GbWithHeaderAndEntry)
 {
+  P.ClearCalls ();
   ASSERT_EQ (Dxe.Append32 (kLpcSsid, 0x121410DE), EFI_SUCCESS);
+
+  // Every page this platform hands out lies below 2 GB, so only the request
+  // itself shows that the table is asked for below 4 GB.
+  const auto Allocations = P.CallsTo ("AllocatePages");
+  ASSERT_EQ (Allocations.size (), 1u);
+  EXPECT_THAT (Allocations[0].Detail, testing::StartsWith ("AllocateMaxAddress EfiReservedMemoryType 8 pages below 0xffffffff"));
 
   const BOOT_SCRIPT_PRIVATE_DATA &R = *Dxe.Record ();
   EXPECT_EQ (R.ScriptLength, 36u);
@@ -73,7 +80,9 @@ TEST_F (OpenTable, GrowsByTwoPagesAtThe1068thEntryCopyingOnlyTheBytesInUse)
   ASSERT_EQ (Pages.size (), 1u) << "the old 8 pages are given back";
   EXPECT_EQ (Pages[0].Base, R.ScriptBase);
   EXPECT_EQ (Pages[0].Pages, 10u);
-  EXPECT_EQ (P.CallsTo ("AllocatePages").size (), 1u);
+  const auto Allocations = P.CallsTo ("AllocatePages");
+  ASSERT_EQ (Allocations.size (), 1u);
+  EXPECT_THAT (Allocations[0].Detail, testing::StartsWith ("AllocateMaxAddress EfiReservedMemoryType 10 pages below 0xffffffff"));
   EXPECT_EQ (P.CallsTo ("FreePages").size (), 1u);
 }
 
