@@ -81,11 +81,18 @@ EFI_STATUS LockBoxService::HandleMessage (std::span<uint8_t> Message) {
   } else {
     // Every block carries the GUID right behind its header.
     std::memcpy (&Request.Guid, Message.data () + sizeof (LOCK_BOX_PARAMETER_HEADER), sizeof (EFI_GUID));
+    // An armed fault answers in place of the operation, after the request
+    // has been read, so the log shows what was asked.
+    auto Answer = [&] (auto Operation) {
+      const EFI_STATUS F = Smm_.TakeFault (FaultName (Header.Command));
+      Request.Status = F != EFI_SUCCESS ? F : Operation ();
+    };
     switch (Header.Command) {
       case LOCK_BOX_COMMAND_SAVE: {
         auto B = LoadBlock<LOCK_BOX_PARAMETER_SAVE> (Message);
         Request.Buffer = B.Buffer;
         Request.Length = B.Length;
+        Answer ([&] { return Save (Request.Guid, Request.Buffer, Request.Length); });
         break;
       }
       case LOCK_BOX_COMMAND_UPDATE: {
@@ -93,40 +100,26 @@ EFI_STATUS LockBoxService::HandleMessage (std::span<uint8_t> Message) {
         Request.Offset = B.Offset;
         Request.Buffer = B.Buffer;
         Request.Length = B.Length;
+        Answer ([&] { return Update (Request.Guid, Request.Offset, Request.Buffer, Request.Length); });
         break;
       }
       case LOCK_BOX_COMMAND_RESTORE: {
         auto B = LoadBlock<LOCK_BOX_PARAMETER_RESTORE> (Message);
         Request.Buffer = B.Buffer;
         Request.Length = B.Length;
+        Answer ([&] {
+          UINT64 Length = Request.Length;
+          const EFI_STATUS Status = Restore (Request.Guid, Request.Buffer, Length);
+          std::memcpy (Message.data () + OFFSET_OF (LOCK_BOX_PARAMETER_RESTORE, Length), &Length, sizeof (Length));
+          return Status;
+        });
         break;
       }
       case LOCK_BOX_COMMAND_SET_ATTRIBUTES: {
         auto B = LoadBlock<LOCK_BOX_PARAMETER_SET_ATTRIBUTES> (Message);
         Request.Attributes = B.Attributes;
+        Answer ([&] { return SetAttributes (Request.Guid, Request.Attributes); });
         break;
-      }
-    }
-
-    if (EFI_STATUS F = Smm_.TakeFault (FaultName (Header.Command)); F != EFI_SUCCESS) {
-      Request.Status = F;
-    } else {
-      switch (Header.Command) {
-        case LOCK_BOX_COMMAND_SAVE:
-          Request.Status = Save (Request.Guid, Request.Buffer, Request.Length);
-          break;
-        case LOCK_BOX_COMMAND_UPDATE:
-          Request.Status = Update (Request.Guid, Request.Offset, Request.Buffer, Request.Length);
-          break;
-        case LOCK_BOX_COMMAND_RESTORE: {
-          UINT64 Length = Request.Length;
-          Request.Status = Restore (Request.Guid, Request.Buffer, Length);
-          std::memcpy (Message.data () + OFFSET_OF (LOCK_BOX_PARAMETER_RESTORE, Length), &Length, sizeof (Length));
-          break;
-        }
-        case LOCK_BOX_COMMAND_SET_ATTRIBUTES:
-          Request.Status = SetAttributes (Request.Guid, Request.Attributes);
-          break;
       }
     }
   }
