@@ -17,7 +17,8 @@ UINTN         EFIAPI AsciiStrLen (IN CONST CHAR8 *String);
 UINTN         EFIAPI AsciiStrSize (IN CONST CHAR8 *String);  // length plus the NUL
 // Copies Source with its NUL into Destination of DestMax bytes. Returns
 // RETURN_INVALID_PARAMETER for null pointers or DestMax 0, RETURN_BUFFER_TOO_SMALL
-// when Source does not fit (Destination[0] is then NUL), else RETURN_SUCCESS.
+// when Source with its NUL does not fit (Destination is then left as it was),
+// else RETURN_SUCCESS.
 RETURN_STATUS EFIAPI AsciiStrCpyS (OUT CHAR8 *Destination, IN UINTN DestMax, IN CONST CHAR8 *Source);
 
 LIST_ENTRY *  EFIAPI InitializeListHead (IN OUT LIST_ENTRY *ListHead);

@@ -51,13 +51,16 @@ AsciiStrCpyS (
     return RETURN_INVALID_PARAMETER;
   }
 
-  UINTN Index = 0;
-  for (; Index < DestMax; Index++) {
-    Destination[Index] = Source[Index];
-    if (Source[Index] == '\0') {
-      return RETURN_SUCCESS;
+  // Measure first: a source that does not fit leaves the destination as it was.
+  UINTN Length = 0;
+  while (Source[Length] != '\0') {
+    if (Length + 1 >= DestMax) {
+      return RETURN_BUFFER_TOO_SMALL;
     }
+    Length++;
   }
-  Destination[0] = '\0';
-  return RETURN_BUFFER_TOO_SMALL;
+  for (UINTN Index = 0; Index <= Length; Index++) {
+    Destination[Index] = Source[Index];
+  }
+  return RETURN_SUCCESS;
 }

@@ -7,7 +7,8 @@
 
 VOID *mHobList = nullptr;
 
-// Start-up step 5.
+// Start-up step 5. A missing list is reported once, by the constructor list
+// that asserts this status.
 EFI_STATUS
 EFIAPI
 HobLibConstructor (
@@ -15,10 +16,7 @@ HobLibConstructor (
   IN EFI_SYSTEM_TABLE *SystemTable
   )
 {
-  EFI_STATUS Status = EfiGetSystemConfigurationTable (&gEfiHobListGuid, &mHobList);
-  ASSERT_EFI_ERROR (Status);
-  ASSERT (mHobList != NULL);
-  return Status;
+  return EfiGetSystemConfigurationTable (&gEfiHobListGuid, &mHobList);
 }
 
 VOID *

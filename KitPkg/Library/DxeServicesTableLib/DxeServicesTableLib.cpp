@@ -1,12 +1,12 @@
 #include <PiDxe.h>
 #include <Library/DxeServicesTableLib.h>
 #include <Library/UefiLib.h>
-#include <Library/DebugLib.h>
 #include <Guid/Guids.h>
 
 EFI_DXE_SERVICES *gDS = nullptr;
 
-// Start-up step 7.
+// Start-up step 7. A missing table is reported once, by the constructor list
+// that asserts this status.
 EFI_STATUS
 EFIAPI
 DxeServicesTableLibConstructor (
@@ -14,8 +14,5 @@ DxeServicesTableLibConstructor (
   IN EFI_SYSTEM_TABLE *SystemTable
   )
 {
-  EFI_STATUS Status = EfiGetSystemConfigurationTable (&gEfiDxeServicesTableGuid, (VOID **) &gDS);
-  ASSERT_EFI_ERROR (Status);
-  ASSERT (gDS != NULL);
-  return Status;
+  return EfiGetSystemConfigurationTable (&gEfiDxeServicesTableGuid, (VOID **) &gDS);
 }
