@@ -35,6 +35,7 @@ struct BoardSource {
 
 Board LoadBoard (const BoardSource &S) {
   if (!S.Board.empty ()) return LoadBoardFile (S.Board);
+  if (S.Lspci == "-") return ImportLspci (std::cin, "stdin");
   if (!S.Lspci.empty ()) return ImportLspciFile (S.Lspci);
   if (!S.Sysfs.empty ()) return ImportSysfs (S.Sysfs);
   return DefaultBoard ();
@@ -42,7 +43,7 @@ Board LoadBoard (const BoardSource &S) {
 
 void AddBoardOptions (CLI::App &Cmd, BoardSource &S) {
   auto *B = Cmd.add_option ("--board", S.Board, "a JSON board file (docs/board-format.md)");
-  auto *L = Cmd.add_option ("--lspci", S.Lspci, "an `lspci -xxx` or `lspci -xxxx` dump (-D and -v text allowed)");
+  auto *L = Cmd.add_option ("--lspci", S.Lspci, "an `lspci -xxx` or `lspci -xxxx` dump (-D and -v text allowed); - reads standard input");
   auto *Y = Cmd.add_option ("--sysfs", S.Sysfs, "a sysfs tree like /sys/bus/pci/devices (DDDD:BB:DD.F/config)");
   B->excludes (L)->excludes (Y);
   L->excludes (Y);
@@ -95,6 +96,7 @@ Examples:
   kelvane-sim run                                   the built-in two-socket server board
   kelvane-sim run --s3                              ... and check that an S3 resume restores every value
   kelvane-sim run --lspci dump.txt --out results    a real machine: sudo lspci -vvv -xxx > dump.txt
+  sudo lspci -xxx | kelvane-sim run --lspci -       this machine, through lspci
   kelvane-sim run --sysfs /sys/bus/pci/devices      this machine, read from sysfs (as root)
   kelvane-sim run --board examples/small-board.json --format json
   kelvane-sim run --debug-config preset=2           only error messages in the debug log

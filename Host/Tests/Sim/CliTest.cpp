@@ -183,8 +183,9 @@ TEST (KelvaneSim, DebugConfigOptionsSetThePrintLevel) {
 }
 
 TEST (KelvaneSim, BoardCommandWritesABoardFileThatReadsBackAsTheImport) {
+  // The dump piped in, as `lspci -vvv -xxx | kelvane-sim board --lspci -`.
   const auto    Dump = kExamples / "dumps" / "vm-lspci-vvv-xxx.txt";
-  ProcessResult R = RunSim ({"board", "--lspci", Dump.string ()});
+  ProcessResult R = RunSim ({"board", "--lspci", "-"}, Dump);
   ASSERT_EQ (R.ExitCode, 0) << R.Err;
   Board Written = ParseBoardJson (R.Out, "stdout");
   Board Imported = ImportLspciFile (Dump);

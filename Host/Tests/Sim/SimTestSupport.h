@@ -33,12 +33,14 @@ inline std::string ReadFile (const std::filesystem::path &P) {
   return S.str ();
 }
 
-// Runs Program with Args (no shell interpretation of the arguments).
-inline ProcessResult RunProcess (const std::string &Program, const std::vector<std::string> &Args) {
+// Runs Program with Args (no shell interpretation of the arguments), its
+// standard input read from Stdin (none: empty).
+inline ProcessResult RunProcess (const std::string &Program, const std::vector<std::string> &Args,
+                                 const std::filesystem::path &Stdin = "/dev/null") {
   TempDir     Dir;
   std::string Cmd = Quote (Program);
   for (const std::string &A : Args) Cmd += " " + Quote (A);
-  Cmd += " >" + Quote ((Dir.Path () / "out").string ()) + " 2>" + Quote ((Dir.Path () / "err").string ()) + " </dev/null";
+  Cmd += " >" + Quote ((Dir.Path () / "out").string ()) + " 2>" + Quote ((Dir.Path () / "err").string ()) + " <" + Quote (Stdin.string ());
   int           Status = std::system (Cmd.c_str ());
   ProcessResult R;
   R.ExitCode = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
@@ -47,7 +49,9 @@ inline ProcessResult RunProcess (const std::string &Program, const std::vector<s
   return R;
 }
 
-inline ProcessResult RunSim (const std::vector<std::string> &Args) { return RunProcess (KELVANE_SIM_PATH, Args); }
+inline ProcessResult RunSim (const std::vector<std::string> &Args, const std::filesystem::path &Stdin = "/dev/null") {
+  return RunProcess (KELVANE_SIM_PATH, Args, Stdin);
+}
 
 }  // namespace kelvane::host::test
 
