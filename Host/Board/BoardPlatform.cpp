@@ -92,8 +92,10 @@ FlashMap BuildBoardFlashMap (Platform &P, const FlashMapDesc &D) {
     FlashRegion Out;
     Out.Type = R.Type.ToEfi ();
     Out.Id = R.Id;
+    // The whole region, filled as the board says (the builder would fill with
+    // erased flash, 0xFF, and does not take empty contents).
     Out.Contents = R.Contents;
-    if (R.Fill != 0xFF) Out.Contents.resize (R.Size, R.Fill);  // the builder fills with erased flash (0xFF)
+    Out.Contents.resize (R.Size, R.Fill);
     Out.Size = R.Size;
     Out.Attributes = R.Attributes;
     if (R.CorruptDigest) {
@@ -121,10 +123,13 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
                            "get_pcd_info"})
     if (!B.ProtocolPresent (Name)) P.RemoveStandardProtocol (ProtocolGuid (Name));
   if (B.ProtocolPresent ("status_code_runtime")) Out.Listener = &StatusCodeListener::Install (P);
+  else Out.Notes.push_back ("the board has no status code protocol: the driver's messages go nowhere");
   if (B.ProtocolPresent ("smm_base2") || B.ProtocolPresent ("smm_communication")) {
     Out.Smm = &SmmEnvironment::Install (P);
     if (!B.ProtocolPresent ("smm_base2")) UninstallAll (P, gEfiSmmBase2ProtocolGuid);
     if (!B.ProtocolPresent ("smm_communication")) UninstallAll (P, gEfiSmmCommunicationProtocolGuid);
+  } else {
+    Out.Notes.push_back ("the board has no SMM: the boot script cannot be saved into lock boxes");
   }
   if (B.ProtocolPresent ("hash")) HashProtocol::Install (P);
   if (B.ProtocolPresent ("vrel_registration")) VrelService::Create (P).Install ();

@@ -299,7 +299,8 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
                        SeveralWalks ? fmt::format ("{:<4}  ", F.Walk) : "", Bdf (F.Location), F.VendorId, F.DeviceId,
                        Value, WriterName (F.WrittenBy), Reg, Name (Ids, F.VendorId, F.DeviceId), Extra));
   }
-  Line (fmt::format ("  {} functions: {} generic, {} chipset, {} hook, {} none", R.Functions.size (),
+  Line (fmt::format ("  {} {}: {} generic, {} chipset, {} hook, {} none", R.Functions.size (),
+                     SeveralWalks ? "visits" : "functions",
                      Count[Writer::Generic], Count[Writer::Chipset], Count[Writer::Hook], Count[Writer::None]));
   if (!R.Unreached.empty ()) {
     Line (fmt::format ("  {} functions of the board were never walked:", R.Unreached.size ()));
@@ -310,7 +311,7 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   Line ();
   const BootScriptSnapshot &S = R.BootScript;
   if (!S.Present) {
-    Line ("Boot script: none (no entry was recorded)");
+    Line ("Boot script: none (the driver created no table)");
   } else {
     Line (fmt::format ("Boot script at {:#x}: {} bytes in use, {} pages, {}", S.Base, S.ScriptLength, S.PageCount,
                        S.Locked ? "closed and locked at ready to lock" : "still open"));
