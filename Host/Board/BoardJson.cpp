@@ -368,7 +368,7 @@ void ReadFunctionFields (const Node &N, FunctionFields &F) {
   if (auto Caps = N.Get ("capabilities")) {
     for (const Node &C : Caps->Items (64)) {
       C.ExpectObject ({"offset", "id", "next", "data"});
-      CapabilitySpec S;
+      CapabilityEntry S;
       S.Offset = C.Need ("offset").U8 ();
       S.Id = C.Need ("id").U8 ();
       if (auto V = C.Get ("next")) S.Next = V->U8 ();

@@ -63,7 +63,7 @@ std::vector<uint8_t> BuildConfig (const FunctionFields &F) {
   // and none reaches into the header (below 0x40).
   std::vector<std::pair<size_t, size_t>> Used;
   for (size_t I = 0; I < F.Capabilities.size (); ++I) {
-    const CapabilitySpec &Cap = F.Capabilities[I];
+    const CapabilityEntry &Cap = F.Capabilities[I];
     const std::string Where = fmt::format ("capabilities[{}]", I);
     if (Cap.Offset < 0x40 || Cap.Offset > 0xFC || (Cap.Offset & 3) != 0)
       throw std::invalid_argument (

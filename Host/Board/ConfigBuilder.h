@@ -12,7 +12,7 @@
 
 namespace kelvane::host {
 
-struct CapabilitySpec {
+struct CapabilityEntry {
   uint16_t Offset = 0;               // where the capability starts: 0x40..0xFC, a multiple of 4
   uint8_t  Id = 0;
   // The next pointer as stored; nullopt: the next capability of the list, or
@@ -36,7 +36,7 @@ struct FunctionFields {
   std::optional<uint16_t> SubsystemVendorId, SubsystemId;
   // Written in order; the first pointer (0x34, or 0x14 for a CardBus header)
   // points at the first one and the Status register's capability bit is set.
-  std::vector<CapabilitySpec> Capabilities;
+  std::vector<CapabilityEntry> Capabilities;
   std::optional<uint8_t> CapabilityPointer;    // overrides the first pointer
   // Raw byte patches applied last, as (offset, bytes).
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> Patches;

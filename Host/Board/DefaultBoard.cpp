@@ -17,20 +17,20 @@ namespace {
 // PCI Express capability (ID 0x10), version 2, of the given device/port type
 // (0 endpoint, 4 root port, 5 switch upstream, 6 switch downstream,
 // 7 PCIe-to-PCI bridge); 0x3C bytes in all.
-CapabilitySpec PcieCap (uint16_t Offset, uint8_t PortType) {
-  CapabilitySpec C{Offset, 0x10, std::nullopt, std::vector<uint8_t> (0x3A, 0)};
+CapabilityEntry PcieCap (uint16_t Offset, uint8_t PortType) {
+  CapabilityEntry C{Offset, 0x10, std::nullopt, std::vector<uint8_t> (0x3A, 0)};
   C.Data[0] = static_cast<uint8_t> (0x02 | (PortType << 4));
   return C;
 }
-CapabilitySpec PmCap (uint16_t Offset) {
-  return CapabilitySpec{Offset, 0x01, std::nullopt, {0x03, 0x00, 0x08, 0x00, 0x00, 0x00}};
+CapabilityEntry PmCap (uint16_t Offset) {
+  return CapabilityEntry{Offset, 0x01, std::nullopt, {0x03, 0x00, 0x08, 0x00, 0x00, 0x00}};
 }
-CapabilitySpec MsiCap (uint16_t Offset) {
-  return CapabilitySpec{Offset, 0x05, std::nullopt, std::vector<uint8_t> (12, 0)};
+CapabilityEntry MsiCap (uint16_t Offset) {
+  return CapabilityEntry{Offset, 0x05, std::nullopt, std::vector<uint8_t> (12, 0)};
 }
 // Subsystem ID capability (ID 0x0D): two reserved bytes, then SVID and SSID.
-CapabilitySpec SsidCap (uint16_t Offset, uint16_t Svid = 0, uint16_t Ssid = 0) {
-  return CapabilitySpec{Offset, 0x0D, std::nullopt,
+CapabilityEntry SsidCap (uint16_t Offset, uint16_t Svid = 0, uint16_t Ssid = 0) {
+  return CapabilityEntry{Offset, 0x0D, std::nullopt,
                         {0, 0, uint8_t (Svid), uint8_t (Svid >> 8), uint8_t (Ssid), uint8_t (Ssid >> 8)}};
 }
 
@@ -53,7 +53,7 @@ FunctionFields Endpoint (uint16_t Vendor, uint16_t Device, uint32_t Class, uint8
 }
 
 FunctionFields Bridge (uint16_t Vendor, uint16_t Device, uint8_t Primary, uint8_t Secondary, uint8_t Subordinate,
-                       std::vector<CapabilitySpec> Caps, bool Multi = false, uint32_t Class = 0x060400) {
+                       std::vector<CapabilityEntry> Caps, bool Multi = false, uint32_t Class = 0x060400) {
   FunctionFields F;
   F.VendorId = Vendor;
   F.DeviceId = Device;
@@ -69,7 +69,7 @@ FunctionFields Bridge (uint16_t Vendor, uint16_t Device, uint8_t Primary, uint8_
 }
 
 // A PCH or CPU root port: PCIe, MSI, the subsystem ID capability, PM.
-std::vector<CapabilitySpec> RootPortCaps (uint16_t SsidOffset) {
+std::vector<CapabilityEntry> RootPortCaps (uint16_t SsidOffset) {
   return {PcieCap (0x40, 4), MsiCap (0x80), SsidCap (SsidOffset), PmCap (0xA0)};
 }
 
