@@ -413,25 +413,40 @@ EFI_STATUS EFIAPI BsLocateProtocol (EFI_GUID *Protocol, VOID *Registration, VOID
 // leaves the database as it was.
 constexpr size_t MaxPairs = 64;
 
-EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces (EFI_HANDLE *Handle, ...)
+using ProtocolPairs = std::vector<std::pair<EFI_GUID *, VOID *>>;
+
+// Reads pairs until the null GUID, or MaxPairs of them (the caller refuses a
+// list that long). EFIAPI because the list is in the Microsoft x64 layout.
+EFIAPI void ReadProtocolPairs (VA_LIST *Args, ProtocolPairs &Pairs)
 {
-  Impl &I = CurrentImpl ();
-  std::vector<std::pair<EFI_GUID *, VOID *>> Pairs;
-  VA_LIST Args;
-  VA_START (Args, Handle);
   for (;;) {
-    EFI_GUID *G = VA_ARG (Args, EFI_GUID *);
+    EFI_GUID *G = VA_ARG (*Args, EFI_GUID *);
     if (G == nullptr || Pairs.size () == MaxPairs) {
       break;
     }
-    VOID *P = VA_ARG (Args, VOID *);
+    VOID *P = VA_ARG (*Args, VOID *);
     Pairs.emplace_back (G, P);
   }
-  VA_END (Args);
+}
+
+std::string PairsDetail (const ProtocolPairs &Pairs)
+{
   std::string Detail;
   for (auto &[G, P] : Pairs) {
     Detail += (Detail.empty () ? "" : ", ") + GuidName (*G);
   }
+  return Detail;
+}
+
+EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces (EFI_HANDLE *Handle, ...)
+{
+  Impl &I = CurrentImpl ();
+  ProtocolPairs Pairs;
+  VA_LIST Args;
+  VA_START (Args, Handle);
+  ReadProtocolPairs (&Args, Pairs);
+  VA_END (Args);
+  std::string Detail = PairsDetail (Pairs);
   Call C (I, "InstallMultipleProtocolInterfaces", Detail);
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
@@ -462,22 +477,12 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces (EFI_HANDLE *Handle, ...)
 EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces (EFI_HANDLE Handle, ...)
 {
   Impl &I = CurrentImpl ();
-  std::vector<std::pair<EFI_GUID *, VOID *>> Pairs;
+  ProtocolPairs Pairs;
   VA_LIST Args;
   VA_START (Args, Handle);
-  for (;;) {
-    EFI_GUID *G = VA_ARG (Args, EFI_GUID *);
-    if (G == nullptr || Pairs.size () == MaxPairs) {
-      break;
-    }
-    VOID *P = VA_ARG (Args, VOID *);
-    Pairs.emplace_back (G, P);
-  }
+  ReadProtocolPairs (&Args, Pairs);
   VA_END (Args);
-  std::string Detail;
-  for (auto &[G, P] : Pairs) {
-    Detail += (Detail.empty () ? "" : ", ") + GuidName (*G);
-  }
+  std::string Detail = PairsDetail (Pairs);
   Call C (I, "UninstallMultipleProtocolInterfaces", Detail);
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
