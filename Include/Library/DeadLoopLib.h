@@ -40,6 +40,10 @@ EFI_STATUS EFIAPI GetModuleNameFromImage (IN VOID *Image, OUT CHAR8 *Buffer, IN 
 // (NB10, RSDS or MTOC) debug data, or null when there is none.
 VOID *     EFIAPI PeCoffLoaderGetPdbPointer (IN VOID *Pe32Data);
 
+// Little-endian header fields at any alignment.
+UINT16     EFIAPI DeadLoopRead16 (IN UINTN Address);
+UINT32     EFIAPI DeadLoopRead32 (IN UINTN Address);
+
 KELVANE_EXTERN_C_END
 
 #endif

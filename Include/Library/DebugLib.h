@@ -45,6 +45,8 @@ VOID    EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CO
 BOOLEAN EFIAPI DebugAssertEnabled (VOID);
 BOOLEAN EFIAPI DebugPrintEnabled (VOID);
 BOOLEAN EFIAPI DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel);
+// A flag, width or precision character of a conversion: '.', '-', '+', ' ', '0'-'9'.
+BOOLEAN EFIAPI IsFlagWidthOrPrecision (IN CHAR8 Character);
 
 KELVANE_EXTERN_C_END
 

@@ -20,6 +20,17 @@ EFI_STATUS EFIAPI ReportStatusCodeEx (
   IN UINTN                 ExtendedDataSize
   );
 
+// The steps of ReportStatusCodeEx.
+EFI_STATUS_CODE_PROTOCOL * EFIAPI FindStatusCodeService (VOID);
+BOOLEAN    EFIAPI IsCodeTypeEnabled (IN EFI_STATUS_CODE_TYPE Type);
+EFI_STATUS EFIAPI SendStatusCode (
+  IN EFI_STATUS_CODE_TYPE  Type,
+  IN EFI_STATUS_CODE_VALUE Value,
+  IN UINT32                Instance,
+  IN CONST EFI_GUID        *CallerId,
+  IN EFI_STATUS_CODE_DATA  *Data
+  );
+
 KELVANE_EXTERN_C_END
 
 #endif

@@ -278,5 +278,25 @@ TEST_F (DiagnosticsTest, QuietBuildReportsNothing)
   EXPECT_THAT (Listener.Records (), IsEmpty ());
 }
 
+// Every function and global of the four diagnostics libraries can be found
+// by name in the module, as a debugger or the host needs them.
+TEST_F (DiagnosticsTest, EveryFunctionAndGlobalIsFoundByName)
+{
+  Load ("KelvaneDxeNative", false);
+  for (const char *Name : {
+         "DebugAssertEnabled", "DebugPrintEnabled", "DebugPrintLevelEnabled", "DebugPrint", "DebugAssert",
+         "IsFlagWidthOrPrecision",
+         "GetDebugPrintErrorLevel", "DebugMessageConfigToMask", "DxeDebugPrintErrorLevelLibConstructor",
+         "DxeDebugPrintErrorLevelLibDestructor", "DebugPrintErrorLevelExitBootServicesNotify", "GetDebugMask",
+         "SetDebugMask", "mDebugPrintErrorLevelSystemTable", "mDebugPrintErrorLevel", "mDebugPrintErrorLevelLoaded",
+         "mDebugPrintErrorLevelExitBootServicesEvent", "mDebugPrintErrorLevelBootServicesEnded", "mDebugMaskProtocol",
+         "ReportProgressCodeEnabled", "ReportErrorCodeEnabled", "ReportDebugCodeEnabled", "ReportStatusCodeEx",
+         "FindStatusCodeService", "IsCodeTypeEnabled", "SendStatusCode", "mReportStatusCodeLibStatusCodeProtocol",
+         "CpuDeadLoop", "PrintCallerModule", "GetModuleNameFromImage", "PeCoffLoaderGetPdbPointer",
+         "DeadLoopRead16", "DeadLoopRead32", "mCpuDeadLoopIndex"}) {
+    EXPECT_NE (M->Symbol (Name), nullptr) << Name;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::host

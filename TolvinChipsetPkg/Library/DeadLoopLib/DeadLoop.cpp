@@ -31,8 +31,11 @@ constexpr UINTN DosLfanewOffset        = 0x3C;
 constexpr UINTN TeDebugDirOffset       = 0x20;
 constexpr UINTN TeStrippedSizeOffset   = 0x06;
 
+}  // namespace
+
 UINT16
-Read16 (
+EFIAPI
+DeadLoopRead16 (
   IN UINTN Address
   )
 {
@@ -40,14 +43,13 @@ Read16 (
 }
 
 UINT32
-Read32 (
+EFIAPI
+DeadLoopRead32 (
   IN UINTN Address
   )
 {
   return ReadUnaligned32 (reinterpret_cast<CONST UINT32 *>(Address));
 }
-
-}  // namespace
 
 // The path stands behind each CodeView signature's fixed header. TE images
 // keep their RVAs relative to the unstripped image: the adjustment is the TE
@@ -65,25 +67,25 @@ PeCoffLoaderGetPdbPointer (
 
   UINTN Image  = reinterpret_cast<UINTN>(Pe32Data);
   UINTN Header = Image;
-  if (Read16 (Image) == EFI_IMAGE_DOS_SIGNATURE) {
-    Header = Image + (Read32 (Image + DosLfanewOffset) & 0xFFFF);
+  if (DeadLoopRead16 (Image) == EFI_IMAGE_DOS_SIGNATURE) {
+    Header = Image + (DeadLoopRead32 (Image + DosLfanewOffset) & 0xFFFF);
   }
 
   UINTN  Entries;
   UINTN  Adjustment;
   UINT32 DirectorySize;
-  if (Read16 (Header) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
-    UINT32 VirtualAddress = Read32 (Header + TeDebugDirOffset);
-    DirectorySize = Read32 (Header + TeDebugDirOffset + 4);
+  if (DeadLoopRead16 (Header) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
+    UINT32 VirtualAddress = DeadLoopRead32 (Header + TeDebugDirOffset);
+    DirectorySize = DeadLoopRead32 (Header + TeDebugDirOffset + 4);
     if (VirtualAddress == 0) {
       return NULL;
     }
     // May be negative: unsigned arithmetic wraps to the right address.
-    Adjustment = sizeof (EFI_TE_IMAGE_HEADER) - static_cast<UINTN>(Read16 (Header + TeStrippedSizeOffset));
+    Adjustment = sizeof (EFI_TE_IMAGE_HEADER) - static_cast<UINTN>(DeadLoopRead16 (Header + TeStrippedSizeOffset));
     Entries    = Header + VirtualAddress + Adjustment;
-  } else if (Read32 (Header) == EFI_IMAGE_NT_SIGNATURE) {
-    UINT16  Machine = Read16 (Header + PeMachineOffset);
-    UINT16  Magic   = Read16 (Header + PeMagicOffset);
+  } else if (DeadLoopRead32 (Header) == EFI_IMAGE_NT_SIGNATURE) {
+    UINT16  Machine = DeadLoopRead16 (Header + PeMachineOffset);
+    UINT16  Magic   = DeadLoopRead16 (Header + PeMagicOffset);
     BOOLEAN Pe32Plus;
     if (Machine == IMAGE_FILE_MACHINE_I386) {
       Pe32Plus = FALSE;
@@ -100,13 +102,13 @@ PeCoffLoaderGetPdbPointer (
       return NULL;
     }
 
-    UINT32 RvaCount = Read32 (Header + (Pe32Plus ? Pe32PlusRvaCountOffset : Pe32RvaCountOffset));
+    UINT32 RvaCount = DeadLoopRead32 (Header + (Pe32Plus ? Pe32PlusRvaCountOffset : Pe32RvaCountOffset));
     if (RvaCount <= EFI_IMAGE_DIRECTORY_ENTRY_DEBUG) {
       return NULL;
     }
     UINTN Directory = Header + (Pe32Plus ? Pe32PlusDebugDirOffset : Pe32DebugDirOffset);
-    DirectorySize = Read32 (Directory + 4);
-    Entries       = Image + Read32 (Directory);
+    DirectorySize = DeadLoopRead32 (Directory + 4);
+    Entries       = Image + DeadLoopRead32 (Directory);
     Adjustment    = 0;
   } else {
     return NULL;
@@ -118,12 +120,12 @@ PeCoffLoaderGetPdbPointer (
 
   for (UINTN Offset = 0; Offset < DirectorySize; Offset += sizeof (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY)) {
     UINTN Entry = Entries + Offset;
-    if (Read32 (Entry + OFFSET_OF (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type)) != EFI_IMAGE_DEBUG_TYPE_CODEVIEW ||
-        Read32 (Entry + OFFSET_OF (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, SizeOfData)) == 0) {
+    if (DeadLoopRead32 (Entry + OFFSET_OF (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, Type)) != EFI_IMAGE_DEBUG_TYPE_CODEVIEW ||
+        DeadLoopRead32 (Entry + OFFSET_OF (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, SizeOfData)) == 0) {
       continue;
     }
-    UINTN CodeView = Image + Read32 (Entry + OFFSET_OF (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, RVA)) + Adjustment;
-    switch (Read32 (CodeView)) {
+    UINTN CodeView = Image + DeadLoopRead32 (Entry + OFFSET_OF (EFI_IMAGE_DEBUG_DIRECTORY_ENTRY, RVA)) + Adjustment;
+    switch (DeadLoopRead32 (CodeView)) {
       case CODEVIEW_SIGNATURE_NB10:
         return reinterpret_cast<VOID *>(CodeView + sizeof (EFI_IMAGE_DEBUG_CODEVIEW_NB10_ENTRY));
       case CODEVIEW_SIGNATURE_RSDS:
@@ -195,7 +197,7 @@ PrintCallerModule (
   UINTN ImageBase = 0;
   UINTN Probe = Address & ~static_cast<UINTN>(DEAD_LOOP_SCAN_STEP - 1);
   for (UINTN Count = 0; Count < DEAD_LOOP_SCAN_PROBES && Probe != 0; Count++) {
-    if (Read16 (Probe) == EFI_IMAGE_DOS_SIGNATURE) {
+    if (DeadLoopRead16 (Probe) == EFI_IMAGE_DOS_SIGNATURE) {
       ImageBase = Probe;
       break;
     }

@@ -26,7 +26,12 @@ constexpr UINTN DebugPrintBufferSize = 208;
 constexpr UINTN DebugPrintRecordOffset = 4;
 static_assert (DebugPrintRecordOffset + DEBUG_INFO_MAX_SIZE == DebugPrintBufferSize, "the largest record fills the buffer");
 
+}  // namespace
+
+// Characters between a '%' and its conversion that DebugPrint passes over:
+// flags, field width and precision digits.
 BOOLEAN
+EFIAPI
 IsFlagWidthOrPrecision (
   IN CHAR8 Character
   )
@@ -34,8 +39,6 @@ IsFlagWidthOrPrecision (
   return Character == '.' || Character == '-' || Character == '+' || Character == ' ' ||
          (Character >= '0' && Character <= '9');
 }
-
-}  // namespace
 
 BOOLEAN
 EFIAPI

@@ -32,7 +32,12 @@ constexpr UINT8 ReportProgressCodeProperty = 0x01;
 constexpr UINT8 ReportErrorCodeProperty    = 0x02;
 constexpr UINT8 ReportDebugCodeProperty    = 0x04;
 
+}  // namespace
+
+// The status code service: the one found before, else a lookup through the
+// boot services when they have LocateProtocol; null when there is none yet.
 EFI_STATUS_CODE_PROTOCOL *
+EFIAPI
 FindStatusCodeService (
   VOID
   )
@@ -52,6 +57,7 @@ FindStatusCodeService (
 
 // The class is the code type's low byte; severity bits do not matter.
 BOOLEAN
+EFIAPI
 IsCodeTypeEnabled (
   IN EFI_STATUS_CODE_TYPE Type
   )
@@ -64,7 +70,10 @@ IsCodeTypeEnabled (
   }
 }
 
+// EFI_UNSUPPORTED when the class is filtered out or there is no service;
+// else what the service returns.
 EFI_STATUS
+EFIAPI
 SendStatusCode (
   IN EFI_STATUS_CODE_TYPE  Type,
   IN EFI_STATUS_CODE_VALUE Value,
@@ -82,8 +91,6 @@ SendStatusCode (
   }
   return Service->ReportStatusCode (Type, Value, Instance, CallerId, Data);
 }
-
-}  // namespace
 
 BOOLEAN
 EFIAPI
