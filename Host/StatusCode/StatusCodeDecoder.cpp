@@ -124,7 +124,7 @@ std::string FormatInteger (uint64_t Magnitude, bool Negative, bool Signed, unsig
   return Pad (Sign + Digits, Field);
 }
 
-std::string PointerNote (const char *What, uint64_t Address)
+std::string PointerNote (std::string_view What, uint64_t Address)
 {
   return fmt::format ("<{} at 0x{:X}>", What, Address);
 }
@@ -210,15 +210,21 @@ class MessageFormatter {
 
   std::optional<std::string> Convert (char Conversion, const FieldFormat &Field, std::string_view Written)
   {
+    // The conversions that take an argument take exactly one slot.
+    if (std::string_view ("duxXpcrasSgt").find (Conversion) == std::string_view::npos) {
+      // '%' prints itself; anything else takes nothing, as the module packed
+      // it, and is shown as written.
+      return Conversion == '%' ? std::string ("%") : std::string (Written);
+    }
+    std::optional<uint64_t> Slot = Take ();
+    if (!Slot) {
+      return std::nullopt;
+    }
     switch (Conversion) {
       case 'd':
       case 'u':
       case 'x':
       case 'X': {
-        std::optional<uint64_t> Slot = Take ();
-        if (!Slot) {
-          return std::nullopt;
-        }
         uint64_t Value = Field.Long ? *Slot : (*Slot & 0xFFFFFFFFull);
         if (Conversion == 'd') {
           int64_t Signed = Field.Long ? static_cast<int64_t>(Value) : static_cast<int64_t>(static_cast<int32_t>(Value));
@@ -233,56 +239,22 @@ class MessageFormatter {
         Hex.Zero = Field.Zero || Conversion == 'X';
         return FormatInteger (Value, false, false, 16, Hex);
       }
-      case 'p': {
-        std::optional<uint64_t> Slot = Take ();
-        if (!Slot) {
-          return std::nullopt;
-        }
+      case 'p':
         return FormatInteger (*Slot, false, false, 16, Field);
-      }
       case 'c': {
-        std::optional<uint64_t> Slot = Take ();
-        if (!Slot) {
-          return std::nullopt;
-        }
         uint32_t CodeUnit = static_cast<uint32_t>(*Slot & 0xFFFF);
         return Pad (CodeUnit == 0 ? std::string () : AppendUtf8 ({}, CodeUnit), Field);
       }
-      case 'r': {
-        std::optional<uint64_t> Slot = Take ();
-        if (!Slot) {
-          return std::nullopt;
-        }
+      case 'r':
         return Pad (StatusText (*Slot), Field);
-      }
       case 'a':
       case 's':
-      case 'S': {
-        std::optional<uint64_t> Slot = Take ();
-        if (!Slot) {
-          return std::nullopt;
-        }
+      case 'S':
         return Pad (String (*Slot, Conversion, Field.Precision), Field);
-      }
-      case 'g': {
-        std::optional<uint64_t> Slot = Take ();
-        if (!Slot) {
-          return std::nullopt;
-        }
+      case 'g':
         return Pad (Guid (*Slot), Field);
-      }
-      case 't': {
-        std::optional<uint64_t> Slot = Take ();
-        if (!Slot) {
-          return std::nullopt;
-        }
+      default:  // 't'
         return Pad (Time (*Slot), Field);
-      }
-      case '%':
-        return std::string ("%");
-      default:
-        // Takes nothing, as the module packed it: shown as written.
-        return std::string (Written);
     }
   }
 
@@ -328,17 +300,28 @@ class MessageFormatter {
     return Text;
   }
 
-  std::string Guid (uint64_t Address)
+  // The bytes a %g or %t argument points to. False when they cannot be read,
+  // with Note set to what is shown instead.
+  bool ReadPointee (uint64_t Address, std::string_view What, std::span<uint8_t> Bytes, std::string &Note)
   {
     if (Address == 0) {
-      return "<null guid>";
+      Note = fmt::format ("<null {}>", What);
+    } else if (!Memory_) {
+      Note = PointerNote (What, Address);
+    } else if (ReadSome (Memory_, Address, Bytes) != Bytes.size ()) {
+      Note = PointerNote (fmt::format ("unreadable {}", What), Address);
+    } else {
+      return true;
     }
-    if (!Memory_) {
-      return PointerNote ("guid", Address);
-    }
+    return false;
+  }
+
+  std::string Guid (uint64_t Address)
+  {
     std::array<uint8_t, sizeof (EFI_GUID)> Bytes{};
-    if (ReadSome (Memory_, Address, Bytes) != Bytes.size ()) {
-      return PointerNote ("unreadable guid", Address);
+    std::string Note;
+    if (!ReadPointee (Address, "guid", Bytes, Note)) {
+      return Note;
     }
     return GuidText (GuidAt (Bytes, 0));
   }
@@ -346,15 +329,10 @@ class MessageFormatter {
   // As the firmware shows a time: month/day/year  hour:minute.
   std::string Time (uint64_t Address)
   {
-    if (Address == 0) {
-      return "<null time>";
-    }
-    if (!Memory_) {
-      return PointerNote ("time", Address);
-    }
     std::array<uint8_t, sizeof (EFI_TIME)> Bytes{};
-    if (ReadSome (Memory_, Address, Bytes) != Bytes.size ()) {
-      return PointerNote ("unreadable time", Address);
+    std::string Note;
+    if (!ReadPointee (Address, "time", Bytes, Note)) {
+      return Note;
     }
     return fmt::format ("{:02}/{:02}/{:04}  {:02}:{:02}", Bytes[2], Bytes[3], Le16 (Bytes, 0), Bytes[4], Bytes[5]);
   }

@@ -98,26 +98,25 @@ const std::vector<StatusCodeRecord> &StatusCodeListener::Records () const
   return Records_;
 }
 
-std::vector<std::string> StatusCodeListener::DebugMessages () const
+std::vector<std::string> StatusCodeListener::TextsOf (StatusCodeKind Kind) const
 {
   std::vector<std::string> Texts;
   for (const StatusCodeRecord &Record : Records_) {
-    if (Record.Kind == StatusCodeKind::DebugMessage) {
+    if (Record.Kind == Kind) {
       Texts.push_back (Record.Text);
     }
   }
   return Texts;
 }
 
+std::vector<std::string> StatusCodeListener::DebugMessages () const
+{
+  return TextsOf (StatusCodeKind::DebugMessage);
+}
+
 std::vector<std::string> StatusCodeListener::Assertions () const
 {
-  std::vector<std::string> Texts;
-  for (const StatusCodeRecord &Record : Records_) {
-    if (Record.Kind == StatusCodeKind::Assertion) {
-      Texts.push_back (Record.Text);
-    }
-  }
-  return Texts;
+  return TextsOf (StatusCodeKind::Assertion);
 }
 
 void StatusCodeListener::Clear ()

@@ -79,6 +79,7 @@ class StatusCodeListener {
 
  private:
   explicit StatusCodeListener (Platform &P);
+  std::vector<std::string> TextsOf (StatusCodeKind Kind) const;
   static EFI_STATUS EFIAPI ReportStatusCode (IN EFI_STATUS_CODE_TYPE Type, IN EFI_STATUS_CODE_VALUE Value,
                                              IN UINT32 Instance, IN CONST EFI_GUID *CallerId OPTIONAL,
                                              IN EFI_STATUS_CODE_DATA *Data OPTIONAL);

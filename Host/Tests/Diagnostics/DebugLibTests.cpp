@@ -26,6 +26,20 @@ uint32_t Low (uint64_t Value)
   return static_cast<uint32_t>(Value);
 }
 
+// How a record went out: type, value, instance 0, the module's file GUID as
+// caller, and the data type.
+void ExpectSentAs (const StatusCodeRecord &Record, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
+                   const EFI_GUID &DataType)
+{
+  EXPECT_EQ (Record.Type, Type);
+  EXPECT_EQ (Record.Value, Value);
+  EXPECT_EQ (Record.Instance, 0u);
+  ASSERT_TRUE (Record.CallerId);
+  EXPECT_TRUE (SameGuid (*Record.CallerId, gEfiCallerIdGuid));
+  ASSERT_TRUE (Record.DataType ());
+  EXPECT_TRUE (SameGuid (*Record.DataType (), DataType));
+}
+
 class DebugLibTest : public DiagnosticsTest {
  protected:
   void SetUp () override
@@ -57,13 +71,7 @@ TEST_F (DebugLibTest, MessageGoesOutAsADebugCode)
   Print (0xFFFFFFFF00000040ull, "%a=%d\n", "answer", 42);
   ASSERT_THAT (Listener.Records (), SizeIs (1));
   const StatusCodeRecord &Record = Listener.Records ()[0];
-  EXPECT_EQ (Record.Type, 0x00000003u);
-  EXPECT_EQ (Record.Value, 0x03050000u);
-  EXPECT_EQ (Record.Instance, 0u);
-  ASSERT_TRUE (Record.CallerId);
-  EXPECT_TRUE (SameGuid (*Record.CallerId, gEfiCallerIdGuid));
-  ASSERT_TRUE (Record.DataType ());
-  EXPECT_TRUE (SameGuid (*Record.DataType (), gEfiStatusCodeDataTypeDebugGuid));
+  ExpectSentAs (Record, 0x00000003u, 0x03050000u, gEfiStatusCodeDataTypeDebugGuid);
   EXPECT_EQ (Record.HeaderSize (), 20);
   EXPECT_EQ (Record.Size (), 100 + sizeof ("%a=%d\n"));
   EXPECT_EQ (Record.ErrorLevel, 0x00000040u);
@@ -203,13 +211,7 @@ TEST_F (DebugLibTest, AssertionGoesOutAsAnUnrecoveredErrorCode)
   M->Call<decltype (DebugAssert)> ("DebugAssert", "Pkg/Driver.cpp", UINTN{12}, "Pointer != ((void *) 0)");
   ASSERT_THAT (Listener.Records (), SizeIs (1));
   const StatusCodeRecord &Record = Listener.Records ()[0];
-  EXPECT_EQ (Record.Type, 0x90000002u);
-  EXPECT_EQ (Record.Value, 0x03050007u);
-  EXPECT_EQ (Record.Instance, 0u);
-  ASSERT_TRUE (Record.CallerId);
-  EXPECT_TRUE (SameGuid (*Record.CallerId, gEfiCallerIdGuid));
-  ASSERT_TRUE (Record.DataType ());
-  EXPECT_TRUE (SameGuid (*Record.DataType (), gEfiStatusCodeSpecificDataGuid));
+  ExpectSentAs (Record, 0x90000002u, 0x03050007u, gEfiStatusCodeSpecificDataGuid);
   EXPECT_THAT (Listener.Assertions (), ElementsAre ("ASSERT [KelvaneDxe] Pkg/Driver.cpp(12): Pointer != ((void *) 0)"));
   EXPECT_EQ (P.BreakpointCount (), 0u);  // property mask 7: report and go on
 }
