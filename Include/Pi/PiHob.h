@@ -1,4 +1,4 @@
-// Hand-off block layouts (PI specification, volume 3).
+// Hand-off block layouts, as PI defines them for the DXE phase.
 #ifndef KELVANE_PI_HOB_H_
 #define KELVANE_PI_HOB_H_
 

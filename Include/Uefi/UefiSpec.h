@@ -1,5 +1,5 @@
 // The UEFI system table, boot services and runtime services, member for
-// member in the order of the UEFI specification, so that every offset
+// member in the order UEFI defines them, so that every offset
 // matches real firmware and a loaded image can use the host's tables.
 #ifndef KELVANE_UEFI_SPEC_H_
 #define KELVANE_UEFI_SPEC_H_

@@ -54,8 +54,8 @@ TEST_P (TplDispatch, RunsQueuedNotificationsByLevelThenFifo)
   EXPECT_EQ (Names (Runs), Case.RunInAll);
   EXPECT_EQ (P.CurrentTpl (), static_cast<EFI_TPL>(TPL_APPLICATION));
   for (const NotifyRun &R : Runs) {
-    auto Spec = std::find_if (Case.Signalled.begin (), Case.Signalled.end (), [&] (auto &S) { return R.Name == S.Name; });
-    EXPECT_EQ (R.Tpl, Spec->Tpl) << R.Name << " must run at its notify TPL";
+    auto Signalled = std::find_if (Case.Signalled.begin (), Case.Signalled.end (), [&] (auto &S) { return R.Name == S.Name; });
+    EXPECT_EQ (R.Tpl, Signalled->Tpl) << R.Name << " must run at its notify TPL";
   }
   // Every dispatch is in the call log as "Notify" with the event's TPL.
   auto Notifies = P.CallsTo ("Notify");
