@@ -144,6 +144,48 @@ TEST (Simulation, WritersAreCreditedAsTheDriverDispatched) {
                                     Entry (0, 4, 0, 0x2C, 0x10411AF4)});
 }
 
+TEST (Simulation, TheBoardsChipsetServicesReachTheDriverAsWritten) {
+  struct Case {
+    const char *Name;
+    uint32_t    Size;
+    bool        Member;
+    bool        Write;
+    const char *Expected;  // the walked function as Walked () shows it
+  };
+  const std::vector<Case> Cases = {
+      {"the full interface programs it", 48, true, true, "0000:00:00.0 chipset 0x2c"},
+      {"success without a write", 48, true, false, "0000:00:00.0 chipset -"},
+      {"Size 47 is too small: the driver writes it", 47, true, true, "0000:00:00.0 generic 0x2c"},
+      {"no member: the driver writes it", 48, false, true, "0000:00:00.0 generic 0x2c"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    Board B;
+    FunctionFields F;
+    F.VendorId = 0x8086, F.DeviceId = 0xA182, F.ClassCode = 0x010601;
+    BoardFunction Sata;
+    Sata.Location = {0, 0, 0, 0};
+    Sata.Config = BuildConfig (F);
+    B.Functions = {Sata};
+    B.RootBridges = DeriveRootBridges (B.Functions);
+    ChipsetServicesDesc Cs;
+    Cs.Size = C.Size;
+    Cs.HasProgramChipsetSsid = C.Member;
+    ChipsetRule Rule;
+    Rule.VendorId = 0x8086;
+    Rule.Write = C.Write;
+    Cs.Rules = {Rule};
+    B.ChipsetServices = Cs;
+    SimulationOptions O;
+    O.Native = true;
+    SimulationResult R = RunSimulation (B, O);
+    EXPECT_EQ (Walked (R), std::vector<std::string>{C.Expected});
+    // Only the driver's own write has a boot script entry.
+    EXPECT_EQ (R.BootScript.Decoded.PciConfigWrites ().size (), std::string (C.Expected).find ("generic") != std::string::npos ? 1u : 0u);
+    EXPECT_EQ (R.FinalConfig.at (0).Read16 (0x2E), C.Write ? 0xA182 : 0x0000);
+  }
+}
+
 struct Damage {
   const char *Name;
   uint32_t    Offset;  // into the saved table
