@@ -855,7 +855,7 @@ std::string BoardToJson (const Board &B) {
   for (BootEvent E : B.BootFlow) Flow.push_back (std::string (BootEventName (E)));
   J["boot_flow"] = Flow;
   J["cpu"] = {{"tsc_frequency_hz", B.TscFrequencyHz}, {"pm_timer_bits", B.PmTimerBits}};
-  return J.dump (2) + "\n";
+  return J.dump (2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace kelvane::host

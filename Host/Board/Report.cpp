@@ -367,6 +367,12 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   return T;
 }
 
+std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
+  // Message texts come from the module: bytes that are not UTF-8 are
+  // replaced rather than refused.
+  return FormatJsonReport (R, Ids).dump (2, ' ', false, ojson::error_handler_t::replace) + "\n";
+}
+
 void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult &R, const PciIds &Ids) {
   std::error_code Ec;
   std::filesystem::create_directories (Dir, Ec);
@@ -377,7 +383,7 @@ void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult 
     Out.write (Bytes.data (), static_cast<std::streamsize> (Bytes.size ()));
     if (!Out) throw std::runtime_error (P.string () + ": cannot write");
   };
-  Write ("report.json", FormatJsonReport (R, Ids).dump (2) + "\n");
+  Write ("report.json", JsonReportText (R, Ids));
   Write ("bootscript.bin", std::string (R.BootScript.Table.begin (), R.BootScript.Table.end ()));
   std::vector<BoardFunction> Named = R.FinalConfig;
   for (BoardFunction &F : Named) F.Label = Name (Ids, F.VendorId (), F.DeviceId ());

@@ -27,6 +27,9 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids);
 // tsc_frequency_hz, s3 (when an S3 resume ran), notes.
 nlohmann::ordered_json FormatJsonReport (const SimulationResult &R, const PciIds &Ids);
 
+// The JSON report as text, as report.json holds it.
+std::string JsonReportText (const SimulationResult &R, const PciIds &Ids);
+
 // Writes report.json, bootscript.bin (the table bytes as in boot_script.
 // table_hex) and config-after.txt (FinalConfig in `lspci -xxx` form) into Dir,
 // creating it. Throws std::runtime_error naming the file that failed.

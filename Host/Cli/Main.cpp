@@ -173,7 +173,7 @@ int main (int argc, char **argv) {
 
     SimulationResult R = RunSimulation (B, Options);
     const PciIds    &Ids = PciIds::System ();
-    if (Format == "json") std::cout << FormatJsonReport (R, Ids).dump (2) << "\n";
+    if (Format == "json") std::cout << JsonReportText (R, Ids);
     else std::cout << FormatTextReport (R, Ids);
     if (!Out.empty ()) WriteReportFiles (Out, R, Ids);
 
