@@ -74,7 +74,7 @@ struct Tree {
     Pos = Put (Pos, fmt::format ("{:02x}.{:x}", F.Location.Device, F.Location.Function));
     if (IsBridge (F)) {
       auto [Sec, Sub] = *F.BridgeBuses ();
-      Pos = Put (Pos, Sec == Sub ? fmt::format ("-[{:02x}]-", Sec) : fmt::format ("-[{:02x}-{:02x}]-", Sec, Sub));
+      Pos = Put (Pos, Sec == Sub ? fmt::format ("-[{:02x}]--", Sec) : fmt::format ("-[{:02x}-{:02x}]--", Sec, Sub));
       std::pair<uint16_t, uint8_t> Key{F.Location.Segment, Sec};
       if (Sec > F.Location.Bus && !Shown.count (Key)) {
         Bus (Key, Pos);
@@ -118,8 +118,9 @@ struct Tree {
       const char *Lead = Roots.size () == 1 ? "" : I + 1 < Roots.size () ? "+-" : "\\-";
       Bus (Roots[I], Put (1, fmt::format ("{}[{:04x}:{:02x}]-", Lead, Roots[I].first, Roots[I].second)));
     }
-    // Buses under bridges that a looping or out-of-order bridge kept from
-    // being shown still get their functions listed.
+    // Every claimed bus hangs below a drawn bridge (a bridge only claims buses
+    // above its own, so each chain ends at a root bus); should one still be
+    // left out, its functions are listed on their own rather than lost.
     for (const auto &[Key, Devs] : Buses)
       if (!Shown.count (Key)) {
         Line.clear ();

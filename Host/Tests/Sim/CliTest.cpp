@@ -101,6 +101,17 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
     if (Back != F["ssid_svid"].get<uint32_t> ()) ++ReadOnly;
   }
   EXPECT_EQ (ReadOnly, 1u) << "only the HBA's hard-wired register keeps its own value";
+
+  // The text report's tree is the one lspci -tv draws from config-after.txt.
+  TempDir       TextDir;
+  ProcessResult Text = RunSim ({"run", "--out", TextDir.Path ().string ()});
+  ASSERT_EQ (Text.ExitCode, 0) << Text.Err;
+  ProcessResult Tree = RunProcess ("lspci", {"-F", (TextDir.Path () / "config-after.txt").string (), "-tv"});
+  ASSERT_EQ (Tree.ExitCode, 0) << Tree.Err;
+  size_t Start = Text.Out.find ("\nPCI tree");
+  ASSERT_NE (Start, std::string::npos);
+  Start = Text.Out.find ('\n', Start + 1) + 1;
+  EXPECT_EQ (Text.Out.substr (Start, Text.Out.find ("\n\n", Start) + 1 - Start), Tree.Out);
 }
 
 struct BadCall {
