@@ -40,7 +40,7 @@ inline constexpr size_t kMaxHobs             = 1024;
 inline constexpr size_t kMaxHobDataBytes     = 0xFFFF - 24;        // a HOB's length is 16 bits, header included
 inline constexpr size_t kMaxFlashRegions     = 255;                // the map's entry count is read as 8 bits
 inline constexpr uint64_t kMaxFlashRegionBytes = 16u * 1024 * 1024;
-inline constexpr size_t kMaxChipsetRules     = 65536;
+inline constexpr size_t kMaxChipsetRules     = 1024;
 inline constexpr size_t kMaxBootEvents       = 64;
 
 // A bad board, dump or tree. The message names the source, where in it (line,
