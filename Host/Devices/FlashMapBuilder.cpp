@@ -163,7 +163,10 @@ FlashMap BuildFlashMap (Platform &P, const FlashMapLayout &Layout)
   for (size_t I = 0; I < Layout.Regions.size (); I++) {
     const FlashRegion &R = Layout.Regions[I];
     uint8_t *Bytes = Flash + Places[I].Offset;
-    std::memcpy (Bytes, R.Contents.data (), R.Contents.size ());
+    // An empty vector's data() may be null, which memcpy must never get.
+    if (!R.Contents.empty ()) {
+      std::memcpy (Bytes, R.Contents.data (), R.Contents.size ());
+    }
     M.RegionAddresses.push_back (reinterpret_cast<uint64_t> (Bytes));
 
     FLASH_DEVICE_MAP_ENTRY E{};

@@ -8,6 +8,7 @@
 #include <Library/FlashMapLib.h>
 #include <Protocol/Pcd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvane::host::test {
@@ -77,6 +78,21 @@ class FlashMapTest : public ::testing::Test {
   HashProtocol                 *Hash = nullptr;
   std::unique_ptr<NativeModule> M;
 };
+
+// A region given only a size is erased flash: all 0xFF, and its digest is of those bytes.
+TEST_F (FlashMapTest, ARegionWithoutContentsReadsErasedAndVerifies)
+{
+  FlashRegion Erased;
+  Erased.Type = TypeB;
+  Erased.Size = 0x40;
+  FlashMap Map = Build ({Region (TypeA, 0xA1, 0x20), Erased});
+
+  const uint8_t *Bytes = reinterpret_cast<const uint8_t *> (Map.RegionAddresses[1]);
+  EXPECT_TRUE (std::all_of (Bytes, Bytes + 0x40, [] (uint8_t B) { return B == 0xFF; }));
+  Found F = GetRegion (TypeB, 1);
+  EXPECT_EQ (F.Status, EFI_SUCCESS);
+  EXPECT_EQ (F.Size, 0x40u);
+}
 
 TEST_F (FlashMapTest, InstancesCountInMapOrderWithinTheirType)
 {
