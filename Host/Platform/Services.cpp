@@ -125,26 +125,12 @@ std::string EventDetail (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, const EF
   return D;
 }
 
-EFI_STATUS EFIAPI BsCreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext, EFI_EVENT *Event)
+// CreateEvent is CreateEventEx without a group; each keeps its own name in the log.
+EFI_STATUS CreateEventLogged (const char *Service, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                              CONST VOID *NotifyContext, CONST EFI_GUID *EventGroup, EFI_EVENT *Event)
 {
   Impl &I = CurrentImpl ();
-  Call C (I, "CreateEvent", EventDetail (Type, NotifyTpl, NotifyFunction, nullptr));
-  C.SetFunction (reinterpret_cast<const void *>(NotifyFunction));
-  if (C.Failed ()) {
-    return C.End (C.FaultStatus ());
-  }
-  EFI_STATUS S = I.CreateEvent (Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
-  if (!EFI_ERROR (S)) {
-    C.SetEvent (*Event);
-  }
-  return C.End (S);
-}
-
-EFI_STATUS EFIAPI BsCreateEventEx (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, CONST VOID *NotifyContext,
-                                   CONST EFI_GUID *EventGroup, EFI_EVENT *Event)
-{
-  Impl &I = CurrentImpl ();
-  Call C (I, "CreateEventEx", EventDetail (Type, NotifyTpl, NotifyFunction, EventGroup));
+  Call C (I, Service, EventDetail (Type, NotifyTpl, NotifyFunction, EventGroup));
   C.SetFunction (reinterpret_cast<const void *>(NotifyFunction));
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
@@ -154,6 +140,17 @@ EFI_STATUS EFIAPI BsCreateEventEx (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOT
     C.SetEvent (*Event);
   }
   return C.End (S);
+}
+
+EFI_STATUS EFIAPI BsCreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext, EFI_EVENT *Event)
+{
+  return CreateEventLogged ("CreateEvent", Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
+}
+
+EFI_STATUS EFIAPI BsCreateEventEx (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, CONST VOID *NotifyContext,
+                                   CONST EFI_GUID *EventGroup, EFI_EVENT *Event)
+{
+  return CreateEventLogged ("CreateEventEx", Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
 }
 
 EFI_STATUS EFIAPI BsSignalEvent (EFI_EVENT Event)

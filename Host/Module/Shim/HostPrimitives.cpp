@@ -24,6 +24,14 @@ VOID Write (UINT16 Port, UINT8 Width, UINT32 Value)
   }
 }
 
+VOID SetInterruptFlag (BOOLEAN Enabled)
+{
+  KELVANE_HOST_PRIMITIVES *P = gKelvaneHostPrimitives;
+  if (P != NULL) {
+    P->SetInterruptFlag (P->Context, Enabled);
+  }
+}
+
 }  // namespace
 
 UINT8  EFIAPI IoPortRead8 (IN UINT16 Port) { return (UINT8) Read (Port, 1); }
@@ -67,29 +75,8 @@ CpuBreakpoint (
   }
 }
 
-VOID
-EFIAPI
-EnableInterrupts (
-  VOID
-  )
-{
-  KELVANE_HOST_PRIMITIVES *P = gKelvaneHostPrimitives;
-  if (P != NULL) {
-    P->SetInterruptFlag (P->Context, TRUE);
-  }
-}
-
-VOID
-EFIAPI
-DisableInterrupts (
-  VOID
-  )
-{
-  KELVANE_HOST_PRIMITIVES *P = gKelvaneHostPrimitives;
-  if (P != NULL) {
-    P->SetInterruptFlag (P->Context, FALSE);
-  }
-}
+VOID EFIAPI EnableInterrupts (VOID) { SetInterruptFlag (TRUE); }
+VOID EFIAPI DisableInterrupts (VOID) { SetInterruptFlag (FALSE); }
 
 BOOLEAN
 EFIAPI
