@@ -16,18 +16,8 @@ namespace kelvane::host {
 
 // ---- BoardCf8Chipset -----------------------------------------------------------------
 
-namespace {
-constexpr uint8_t  kLpcDevice = 31;
-constexpr uint8_t  kLpcFunction = 0;
-constexpr uint8_t  kPmcFunction = 2;
-constexpr uint32_t kAcpiBaseRegister = 0x40;
-constexpr uint32_t kAcpiControlRegister = 0x44;
-constexpr uint8_t  kAcpiEnable = 0x80;
-constexpr uint16_t kPmTimerOffset = 8;
-}  // namespace
-
 BoardCf8Chipset::BoardCf8Chipset (Platform &P, PciMachine &Machine, unsigned PmTimerBits)
-    : P_ (P), Pci_ (Machine, 0), Cf8_ (P, *this), Timer_ (P, PmTimerBits) {
+    : Pci_ (Machine, 0), Cf8_ (P, *this), Timer_ (P, PmTimerBits) {
   Cf8_.Attach ();
   Redecode ();
 }
@@ -40,22 +30,14 @@ uint32_t BoardCf8Chipset::ConfigRead (uint8_t Bus, uint8_t Device, uint8_t Funct
 void BoardCf8Chipset::ConfigWrite (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width,
                                    uint32_t Value) {
   Pci_.ConfigWrite (Bus, Device, Function, Register, Width, Value);
-  if (Bus == 0 && Device == kLpcDevice) Redecode ();
+  if (Bus == 0 && Device == Chipset::LpcDevice) Redecode ();
 }
 
 void BoardCf8Chipset::Redecode () {
-  std::optional<uint16_t> Port;
-  if (Pci_.ConfigRead (0, kLpcDevice, kLpcFunction, kAcpiControlRegister, 1) & kAcpiEnable) {
-    uint32_t Base = Pci_.ConfigRead (0, kLpcDevice, kPmcFunction, kAcpiBaseRegister, 2) & 0xFFFC;
-    if (Base + kPmTimerOffset <= 0xFFFC) Port = static_cast<uint16_t> (Base + kPmTimerOffset);
-  }
-  if (Port == Mapped_) return;
-  if (Mapped_) P_.MapIoPorts (*Mapped_, 4, nullptr);
-  Mapped_ = Port;
-  if (Port) {
-    Timer_.SetPort (*Port);
-    P_.MapIoPorts (*Port, 4, &Timer_);
-  }
+  bool Enabled = (Pci_.ConfigRead (0, Chipset::LpcDevice, Chipset::LpcFunction, Chipset::AcpiControlRegister, 1) &
+                  Chipset::AcpiEnableBit) != 0;
+  uint32_t Base = Pci_.ConfigRead (0, Chipset::LpcDevice, Chipset::PmcFunction, Chipset::AcpiBaseRegister, 2);
+  Timer_.MapAt (PmTimer::DecodedPort (Enabled, Base));
 }
 
 // ---- Building the platform ----------------------------------------------------------
@@ -167,7 +149,7 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
   Machine.Install ();
 
   // 0xCF8: the board's own LPC and PMC when it has them.
-  if (B.FindFunction ({0, 0, kLpcDevice, kLpcFunction})) {
+  if (B.FindFunction ({0, 0, Chipset::LpcDevice, Chipset::LpcFunction})) {
     auto C = std::make_shared<BoardCf8Chipset> (P, Machine, B.PmTimerBits);
     P.Keep (C);
     Out.Cf8 = C.get ();

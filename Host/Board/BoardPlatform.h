@@ -38,15 +38,13 @@ class BoardCf8Chipset : public ConfigSpaceBackend {
                         uint32_t Value) override;
 
   void Redecode ();
-  std::optional<uint16_t> PmTimerPort () const { return Mapped_; }
+  std::optional<uint16_t> PmTimerPort () const { return Timer_.MappedPort (); }
   Cf8Mechanism &Cf8 () { return Cf8_; }
 
  private:
-  Platform               &P_;
   PciCf8Backend           Pci_;
   Cf8Mechanism            Cf8_;
   PmTimer                 Timer_;
-  std::optional<uint16_t> Mapped_;
 };
 
 // What BuildBoardPlatform put on the platform. Every object lives as long as

@@ -39,7 +39,7 @@ Chipset &Chipset::Install (Platform &P, ChipsetOptions Options)
 }
 
 Chipset::Chipset (Platform &P, ChipsetOptions Options)
-    : P_ (P), Function2Base_ (Options.Function2Base), Cf8_ (P, *this), Timer_ (P, Options.PmTimerBits)
+    : Function2Base_ (Options.Function2Base), Cf8_ (P, *this), Timer_ (P, Options.PmTimerBits)
 {
   SetIds (Lpc_, VendorId, LpcDeviceId);
   SetIds (Pmc_, VendorId, PmcDeviceId);
@@ -112,23 +112,7 @@ void Chipset::ConfigWrite (uint8_t Bus, uint8_t Device, uint8_t Function, uint32
 
 void Chipset::Redecode ()
 {
-  std::optional<uint16_t> Port;
-  if ((AcpiControl () & AcpiEnableBit) != 0) {
-    Port = (uint16_t) ((Function2Base () & 0xFFFC) + PmTimerOffset);
-  }
-  if (Port == MappedPort_) {
-    return;
-  }
-  if (MappedPort_) {
-    P_.MapIoPorts (*MappedPort_, 4, nullptr);
-  }
-  if (Port && *Port <= 0xFFFC) {
-    Timer_.SetPort (*Port);
-    P_.MapIoPorts (*Port, 4, &Timer_);
-    MappedPort_ = Port;
-  } else {
-    MappedPort_.reset ();
-  }
+  Timer_.MapAt (PmTimer::DecodedPort ((AcpiControl () & AcpiEnableBit) != 0, Function2Base ()));
 }
 
 }  // namespace kelvane::host

@@ -72,19 +72,17 @@ class Chipset : public ConfigSpaceBackend {
   uint16_t Function2Base () const;   // function 2, 0x40 as read
   void     SetFunction2Base (std::optional<uint16_t> Base);
   // Where the timer decodes now; none while the ACPI I/O range is disabled.
-  std::optional<uint16_t> PmTimerPort () const { return MappedPort_; }
+  std::optional<uint16_t> PmTimerPort () const { return Timer_.MappedPort (); }
 
  private:
   std::array<uint8_t, 256> *Space (uint8_t Bus, uint8_t Device, uint8_t Function);
   void Redecode ();
 
-  Platform                 &P_;
   std::array<uint8_t, 256>  Lpc_{};
   std::array<uint8_t, 256>  Pmc_{};
   std::optional<uint16_t>   Function2Base_;
   Cf8Mechanism              Cf8_;
   PmTimer                   Timer_;
-  std::optional<uint16_t>   MappedPort_;
 };
 
 }  // namespace kelvane::host

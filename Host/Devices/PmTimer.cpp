@@ -58,4 +58,29 @@ uint32_t PmTimer::Read (uint16_t Port, unsigned Width)
   return Value >> ((Port - Port_) * 8);
 }
 
+std::optional<uint16_t> PmTimer::DecodedPort (bool AcpiEnabled, uint32_t AcpiBase)
+{
+  constexpr uint32_t TimerOffset = 8;
+  uint32_t Port = (AcpiBase & 0xFFFC) + TimerOffset;
+  if (!AcpiEnabled || Port > 0xFFFC) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t> (Port);
+}
+
+void PmTimer::MapAt (std::optional<uint16_t> Port)
+{
+  if (Port == Mapped_) {
+    return;
+  }
+  if (Mapped_) {
+    P_.MapIoPorts (*Mapped_, 4, nullptr);
+  }
+  Mapped_ = Port;
+  if (Port) {
+    SetPort (*Port);
+    P_.MapIoPorts (*Port, 4, this);
+  }
+}
+
 }  // namespace kelvane::host

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace kelvane::host {
@@ -42,6 +43,15 @@ class PmTimer : public IoPortHandler {
   // port that reach this handler float high.
   void     SetPort (uint16_t Port) { Port_ = Port; }
   uint16_t Port () const { return Port_; }
+
+  // Where a chipset decodes the timer: the ACPI I/O base with bits 1..0
+  // dropped, plus 8, while the ACPI range is enabled and all four of the
+  // timer's ports fit below 0x10000; else nowhere.
+  static std::optional<uint16_t> DecodedPort (bool AcpiEnabled, uint32_t AcpiBase);
+  // Maps the timer at Port on the platform's I/O space (none: nowhere),
+  // taking it away from where it was mapped before.
+  void MapAt (std::optional<uint16_t> Port);
+  std::optional<uint16_t> MappedPort () const { return Mapped_; }
   uint64_t Reads () const { return Reads_; }
 
   uint32_t Read (uint16_t Port, unsigned Width) override;
@@ -59,6 +69,7 @@ class PmTimer : public IoPortHandler {
   uint16_t              Port_ = 0;
   uint64_t              Reads_ = 0;
   uint64_t              ReadCostNs_ = 0;
+  std::optional<uint16_t> Mapped_;
 };
 
 }  // namespace kelvane::host

@@ -233,6 +233,26 @@ TEST_F (TscTimerTest, TimerPortFromFunction2WithLowBitsDropped)
   }
 }
 
+// Where the chipset decodes the timer: function 2's base with bits 1..0
+// dropped, plus 8, only while 0x44 bit 7 is set and all four ports fit.
+TEST (ChipsetDecode, PmTimerPortFollowsTheAcpiRegisters)
+{
+  struct Case {
+    uint8_t                 Control;
+    uint16_t                Function2Base;
+    std::optional<uint16_t> Port;
+  };
+  for (const Case &K : {Case{0x80, 0x0501, 0x0508}, Case{0x00, 0x0501, std::nullopt}, Case{0x80, 0xFFF4, 0xFFFC},
+                        Case{0x80, 0xFFF8, std::nullopt}}) {
+    Platform P;
+    Chipset &C = Chipset::Install (P, Acpi (0x0500, K.Control, 24, K.Function2Base));
+    EXPECT_EQ (C.PmTimerPort (), K.Port) << std::hex << "base 0x" << K.Function2Base;
+    if (K.Port) {
+      EXPECT_NE (P.IoRead (*K.Port, 4), 0xFFFFFFFFu);
+    }
+  }
+}
+
 // Each configuration access runs with interrupts off, from before 0xCF8 is
 // saved until after it is put back; the caller's interrupt state is
 // restored, on or off.
