@@ -9,8 +9,8 @@
 #include "Board/DefaultBoard.h"
 #include "Board/Import.h"
 #include "Board/PciIds.h"
-#include "Board/Report.h"
-#include "Board/Simulation.h"
+#include "Run/Report.h"
+#include "Run/Simulation.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

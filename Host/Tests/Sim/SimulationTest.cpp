@@ -5,8 +5,8 @@
 #include "Board/DefaultBoard.h"
 #include "Board/Import.h"
 #include "Board/PciIds.h"
-#include "Board/Report.h"
-#include "Board/Simulation.h"
+#include "Run/Report.h"
+#include "Run/Simulation.h"
 #include "SimTestSupport.h"
 #include "Smm/SmmEnvironment.h"
 

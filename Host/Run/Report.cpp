@@ -1,4 +1,4 @@
-#include "Board/Report.h"
+#include "Run/Report.h"
 
 #include "Board/BoardJson.h"
 #include "Board/Import.h"

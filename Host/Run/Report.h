@@ -2,11 +2,11 @@
 // `lspci -tv`, the function table, the decoded boot script, the debug log,
 // the lock boxes, the S3 check), JSON for scripts, and the output files
 // (report.json, bootscript.bin, config-after.txt).
-#ifndef KELVANE_HOST_BOARD_REPORT_H_
-#define KELVANE_HOST_BOARD_REPORT_H_
+#ifndef KELVANE_HOST_RUN_REPORT_H_
+#define KELVANE_HOST_RUN_REPORT_H_
 
 #include "Board/PciIds.h"
-#include "Board/Simulation.h"
+#include "Run/Simulation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,4 +37,4 @@ void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult 
 
 }  // namespace kelvane::host
 
-#endif  // KELVANE_HOST_BOARD_REPORT_H_
+#endif  // KELVANE_HOST_RUN_REPORT_H_

@@ -1,4 +1,6 @@
-// The boot flow kelvane-sim runs on a board, and what it observed:
+// A kelvane-sim run on a board, and what it observed. The stages, one file
+// each in this folder: Module (load the driver), BootFlow (the events),
+// Attribution (who wrote what), S3Check, Report. The flow:
 //   1. build the platform from the board (BoardPlatform.h);
 //   2. load the module (the built KelvaneDxe.efi, or the native host build)
 //      and call its entry: the constructors run in order;
@@ -11,8 +13,8 @@
 // register, the configuration writes, the boot script as closed at ready to
 // lock, the status codes, the lock boxes, the published TSC frequency, the
 // S3 check and the final configuration spaces.
-#ifndef KELVANE_HOST_BOARD_SIMULATION_H_
-#define KELVANE_HOST_BOARD_SIMULATION_H_
+#ifndef KELVANE_HOST_RUN_SIMULATION_H_
+#define KELVANE_HOST_RUN_SIMULATION_H_
 
 #include "Board/Board.h"
 #include "Smm/BootScriptDecoder.h"
@@ -148,4 +150,4 @@ uint32_t ChosenSsidSvid (uint16_t VendorId, uint16_t DeviceId);
 
 }  // namespace kelvane::host
 
-#endif  // KELVANE_HOST_BOARD_SIMULATION_H_
+#endif  // KELVANE_HOST_RUN_SIMULATION_H_

@@ -1,0 +1,127 @@
+#include "Run/Attribution.h"
+
+#include <cstring>
+#include <set>
+
+namespace kelvane::host {
+
+namespace {
+
+// The subsystem ID register the chipset stand-in programs: 0x2C of a type 0
+// header, else the subsystem ID capability + 4 (the list followed at most 64
+// steps, as a looping list never ends).
+std::optional<uint32_t> SubsystemRegister (std::span<const uint8_t> S) {
+  auto Read = [&] (uint32_t Offset, unsigned Width) { return uint32_t (ReadState (S, Offset, Width)); };
+  const uint8_t Layout = Read (0x0E, 1) & 0x7F;
+  if (Layout == 0) return 0x2C;
+  if ((Read (0x06, 2) & 0x10) == 0) return std::nullopt;
+  uint8_t Ptr = static_cast<uint8_t> (Read (Layout == 2 ? 0x14 : 0x34, 1));
+  for (int I = 0; I < 64 && Ptr != 0 && Ptr != 0xFF; ++I) {
+    Ptr &= 0xFC;
+    if (Read (Ptr, 1) == 0x0D) return uint32_t (Ptr) + 4;
+    Ptr = static_cast<uint8_t> (Read (Ptr + 1u, 1));
+  }
+  return std::nullopt;
+}
+
+bool HookMatches (const std::optional<std::vector<HookEntry>> &Hooks, uint16_t VendorId, uint16_t DeviceId) {
+  if (!Hooks) return false;
+  for (const HookEntry &H : *Hooks)
+    if (H.VendorId == VendorId && (H.DeviceId == 0xFFFF || H.DeviceId == DeviceId)) return true;
+  return false;
+}
+
+bool SameFunction (const PciAccess &A, const PciAccess &B) {
+  return A.Segment == B.Segment && A.Bus == B.Bus && A.Device == B.Device && A.Function == B.Function;
+}
+
+}  // namespace
+
+std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
+  std::vector<FunctionOutcome> Out;
+  const std::span<const PciAccess> Log = In.Log;
+  size_t NextCall = 0;
+  for (size_t W = 0; W < In.Walks.size (); ++W) {
+    // A visit begins with the walk's read of the device ID (register 0x02,
+    // 16 bits) and runs until the next visit.
+    std::vector<size_t> Visits;
+    for (size_t I = In.Walks[W].First; I < In.Walks[W].Last; ++I)
+      if (!Log[I].Write && Log[I].Register == 0x02 && Log[I].Bytes == 2) Visits.push_back (I);
+    for (size_t V = 0; V < Visits.size (); ++V) {
+      const PciAccess &Id = Log[Visits[V]];
+      size_t End = V + 1 < Visits.size () ? Visits[V + 1] : In.Walks[W].Last;
+      FunctionOutcome F;
+      F.Walk = unsigned (W + 1);
+      F.Location = {uint16_t (Id.Segment), Id.Bus, Id.Device, Id.Function};
+      F.DeviceId = uint16_t (Id.Value);
+      if (Visits[V] > 0 && Log[Visits[V] - 1].Register == 0x00 && !Log[Visits[V] - 1].Write)
+        F.VendorId = uint16_t (Log[Visits[V] - 1].Value);
+      F.SsidSvid = ChosenSsidSvid (F.VendorId, F.DeviceId);
+
+      std::optional<size_t> Generic;
+      for (size_t I = Visits[V] + 1; I < End; ++I)
+        if (Log[I].Write && SameFunction (Log[I], Id) && Log[I].Bytes == 4) {
+          Generic = I;
+          break;
+        }
+      const ChipsetSsidCall *Call = nullptr;
+      if (NextCall < In.ChipsetCalls.size ()) {
+        const ChipsetSsidCall &C = In.ChipsetCalls[NextCall];
+        if (C.Bus == Id.Bus && C.Device == Id.Device && C.Function == Id.Function) Call = &In.ChipsetCalls[NextCall++];
+      }
+
+      if (Call) {
+        F.ChipsetResult = Call->Result;
+        F.SsidSvid = Call->SsidSvid;
+      }
+      if (Call && !EFI_ERROR (Call->Result)) {
+        F.WrittenBy = Writer::Chipset;
+        if (Call->Programmed)
+          if (const std::vector<uint8_t> *S = FindState (In.EndState, F.Location)) F.Register = SubsystemRegister (*S);
+      } else if (Generic) {
+        F.WrittenBy = Writer::Generic;
+        F.Register = Log[*Generic].Register;
+        F.SsidSvid = uint32_t (Log[*Generic].Value);
+      } else if (!Call && (In.ChipsetUsable || HookMatches (In.Hooks, F.VendorId, F.DeviceId))) {
+        // The chipset services would have been asked unless a hook succeeded.
+        F.WrittenBy = Writer::Hook;
+      }
+      if (F.Register)
+        if (const std::vector<uint8_t> *S = FindState (In.BootState, F.Location); S && *F.Register + 4 <= S->size ())
+          F.ReadBack = uint32_t (ReadState (*S, *F.Register, 4));
+      Out.push_back (F);
+    }
+  }
+  return Out;
+}
+
+std::vector<UnreachedFunction> FindUnreached (const Board &B, std::span<const FunctionOutcome> Visited, bool Walked) {
+  // The walk's rules: presence by the class word alone, functions 1..7 only
+  // behind a multi-function function 0, buses only up to the subordinate
+  // buses of 0x0604 bridges.
+  std::vector<UnreachedFunction> Out;
+  if (!Walked) return Out;
+  std::set<PciLocation> Seen;
+  for (const FunctionOutcome &F : Visited) Seen.insert (F.Location);
+  for (const BoardFunction &F : B.Functions) {
+    if (Seen.count (F.Location)) continue;
+    UnreachedFunction U{F.Location, F.VendorId (), F.DeviceId (), ""};
+    const BoardFunction *F0 = B.FindFunction ({F.Location.Segment, F.Location.Bus, F.Location.Device, 0});
+    if (F.ClassWord () == 0xFFFF) U.Reason = "its class word reads 0xFFFF, which the walk takes for no function";
+    else if (!F0 || F0->ClassWord () == 0xFFFF) U.Reason = "function 0 of its device is absent";
+    else if (F.Location.Function != 0 && !(F0->HeaderType () & 0x80))
+      U.Reason = "function 0 of its device is not multi-function (header type bit 7 clear)";
+    else U.Reason = "its bus lies beyond the walk's range (no 0x0604 bridge's subordinate bus reaches it)";
+    Out.push_back (U);
+  }
+  return Out;
+}
+
+std::vector<ConfigWriteRecord> ConfigWrites (std::span<const PciAccess> Log, size_t Count) {
+  std::vector<ConfigWriteRecord> Out;
+  for (size_t I = 0; I < Count && I < Log.size (); ++I)
+    if (Log[I].Write) Out.push_back ({Log[I].Segment, Log[I].Address, static_cast<uint32_t> (Log[I].Width), Log[I].Value});
+  return Out;
+}
+
+}  // namespace kelvane::host

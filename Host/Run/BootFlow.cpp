@@ -1,0 +1,132 @@
+#include "Run/BootFlow.h"
+
+#include "Platform/Platform.h"
+
+#include <Guid/Guids.h>
+#include <Library/S3BootScriptLib.h>
+#include <Protocol/EventProtocols.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvane::host {
+
+namespace {
+
+constexpr UINTN kBootScriptPrivateDataToken = 0x30000;
+
+BootScriptSnapshot SnapshotBootScript (Platform &P) {
+  BootScriptSnapshot S;
+  UINT64 Record = P.GetPcd64 (gMdeModulePkgTokenSpaceGuid, kBootScriptPrivateDataToken);
+  if (Record == 0) return S;
+  const auto *D = reinterpret_cast<const BOOT_SCRIPT_PRIVATE_DATA *> (static_cast<uintptr_t> (Record));
+  S.Base = D->ScriptBase;
+  S.ScriptLength = D->ScriptLength;
+  S.PageCount = D->PageCount;
+  S.Locked = D->Locked != 0;
+  if (S.Base == 0) return S;
+  S.Present = true;
+  const auto *Table = reinterpret_cast<const uint8_t *> (static_cast<uintptr_t> (S.Base));
+  const uint64_t Capacity = uint64_t (S.PageCount) * 4096;
+  uint32_t TableLength = 0;
+  std::memcpy (&TableLength, Table + 5, sizeof TableLength);
+  // Closed: the header's length covers the terminator. Open: only what is in use.
+  uint64_t N = (TableLength != 0 && TableLength <= Capacity) ? TableLength : std::min<uint64_t> (S.ScriptLength, Capacity);
+  S.Table.assign (Table, Table + N);
+  S.Decoded = DecodeBootScript (S.Table);
+  return S;
+}
+
+ConfigState Capture (const PciMachine &Machine) {
+  ConfigState Out;
+  for (const auto &Rb : Machine.RootBridges ())
+    for (const auto &[Key, Space] : Rb->Functions ())
+      Out[{Rb->Segment (), uint8_t (Key >> 8), uint8_t ((Key >> 3) & 0x1F), uint8_t (Key & 7)}] =
+          std::vector<uint8_t> (Space.Bytes ().begin (), Space.Bytes ().end ());
+  return Out;
+}
+
+void InstallMarker (Platform &P, const EFI_GUID &Protocol) {
+  static UINT8 Interface;  // only the installation matters; the interface is not used
+  P.InstallProtocol (Protocol, &Interface);
+}
+
+}  // namespace
+
+const std::vector<uint8_t> *FindState (const ConfigState &State, const PciLocation &L) {
+  auto It = State.find ({L.Segment, L.Bus, L.Device, L.Function});
+  return It == State.end () ? nullptr : &It->second;
+}
+
+uint64_t ReadState (std::span<const uint8_t> Bytes, uint32_t Offset, unsigned Width) {
+  uint64_t V = 0;
+  for (unsigned I = 0; I < Width; ++I) {
+    uint64_t At = uint64_t (Offset) + I;
+    V |= uint64_t (At < Bytes.size () ? Bytes[At] : 0xFF) << (8 * I);
+  }
+  return V;
+}
+
+BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
+                            const std::function<void (SmmEnvironment &)> &BeforeS3) {
+  BootFlowRecord R;
+  PciMachine &Machine = *BP.Machine;
+  bool Snapshotted = false, Resumed = false, Counted = false;
+  for (BootEvent E : Flow) {
+    switch (E) {
+      case BootEvent::PciEnumerationComplete: {
+        size_t Before = Machine.Accesses ().size ();
+        InstallMarker (P, gEfiPciEnumerationCompleteProtocolGuid);
+        R.Walks.push_back ({Before, Machine.Accesses ().size ()});
+        break;
+      }
+      case BootEvent::DxeSmmReadyToLock:
+        InstallMarker (P, gEfiDxeSmmReadyToLockProtocolGuid);
+        if (!Snapshotted) {
+          R.BootScript = SnapshotBootScript (P);
+          Snapshotted = R.BootScript.Locked;
+        }
+        break;
+      case BootEvent::ExitBootServices:
+        P.ExitBootServices ();
+        break;
+      case BootEvent::S3Resume: {
+        if (!Counted) R.BootAccesses = Machine.Accesses ().size ();
+        Counted = true;
+        S3Replay Replay;
+        if (!BP.Smm) {
+          Replay.HasSmm = false;
+          R.LastS3 = std::move (Replay);
+          break;
+        }
+        if (BeforeS3) BeforeS3 (*BP.Smm);
+        Replay.Before = Capture (Machine);
+        if (!Resumed) R.BootState = Replay.Before;
+        Resumed = true;
+        Replay.Report = BP.Smm->SimulateS3Resume ([&] {
+          Machine.PowerCycle ();
+          if (BP.Cf8) BP.Cf8->Redecode ();
+        });
+        Replay.After = Capture (Machine);
+        R.LastS3 = std::move (Replay);
+        break;
+      }
+    }
+  }
+  R.Log = Machine.Accesses ();
+  R.EndState = Capture (Machine);
+  if (!Counted) R.BootAccesses = R.Log.size ();
+  if (!Resumed) R.BootState = R.EndState;
+  if (!Snapshotted) R.BootScript = SnapshotBootScript (P);
+  if (BP.Chipset) R.ChipsetCalls = BP.Chipset->Calls ();
+  if (BP.Listener)
+    for (const StatusCodeRecord &S : BP.Listener->Records ())
+      R.StatusCodes.push_back ({S.Type, S.Value, S.Kind, S.Text, S.Module});
+  if (BP.Smm)
+    for (const LockBox &L : BP.Smm->LockBoxes ().All ())
+      R.LockBoxes.push_back ({L.Guid, L.Home, L.Data.size (), L.Attributes});
+  if (const auto *Tsc = static_cast<const uint64_t *> (P.ConfigurationTable (gTscFrequencyGuid))) R.TscFrequencyHz = *Tsc;
+  return R;
+}
+
+}  // namespace kelvane::host

@@ -1,0 +1,65 @@
+// Stage: the board's boot flow events, run in order on a started module, and
+// what the platform saw meanwhile (the access log's stretches, every
+// function's bytes at the points the later stages compare, the boot script,
+// the status codes, the lock boxes).
+#ifndef KELVANE_HOST_RUN_BOOT_FLOW_H_
+#define KELVANE_HOST_RUN_BOOT_FLOW_H_
+
+#include "Board/BoardPlatform.h"
+#include "Run/Simulation.h"
+#include "Smm/S3Resume.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <vector>
+
+namespace kelvane::host {
+
+class Platform;
+
+// Every function's bytes, by segment, bus, device and function (so in
+// location order).
+using ConfigState = std::map<std::tuple<uint32_t, uint8_t, uint8_t, uint8_t>, std::vector<uint8_t>>;
+
+const std::vector<uint8_t> *FindState (const ConfigState &State, const PciLocation &L);
+// Width bytes (1..8) at Offset, little-endian; bytes past the end read 0xFF,
+// as a config read there does.
+uint64_t ReadState (std::span<const uint8_t> Bytes, uint32_t Offset, unsigned Width);
+
+// The stretch of the access log one enumeration-complete walk made.
+struct WalkSpan {
+  size_t First = 0, Last = 0;
+};
+
+// The last S3 resume: every function before the power cycle and after the
+// replay, and the replay itself.
+struct S3Replay {
+  bool           HasSmm = true;  // false: nothing ran, there are no lock boxes
+  ConfigState    Before, After;
+  S3ResumeReport Report;
+};
+
+struct BootFlowRecord {
+  std::span<const PciAccess> Log;       // every config access of the whole flow
+  std::vector<WalkSpan>      Walks;
+  size_t                     BootAccesses = 0;  // accesses before the first S3 resume
+  BootScriptSnapshot         BootScript;        // as closed at ready to lock (else at the end)
+  ConfigState                BootState;         // before the first S3 resume (else at the end)
+  ConfigState                EndState;          // after the whole flow
+  std::optional<S3Replay>    LastS3;
+  std::vector<ChipsetSsidCall> ChipsetCalls;
+  std::vector<StatusCodeEntry> StatusCodes;
+  std::vector<LockBoxEntry>    LockBoxes;
+  std::optional<uint64_t>      TscFrequencyHz;
+};
+
+BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
+                            const std::function<void (SmmEnvironment &)> &BeforeS3);
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_RUN_BOOT_FLOW_H_

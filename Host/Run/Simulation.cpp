@@ -1,0 +1,104 @@
+#include "Run/Simulation.h"
+
+#include "Board/BoardPlatform.h"
+#include "Platform/Platform.h"
+#include "Run/Attribution.h"
+#include "Run/BootFlow.h"
+#include "Run/Module.h"
+#include "Run/S3Check.h"
+
+#include <Guid/Guids.h>
+
+#include <algorithm>
+
+namespace kelvane::host {
+
+namespace {
+
+std::vector<BootEvent> FlowOf (const Board &B, const SimulationOptions &Options) {
+  std::vector<BootEvent> Flow = B.BootFlow;
+  if (Options.S3 && std::find (Flow.begin (), Flow.end (), BootEvent::S3Resume) == Flow.end ())
+    Flow.push_back (BootEvent::S3Resume);
+  return Flow;
+}
+
+// Every function as the boot left it, labelled as on the board.
+std::vector<BoardFunction> FinalConfig (const Board &B, const ConfigState &BootState) {
+  std::vector<BoardFunction> Out;
+  Out.reserve (BootState.size ());
+  for (const auto &[Key, Bytes] : BootState) {
+    BoardFunction F;
+    F.Location = {uint16_t (std::get<0> (Key)), std::get<1> (Key), std::get<2> (Key), std::get<3> (Key)};
+    F.Config = Bytes;
+    if (const BoardFunction *Orig = B.FindFunction (F.Location)) F.Label = Orig->Label;
+    Out.push_back (std::move (F));
+  }
+  return Out;
+}
+
+}  // namespace
+
+std::string_view WriterName (Writer W) {
+  switch (W) {
+    case Writer::Hook: return "hook";
+    case Writer::Chipset: return "chipset";
+    case Writer::Generic: return "generic";
+    case Writer::None: return "none";
+  }
+  return "?";
+}
+
+uint32_t ChosenSsidSvid (uint16_t VendorId, uint16_t DeviceId) {
+  uint32_t V = (uint32_t (DeviceId) << 16) | VendorId;
+  if (V == 0x1DB410DE) V = 0x121410DE;
+  if (V == 0x10F710DE) V = 0x2777107D;
+  return V;
+}
+
+SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options) {
+  SimulationResult R;
+  R.BoardName = B.Name;
+  R.BoardSource = B.Source;
+  R.Flow = FlowOf (B, Options);
+
+  // The platform the board describes.
+  Platform P;
+  P.SetTscFrequency (B.TscFrequencyHz);
+  if (!Options.Native) {
+    // The image executes the processor's own pause and TSC instructions,
+    // which do not move the virtual clock: its TSC calibration measures the
+    // host's clock instead.
+    P.UseHostClock (true);
+    R.Notes.push_back ("the image reads the host processor's TSC: the published frequency is the host's");
+  }
+  BoardPlatform BP = BuildBoardPlatform (P, B);
+  R.Notes.insert (R.Notes.end (), BP.Notes.begin (), BP.Notes.end ());
+  if (Options.DebugMessageConfig) P.SetVariable (u"DebugMessageConfig", gDebugMessageConfigGuid, *Options.DebugMessageConfig);
+
+  // The module's entry, then the boot flow.
+  std::unique_ptr<Module> M = LoadModule (P, Options);
+  R.Module = M->Describe ();
+  R.EntryStatus = M->Start ();
+  BootFlowRecord Flow = RunBootFlow (P, BP, R.Flow, Options.BeforeS3);
+
+  // Who wrote what, and what the walk passed by.
+  const std::optional<std::vector<HookEntry>> Hooks = M->HookTable ();
+  R.Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, Hooks, BP.ChipsetUsable, Flow.BootState,
+                                   Flow.EndState});
+  R.Unreached = FindUnreached (B, R.Functions, !Flow.Walks.empty ());
+  if (!Hooks && std::any_of (R.Functions.begin (), R.Functions.end (),
+                             [] (const FunctionOutcome &F) { return F.WrittenBy == Writer::Hook; }))
+    R.Notes.push_back ("\"hook\" is inferred: the chipset services were not asked for those functions");
+  R.ConfigWrites = ConfigWrites (Flow.Log, Flow.BootAccesses);
+
+  // The S3 check, and what the platform kept.
+  if (Flow.LastS3) R.S3 = CheckS3Resume (*Flow.LastS3, R.Functions, Flow.EndState);
+  R.BootScript = std::move (Flow.BootScript);
+  R.StatusCodes = std::move (Flow.StatusCodes);
+  R.LockBoxes = std::move (Flow.LockBoxes);
+  R.TscFrequencyHz = Flow.TscFrequencyHz;
+  R.FinalConfig = FinalConfig (B, Flow.BootState);
+  return R;
+}
+
+}  // namespace kelvane::host
