@@ -22,6 +22,11 @@ T Load (std::span<const uint8_t> Bytes, size_t Offset) {
 
 uint64_t BootScriptEntry::Value () const {
   uint64_t V = 0;
+  // A header, a terminator or a write of count 0 carries no data (and an
+  // empty vector may have no storage to copy from).
+  if (Data.empty ()) {
+    return 0;
+  }
   std::memcpy (&V, Data.data (), std::min<size_t> (Data.size (), std::min<size_t> (ElementSize (), sizeof (V))));
   return V;
 }

@@ -62,6 +62,19 @@ TEST (BootScriptDecoder, GivesEveryEntryWithItsFields)
   EXPECT_EQ (Ext.Entries[1].Register (), 0x100u);
 }
 
+TEST (BootScriptDecoder, EntriesWithoutDataHaveTheValueZero)
+{
+  // The table header, a PCI write of count 0 and the terminator carry no data.
+  const DecodedBootScript D = DecodeBootScript (Script{}.Pci (2, kLpcSsid, {}).End ().Bytes);
+  ASSERT_TRUE (D.Ok ()) << D.Error;
+  ASSERT_EQ (D.Entries.size (), 3u);
+  EXPECT_EQ (D.Entries[1].Count, 0u);
+  for (const auto &E : D.Entries) {
+    EXPECT_TRUE (E.Data.empty ()) << BootScriptOpCodeName (E.OpCode);
+    EXPECT_EQ (E.Value (), 0u) << BootScriptOpCodeName (E.OpCode);
+  }
+}
+
 struct BadTable {
   const char *What;
   std::vector<uint8_t> Bytes;
