@@ -157,6 +157,67 @@ TEST_P (HobSizeTest, HobOfAnotherSizeIsIgnoredAndLoadingRetried)
 
 INSTANTIATE_TEST_SUITE_P (DataSize, HobSizeTest, testing::Values (size_t{4}, size_t{12}));
 
+// A list an earlier phase damaged: behind the handoff HOB, a GUID HOB named
+// Other whose length field says Length, then a valid configuration HOB placed
+// where that length leads (24 bytes on when the length cannot lead anywhere),
+// then the end of the list.
+struct DamagedHob {
+  const char *What;
+  UINT16      Length;
+  size_t      Next;        // offset of the configuration HOB from the damaged one
+  bool        ConfigSeen;  // whether the walk may still reach the configuration HOB
+};
+void PrintTo (const DamagedHob &C, std::ostream *Os) { *Os << C.What; }
+
+void WriteDamagedList (Platform &P, const DamagedHob &C)
+{
+  static constexpr EFI_GUID Other = {0x1D6B1D5A, 0x3C4E, 0x4F1A, {0x9B, 0x2E, 0x61, 0x0C, 0x7A, 0x55, 0x13, 0xE2}};
+  auto *Base = static_cast<uint8_t *>(P.HobList ());
+  size_t At = sizeof (EFI_HOB_HANDOFF_INFO_TABLE);
+  auto Put = [&] (size_t Offset, UINT16 Type, UINT16 Length) {
+    EFI_HOB_GENERIC_HEADER H{Type, Length, 0};
+    std::memcpy (Base + Offset, &H, sizeof (H));
+  };
+  Put (At, EFI_HOB_TYPE_GUID_EXTENSION, C.Length);
+  std::memcpy (Base + At + OFFSET_OF (EFI_HOB_GUID_TYPE, Name), &Other, sizeof (Other));
+  At += C.Next;
+  Put (At, EFI_HOB_TYPE_GUID_EXTENSION, sizeof (EFI_HOB_GUID_TYPE) + 8);
+  std::memcpy (Base + At + OFFSET_OF (EFI_HOB_GUID_TYPE, Name), &gDebugMessageConfigGuid, sizeof (EFI_GUID));
+  const uint8_t Data[8] = {0x40, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy (Base + At + sizeof (EFI_HOB_GUID_TYPE), Data, sizeof (Data));
+  Put (At + sizeof (EFI_HOB_GUID_TYPE) + 8, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof (EFI_HOB_GENERIC_HEADER));
+}
+
+class DamagedHobTest : public DiagnosticsTest, public testing::WithParamInterface<DamagedHob> {};
+
+// The walk runs in the constructor and again for every message while the
+// variable service is not ready; a HOB whose length cannot lead to the next
+// header ends it (the configuration behind it is not seen, the level stays
+// the default and loading is retried), and nothing hangs or reads a header
+// off its alignment.
+TEST_P (DamagedHobTest, EndsTheWalkWhereTheLengthCannotLead)
+{
+  const DamagedHob &C = GetParam ();
+  P.SetVariableServiceAvailable (false);
+  WriteDamagedList (P, C);
+  Load ();
+  Listener.Clear ();
+  Print (0x08000040, "still printing\n");
+  EXPECT_EQ (Listener.DebugMessages (), std::vector<std::string>{"still printing\n"});
+  EXPECT_EQ (Level (), C.ConfigSeen ? 0x40u : 0x08000000u);
+  EXPECT_EQ (M->Call<VOID *EFIAPI (CONST EFI_GUID *)> ("GetFirstGuidHob", &gDebugMessageConfigGuid) != nullptr,
+             C.ConfigSeen);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Lists, DamagedHobTest,
+  testing::Values (DamagedHob{"LengthZero", 0, 24, false},
+                   DamagedHob{"LengthNotAMultipleOfEight", 26, 26, false},
+                   DamagedHob{"ShorterThanItsHeader", 4, 24, false},
+                   // Too short to carry a name, but its length still leads on.
+                   DamagedHob{"GuidHobWithoutRoomForItsName", 16, 16, true}),
+  [] (const auto &Info) { return std::string (Info.param.What); });
+
 // Above TPL_CALLBACK the level is answered without the variable service; the
 // load waits for a call at a lower TPL.
 TEST_F (DiagnosticsTest, NoVariableReadAboveTplCallback)
