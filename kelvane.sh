@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for everything: set-up, build, run, test, bench.
-#   ./kelvane.sh sim [kelvane-sim arguments]   build, then run kelvane-sim (default: run on the built-in board)
-#   ./kelvane.sh test                          build everything, then run the whole test suite
+#   ./kelvane.sh sim [kelvane-sim arguments]   build the optimised tool, then run it (default: on the built-in board)
+#   ./kelvane.sh test                          build everything with sanitizers, then run the whole test suite
 #   ./kelvane.sh build                         build only
 #   ./kelvane.sh bench                         build, then run the benchmarks
 #   ./kelvane.sh fuzz [seconds]                build, then fuzz the status code decoder (clang's libFuzzer)
@@ -12,13 +12,21 @@ cmd=${1:-sim}
 [ $# -gt 0 ] && shift
 
 scripts/setup-deps.sh
+
+# The tool people run is the release preset (build/release): optimised, no
+# sanitizers, and only the image, the host module and kelvane-sim. Everything
+# else uses the default preset (build/): Debug with ASan and UBSan, all targets.
+if [ "$cmd" = sim ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release
+  if [ $# -eq 0 ]; then set -- run; fi
+  exec build/release/Host/Cli/kelvane-sim "$@"
+fi
+
 cmake --preset default >/dev/null
 cmake --build --preset default
 
 case "$cmd" in
-  sim)
-    if [ $# -eq 0 ]; then set -- run; fi
-    exec build/Host/Cli/kelvane-sim "$@" ;;
   test)
     exec ctest --preset default ;;
   build) ;;

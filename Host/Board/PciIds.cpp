@@ -33,8 +33,11 @@ PciIds PciIds::Parse (std::istream &In) {
   PciIds      Db;
   std::string Line;
   enum { None, Vendors, Classes } Section = None;
-  std::optional<uint16_t> Vendor, Device;
-  std::optional<uint8_t>  BaseClass;
+  // The entry each indented line belongs to, NoId when there is none. Plain
+  // integers: gcc's -O2 flow analysis cannot follow std::optional<uint16_t>
+  // across this loop and reports its value as maybe uninitialised.
+  constexpr uint32_t NoId = ~0u;
+  uint32_t Vendor = NoId, Device = NoId, BaseClass = NoId;
   while (std::getline (In, Line)) {
     if (!Line.empty () && Line.back () == '\r') Line.pop_back ();
     if (Line.empty () || Line[0] == '#') continue;
@@ -44,16 +47,14 @@ PciIds PciIds::Parse (std::istream &In) {
     std::string_view Body = L.substr (Tabs);
 
     if (Tabs == 0) {
-      Vendor.reset ();
-      Device.reset ();
-      BaseClass.reset ();
+      Vendor = Device = BaseClass = NoId;
       if (Body.size () > 2 && Body[0] == 'C' && Body[1] == ' ') {
         Section = Classes;
         auto Id = HexId (Body.substr (2), 2);
         auto Name = NameAfter (Body.substr (2), 2);
         if (Id && Name) {
           BaseClass = static_cast<uint8_t> (*Id);
-          Db.BaseClasses_[*BaseClass] = *Name;
+          Db.BaseClasses_[static_cast<uint8_t> (BaseClass)] = *Name;
         }
         continue;
       }
@@ -69,25 +70,25 @@ PciIds PciIds::Parse (std::istream &In) {
       continue;
     }
 
-    if (Section == Vendors && Vendor) {
+    if (Section == Vendors && Vendor != NoId) {
       if (Tabs == 1) {
         auto Id = HexId (Body, 4);
         auto Name = NameAfter (Body, 4);
-        Device.reset ();
+        Device = NoId;
         if (Id && Name) {
           Device = *Id;
-          Db.Devices_[Key (*Vendor, *Id)] = *Name;
+          Db.Devices_[Key (static_cast<uint16_t> (Vendor), *Id)] = *Name;
         }
-      } else if (Tabs == 2 && Device && Body.size () > 9 && Body[4] == ' ') {
+      } else if (Tabs == 2 && Device != NoId && Body.size () > 9 && Body[4] == ' ') {
         auto Sv = HexId (Body, 4);
         auto Sd = HexId (Body.substr (5), 4);
         auto Name = NameAfter (Body, 9);
-        if (Sv && Sd && Name) Db.Subsystems_[Key (*Vendor, *Device, *Sv, *Sd)] = *Name;
+        if (Sv && Sd && Name) Db.Subsystems_[Key (static_cast<uint16_t> (Vendor), static_cast<uint16_t> (Device), *Sv, *Sd)] = *Name;
       }
-    } else if (Section == Classes && BaseClass && Tabs == 1) {
+    } else if (Section == Classes && BaseClass != NoId && Tabs == 1) {
       auto Id = HexId (Body, 2);
       auto Name = NameAfter (Body, 2);
-      if (Id && Name) Db.Classes_[static_cast<uint16_t> ((*BaseClass << 8) | *Id)] = *Name;
+      if (Id && Name) Db.Classes_[static_cast<uint16_t> ((BaseClass << 8) | *Id)] = *Name;
     }
   }
   return Db;

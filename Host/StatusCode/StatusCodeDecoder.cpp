@@ -347,7 +347,9 @@ DecodedStatusCode Malformed (StatusCodeKind Kind, std::string Why)
   DecodedStatusCode Result;
   Result.Kind = Kind;
   Result.Malformed = true;
-  Result.Text = "<" + std::move (Why) + ">";
+  // Formatted rather than "<" + Why + ">": gcc's -O2 -Wrestrict misreads the
+  // inlined insert at the front of a moved-from string as an overlapping copy.
+  Result.Text = fmt::format ("<{}>", Why);
   return Result;
 }
 

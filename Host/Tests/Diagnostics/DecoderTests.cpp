@@ -78,24 +78,26 @@ std::vector<uint8_t> DebugRecord (uint32_t Level, const std::string &Format, con
 
 std::vector<uint8_t> WithHeader (const std::vector<uint8_t> &Record, const EFI_GUID &Type)
 {
-  std::vector<uint8_t> Data (sizeof (EFI_STATUS_CODE_DATA));
+  // Sized once and filled: gcc's -O2 -Warray-bounds misreads an insert after
+  // the header as a copy past its end.
+  std::vector<uint8_t> Data (sizeof (EFI_STATUS_CODE_DATA) + Record.size ());
   uint16_t HeaderSize = sizeof (EFI_STATUS_CODE_DATA);
   uint16_t Size = static_cast<uint16_t>(Record.size ());
   std::memcpy (Data.data (), &HeaderSize, 2);
   std::memcpy (Data.data () + 2, &Size, 2);
   std::memcpy (Data.data () + 4, &Type, sizeof (Type));
-  Data.insert (Data.end (), Record.begin (), Record.end ());
+  std::copy (Record.begin (), Record.end (), Data.begin () + HeaderSize);
   return Data;
 }
 
 std::vector<uint8_t> AssertRecord (const std::string &File, uint32_t Line, const std::string &Expression)
 {
-  std::vector<uint8_t> Record (DEBUG_ASSERT_FILE_NAME_OFFSET, 0);
+  // The file name and the expression, each with its NUL, after the fixed part.
+  std::vector<uint8_t> Record (DEBUG_ASSERT_FILE_NAME_OFFSET + File.size () + 1 + Expression.size () + 1, 0);
   std::memcpy (Record.data () + DEBUG_ASSERT_LINE_NUMBER_OFFSET, &Line, 4);
-  Record.insert (Record.end (), File.begin (), File.end ());
-  Record.push_back (0);
-  Record.insert (Record.end (), Expression.begin (), Expression.end ());
-  Record.push_back (0);
+  auto FileAt = Record.begin () + DEBUG_ASSERT_FILE_NAME_OFFSET;
+  std::copy (File.begin (), File.end (), FileAt);
+  std::copy (Expression.begin (), Expression.end (), FileAt + static_cast<ptrdiff_t> (File.size () + 1));
   return Record;
 }
 

@@ -39,8 +39,13 @@ inline ProcessResult RunProcess (const std::string &Program, const std::vector<s
                                  const std::filesystem::path &Stdin = "/dev/null") {
   TempDir     Dir;
   std::string Cmd = Quote (Program);
-  for (const std::string &A : Args) Cmd += " " + Quote (A);
-  Cmd += " >" + Quote ((Dir.Path () / "out").string ()) + " 2>" + Quote ((Dir.Path () / "err").string ()) + " <" + Quote (Stdin.string ());
+  // Appended piece by piece: gcc's -O2 -Wrestrict misreads "literal" + a
+  // temporary string as an overlapping copy.
+  auto Arg = [&Cmd] (const char *Before, const std::string &A) { Cmd.append (Before).append (Quote (A)); };
+  for (const std::string &A : Args) Arg (" ", A);
+  Arg (" >", (Dir.Path () / "out").string ());
+  Arg (" 2>", (Dir.Path () / "err").string ());
+  Arg (" <", Stdin.string ());
   int           Status = std::system (Cmd.c_str ());
   ProcessResult R;
   R.ExitCode = WIFEXITED (Status) ? WEXITSTATUS (Status) : -1;
