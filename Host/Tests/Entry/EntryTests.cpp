@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr size_t None = ~size_t (0);
 
@@ -243,6 +244,33 @@ TEST_F (Notification, BeforeEnumerationTheFirstRunFindsNothingToWalk)
   P.InstallProtocol (gEfiPciEnumerationCompleteProtocolGuid, nullptr);
   EXPECT_EQ (Walks (*M), 2u);
   EXPECT_EQ (Nic->Read (0x2C, 4), 0x15338086u);
+}
+
+// The registration failing must not cost the run that sees a protocol
+// installed already: the event is kept and signalled once, so a second driver
+// entry walks although only the first entry's event hears later installations.
+TEST_F (Notification, AFailedRegistrationStillWalksOnceForAnInstalledProtocol)
+{
+  P.InstallProtocol (gEfiPciEnumerationCompleteProtocolGuid, nullptr);
+  auto M = Load ();
+  ASSERT_EQ (M->Start (), EFI_SUCCESS);
+  ASSERT_EQ (Walks (*M), 1u);
+  Nic->Store (0x2C, 4, 0);
+  Listener.Clear ();
+  size_t Open = P.OpenEventCount ();
+
+  P.FailCall ("RegisterProtocolNotify");
+  EFI_STATUS S = M->Call<EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *)> ("KelvaneEntryPoint", M->ImageHandle (), P.SystemTable ());
+  EXPECT_EQ (S, EFI_SUCCESS);
+  ASSERT_EQ (P.CallsTo ("RegisterProtocolNotify").back ().Result, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ (Walks (*M), 2u) << "the one signal ran the walk";
+  EXPECT_EQ (Nic->Read (0x2C, 4), 0x15338086u);
+  EXPECT_EQ (P.OpenEventCount (), Open + 1) << "the event is kept";
+  EXPECT_THAT (Listener.Assertions (), Contains (HasSubstr ("!EFI_ERROR (Status)")));
+  EXPECT_THAT (Listener.Assertions (), Not (Contains (HasSubstr ("KelvaneEvent != ((void *) 0)"))));
+
+  P.InstallProtocol (gEfiPciEnumerationCompleteProtocolGuid, nullptr);
+  EXPECT_EQ (Walks (*M), 3u) << "only the registered event hears the installation";
 }
 
 // ---- Tear-down ----------------------------------------------------------------------

@@ -36,6 +36,12 @@ EfiGetSystemConfigurationTable (
   return EFI_NOT_FOUND;
 }
 
+// Creates a signal event for NotifyFunction, registers it for installations
+// of ProtocolGuid and signals it once, so the function runs soon after for
+// what is installed already and again after each later installation. Returns
+// the event, or null when it cannot be created. A failed registration is
+// asserted and the event is still signalled and returned (it then runs that
+// once only).
 EFI_EVENT
 EFIAPI
 EfiCreateProtocolNotifyEvent (
@@ -59,11 +65,14 @@ EfiCreateProtocolNotifyEvent (
     return NULL;
   }
 
+  // Without the registration the event still gets its one signal: a protocol
+  // installed before this call is then seen all the same (closing the event
+  // would lose that run for good); only later installations go unnoticed.
+  // The key of a failed registration names nothing and is not handed out.
   Status = gBS->RegisterProtocolNotify (ProtocolGuid, Event, Registration);
   ASSERT_EFI_ERROR (Status);
-  if (EFI_ERROR (Status)) {
-    gBS->CloseEvent (Event);
-    return NULL;
+  if (EFI_ERROR (Status) && Registration != NULL) {
+    *Registration = NULL;
   }
 
   // One signal now, so the notification also sees protocols installed before
