@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace kelvane::host::test {
 namespace {
@@ -346,6 +347,44 @@ TEST_F (FlashMapTest, SkuLookupWithoutMatchEndsAfterTwoPasses)
   P.SetSkuId (0);
   EXPECT_EQ (Sku (7, 1, A, S), EFI_NOT_FOUND);
   EXPECT_EQ (Hash->HashCount (), 4u);
+}
+
+// Every lookup reads the map's address through the PCD protocol, and any of
+// those reads may fail. Whichever one fails, an address lookup either fails
+// or answers the region's real address: the flash base it adds never comes
+// from a read other than the one that found and verified the entry.
+TEST_F (FlashMapTest, AFailedReadOfTheMapAddressNeverYieldsAnotherAddress)
+{
+  FlashMap Map = Build ({Region (TypeA, 0x11), SkuRegion (0, 7)});
+  struct Lookup {
+    const char *What;
+    UINT64      Expected;
+    std::function<EFI_STATUS (UINT64 &, UINT64 &)> Run;
+  } Lookups[] = {
+    {"address and size", Map.RegionAddresses[0],
+     [&] (UINT64 &A, UINT64 &S) { return KV_CALL (*M, FlashMapGetRegionAddressSize, &TypeA, (UINT8) 1, &A, &S); }},
+    {"SKU region", Map.RegionAddresses[1], [&] (UINT64 &A, UINT64 &S) { return Sku (7, 1, A, S); }},
+  };
+  for (const Lookup &L : Lookups) {
+    UINT64 A = 0, S = 0;
+    P.ClearCalls ();
+    ASSERT_EQ (L.Run (A, S), EFI_SUCCESS) << L.What;
+    ASSERT_EQ (A, L.Expected) << L.What;
+    const size_t Reads = P.CallsTo ("Pcd.Get64").size ();
+    ASSERT_GT (Reads, 0u) << L.What;
+    for (unsigned Failed = 1; Failed <= Reads; Failed++) {
+      SCOPED_TRACE (::testing::Message () << L.What << ", read " << Failed << " of " << Reads << " fails");
+      P.FailCall ("Pcd.Get64", Failed);
+      A = 0;
+      EFI_STATUS Status = L.Run (A, S);
+      P.ClearFaults ();
+      if (Status == EFI_SUCCESS) {
+        EXPECT_EQ (A, L.Expected);
+      } else {
+        EXPECT_EQ (Status, EFI_NOT_FOUND);
+      }
+    }
+  }
 }
 
 // ---- Lifecycle --------------------------------------------------------------

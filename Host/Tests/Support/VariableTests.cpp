@@ -257,6 +257,38 @@ TEST_F (VariableTest, StartUpSequenceFindsTheStore)
                                                              Address ("mVariableRegionAddress"), Address ("mVariableStore")}));
 }
 
+// The start-up sequence with each of its reads of the map's address failing
+// in turn: every region the variable set-up keeps is the real one or none,
+// and the store is read only behind an address the map lookup verified.
+TEST_F (VariableTest, AFailedReadOfTheMapAddressLeavesARealRegionOrNone)
+{
+  auto Boot = [] (unsigned FailedRead, size_t *Reads) {
+    Platform Q;
+    HashProtocol::Install (Q);
+    VrelService::Create (Q).Install ();
+    FlashMap Map = BuildFlashMap (Q, Layout ({VariableRegion (0x3000), SkuStore (0x48)}));
+    auto Module = NativeModule::Load (Q, ModuleOptions (false, EfiRuntimeServicesCode));
+    if (FailedRead != 0) {
+      Q.FailCall ("Pcd.Get64", FailedRead);
+    }
+    ASSERT_EQ (Module->Start (), EFI_SUCCESS);
+    const UINT64 Region = Global<UINT64> (*Module, "mVariableRegionAddress");
+    const VOID  *Store = Global<VOID *> (*Module, "mVariableStore");
+    EXPECT_TRUE (Region == 0 || Region == Map.RegionAddresses[0]) << std::hex << Region;
+    EXPECT_TRUE (Store == nullptr || Store == Map.Region (1) + 0x48) << Store;
+    if (Reads != nullptr) {
+      *Reads = Q.CallsTo ("Pcd.Get64").size ();
+    }
+  };
+  size_t Reads = 0;
+  Boot (0, &Reads);
+  ASSERT_GT (Reads, 0u);
+  for (unsigned Failed = 1; Failed <= Reads; Failed++) {
+    SCOPED_TRACE (::testing::Message () << "read " << Failed << " of " << Reads << " fails");
+    Boot (Failed, nullptr);
+  }
+}
+
 TEST_F (VariableTest, FailingCloseEventIsReportedAndUnregistrationsStillHappen)
 {
   StatusCodeListener &Listener = StatusCodeListener::Install (P);

@@ -77,15 +77,19 @@ FlashMapValidate (
 
 // What both address-and-size lookups answer for the entry they found: its
 // memory address (FlashBase plus the entry's RegionOffset) and its size.
+// FlashBase is the one of the header that found and verified the entry: a
+// second read of the map could meet another map, or none (a base of 0 would
+// turn the region's offset into an address nothing was validated at).
 EFI_STATUS
 FlashMapStoreRegion (
+  IN  UINT64 FlashBase,
   IN  UINT64 RegionOffset,
   IN  UINT64 Size,
   OUT UINT64 *RegionAddress,
   OUT UINT64 *RegionSize
   )
 {
-  *RegionAddress = FlashMapGetFlashBase () + RegionOffset;
+  *RegionAddress = FlashBase + RegionOffset;
   *RegionSize    = Size;
   return EFI_SUCCESS;
 }
@@ -188,24 +192,19 @@ FlashMapVerifyDigest (
   return Status;
 }
 
-// Finds the Instance-th entry of RegionType in map order and, unless its
-// Attributes bit 0 is set, checks the region's contents against its digest.
-// The outputs are written only on success.
-//
-// Returns EFI_SUCCESS; EFI_UNSUPPORTED after exit boot services; EFI_NOT_FOUND
-// without a valid map or with fewer than Instance entries of the type;
-// EFI_SECURITY_VIOLATION for a bad header checksum or a failed digest check;
-// EFI_NOT_READY without a hash protocol (also for unverified regions);
-// EFI_INVALID_PARAMETER for Instance 0 or a null argument.
+namespace {
+
+// FlashMapGetRegion, also giving FlashBase of the header copy that found and
+// verified the entry, for the lookups that turn its offset into an address.
 EFI_STATUS
-EFIAPI
-FlashMapGetRegion (
+FlashMapFindRegion (
   IN  EFI_GUID *RegionType,
   IN  UINT8    Instance,
   OUT VOID     *RegionId,
   OUT UINT64   *RegionOffset,
   OUT UINT64   *RegionSize,
-  OUT UINT32   *Attributes
+  OUT UINT32   *Attributes,
+  OUT UINT64   *FlashBase
   )
 {
   CONST UINT8             *Map = nullptr;
@@ -254,7 +253,34 @@ FlashMapGetRegion (
   *RegionOffset = Entry.RegionOffset;
   *RegionSize   = Entry.RegionSize;
   *Attributes   = Entry.Attributes;
+  *FlashBase    = Header.FlashBase;
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+// Finds the Instance-th entry of RegionType in map order and, unless its
+// Attributes bit 0 is set, checks the region's contents against its digest.
+// The outputs are written only on success.
+//
+// Returns EFI_SUCCESS; EFI_UNSUPPORTED after exit boot services; EFI_NOT_FOUND
+// without a valid map or with fewer than Instance entries of the type;
+// EFI_SECURITY_VIOLATION for a bad header checksum or a failed digest check;
+// EFI_NOT_READY without a hash protocol (also for unverified regions);
+// EFI_INVALID_PARAMETER for Instance 0 or a null argument.
+EFI_STATUS
+EFIAPI
+FlashMapGetRegion (
+  IN  EFI_GUID *RegionType,
+  IN  UINT8    Instance,
+  OUT VOID     *RegionId,
+  OUT UINT64   *RegionOffset,
+  OUT UINT64   *RegionSize,
+  OUT UINT32   *Attributes
+  )
+{
+  UINT64 FlashBase = 0;
+  return FlashMapFindRegion (RegionType, Instance, RegionId, RegionOffset, RegionSize, Attributes, &FlashBase);
 }
 
 // The number of entries of all types, cut to 8 bits.
@@ -315,6 +341,7 @@ FlashMapGetRegionAddressSize (
   UINT64 Offset = 0;
   UINT64 Size = 0;
   UINT32 Attributes = 0;
+  UINT64 FlashBase = 0;
 
   if (mFlashMapAtRuntime) {
     return EFI_UNSUPPORTED;
@@ -322,10 +349,10 @@ FlashMapGetRegionAddressSize (
   if (RegionAddress == NULL || RegionSize == NULL) {
     return EFI_NOT_FOUND;
   }
-  if (EFI_ERROR (FlashMapGetRegion (RegionType, Instance, RegionId, &Offset, &Size, &Attributes))) {
+  if (EFI_ERROR (FlashMapFindRegion (RegionType, Instance, RegionId, &Offset, &Size, &Attributes, &FlashBase))) {
     return EFI_NOT_FOUND;
   }
-  return FlashMapStoreRegion (Offset, Size, RegionAddress, RegionSize);
+  return FlashMapStoreRegion (FlashBase, Offset, Size, RegionAddress, RegionSize);
 }
 
 // The region's address, or 0 when the lookup fails.
@@ -353,7 +380,7 @@ FlashMapGetRegionSize (
 // The Instance-th region of type gFlashMapSkuRegionTypeGuid that belongs to
 // the current SKU (GetSku of the PCD information protocol, 0 without it) and
 // carries Selector, falling back once to the default SKU 0. Regions whose
-// SkuFlags has bit 15 set take no part. Every visit re-runs FlashMapGetRegion,
+// SkuFlags has bit 15 set take no part. Every visit re-runs the region lookup,
 // so each region seen is digest-checked; a failing lookup ends a pass.
 //
 // Returns EFI_SUCCESS, EFI_UNSUPPORTED after exit boot services, and
@@ -393,15 +420,17 @@ FlashMapGetSkuRegionAddressSize (
       UINT64                  Offset = 0;
       UINT64                  Size = 0;
       UINT32                  Attributes = 0;
+      UINT64                  FlashBase = 0;
 
-      if (EFI_ERROR (FlashMapGetRegion (&gFlashMapSkuRegionTypeGuid, (UINT8) Index, &Id, &Offset, &Size, &Attributes))) {
+      if (EFI_ERROR (FlashMapFindRegion (&gFlashMapSkuRegionTypeGuid, (UINT8) Index, &Id, &Offset, &Size, &Attributes,
+                                         &FlashBase))) {
         break;
       }
       if (Id.SkuFlags < FLASH_MAP_SKU_FLAGS_EXCLUDED && Id.SkuId == Sku && Id.Selector == Selector) {
         Matches++;
       }
       if (Matches == Instance) {
-        return FlashMapStoreRegion (Offset, Size, RegionAddress, RegionSize);
+        return FlashMapStoreRegion (FlashBase, Offset, Size, RegionAddress, RegionSize);
       }
     }
     if (Sku == FLASH_MAP_DEFAULT_SKU) {
