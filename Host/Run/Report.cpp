@@ -3,6 +3,7 @@
 #include "Board/BoardJson.h"
 #include "Board/Import.h"
 #include "Platform/Platform.h"
+#include "Run/JsonStream.h"
 
 #include <Library/S3BootScriptLib.h>
 
@@ -16,16 +17,20 @@ namespace kelvane::host {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
 std::string Name (const PciIds &Ids, uint16_t Vendor, uint16_t Device) {
   std::string N = Ids.Describe (Vendor, Device);
   return N.empty () ? fmt::format ("Device {:04x}:{:04x}", Vendor, Device) : N;
 }
 
-std::string Hex (std::span<const uint8_t> Bytes, const char *Sep = "") {
+std::string Hex (std::span<const uint8_t> Bytes, std::string_view Sep = "") {
+  static constexpr char Digits[] = "0123456789abcdef";
   std::string S;
-  for (size_t I = 0; I < Bytes.size (); ++I) S += fmt::format ("{}{:02x}", I ? Sep : "", Bytes[I]);
+  S.reserve (Bytes.size () * (2 + Sep.size ()));
+  for (size_t I = 0; I < Bytes.size (); ++I) {
+    if (I) S += Sep;
+    S += Digits[Bytes[I] >> 4];
+    S += Digits[Bytes[I] & 0xF];
+  }
   return S;
 }
 
@@ -132,45 +137,41 @@ struct Tree {
 
 // ---- JSON pieces --------------------------------------------------------------------
 
-ojson Optional (const std::optional<uint32_t> &V) { return V ? ojson (*V) : ojson (nullptr); }
-
-ojson BootScriptJson (const BootScriptSnapshot &S) {
-  ojson O;
-  O["present"] = S.Present;
-  O["locked"] = S.Locked;
-  O["base"] = S.Base;
-  O["table_hex"] = Hex (S.Table);
-  O["script_length"] = S.ScriptLength;
-  O["page_count"] = S.PageCount;
-  ojson Entries = ojson::array ();
+void BootScriptJson (JsonStream &J, const BootScriptSnapshot &S) {
+  J.BeginObject ();
+  J.Member ("present", S.Present).Member ("locked", S.Locked).Member ("base", S.Base);
+  J.Member ("table_hex", Hex (S.Table)).Member ("script_length", S.ScriptLength).Member ("page_count", S.PageCount);
+  J.Key ("entries").BeginArray ();
   for (const BootScriptEntry &E : S.Decoded.Entries) {
-    ojson X;
-    X["offset"] = E.Offset;
-    X["opcode"] = E.OpCode;
-    X["opcode_name"] = BootScriptOpCodeName (E.OpCode);
-    X["length"] = E.Length;
-    X["width"] = E.Width;
-    X["count"] = E.Count;
-    X["address"] = E.Address;
-    X["data_hex"] = Hex (E.Data);
-    if (E.OpCode == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE) {
-      X["bus"] = E.Bus ();
-      X["device"] = E.Device ();
-      X["function"] = E.Function ();
-      X["register"] = E.Register ();
-    }
-    Entries.push_back (X);
+    J.BeginObject ();
+    J.Member ("offset", E.Offset).Member ("opcode", E.OpCode).Member ("opcode_name", BootScriptOpCodeName (E.OpCode));
+    J.Member ("length", E.Length).Member ("width", E.Width).Member ("count", E.Count).Member ("address", E.Address);
+    J.Member ("data_hex", Hex (E.Data));
+    if (E.OpCode == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE)
+      J.Member ("bus", E.Bus ()).Member ("device", E.Device ()).Member ("function", E.Function ()).Member ("register", E.Register ());
+    J.EndObject ();
   }
-  O["entries"] = Entries;
-  O["error"] = S.Present && !S.Decoded.Ok () ? ojson (S.Decoded.Error) : ojson (nullptr);
-  return O;
+  J.EndArray ();
+  J.Key ("error");
+  if (S.Present && !S.Decoded.Ok ()) J.String (S.Decoded.Error);
+  else J.Null ();
+  J.EndObject ();
 }
 
-ojson CheckJson (const S3Check &M) {
-  return ojson{{"segment", M.Location.Segment}, {"bus", M.Location.Bus},     {"device", M.Location.Device},
-               {"function", M.Location.Function}, {"register", M.Register}, {"bytes", M.Bytes},
-               {"expected", M.Expected},          {"actual", M.Actual},     {"ok", M.Ok},
-               {"reason", M.Reason}};
+void LocationMembers (JsonStream &J, const PciLocation &L) {
+  J.Member ("segment", L.Segment).Member ("bus", L.Bus).Member ("device", L.Device).Member ("function", L.Function);
+}
+
+void ChecksJson (JsonStream &J, std::string_view Key, const std::vector<S3Check> &Checks) {
+  J.Key (Key).BeginArray ();
+  for (const S3Check &M : Checks) {
+    J.BeginObject ();
+    LocationMembers (J, M.Location);
+    J.Member ("register", M.Register).Member ("bytes", M.Bytes).Member ("expected", M.Expected);
+    J.Member ("actual", M.Actual).Member ("ok", M.Ok).Member ("reason", M.Reason);
+    J.EndObject ();
+  }
+  J.EndArray ();
 }
 
 const char *KindName (StatusCodeKind K) {
@@ -184,81 +185,74 @@ std::string FormatPciTree (const std::vector<BoardFunction> &Functions, const Pc
   return T.Render ();
 }
 
-ojson FormatJsonReport (const SimulationResult &R, const PciIds &Ids) {
-  ojson J;
-  J["board"] = {{"name", R.BoardName}, {"source", R.BoardSource}};
-  J["module"] = R.Module;
-  J["entry_status"] = R.EntryStatus;
-  J["entry_status_name"] = StatusName (R.EntryStatus);
-  ojson Flow = ojson::array ();
-  for (BootEvent E : R.Flow) Flow.push_back (std::string (BootEventName (E)));
-  J["boot_flow"] = Flow;
+std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
+  std::string Out;
+  Out.reserve (4096 + 600 * (R.Functions.size () + R.BootScript.Decoded.Entries.size ()));
+  JsonStream J (Out);
+  J.BeginObject ();
+  J.Key ("board").BeginObject ().Member ("name", R.BoardName).Member ("source", R.BoardSource).EndObject ();
+  J.Member ("module", R.Module).Member ("entry_status", R.EntryStatus).Member ("entry_status_name", StatusName (R.EntryStatus));
+  J.Key ("boot_flow").BeginArray ();
+  for (BootEvent E : R.Flow) J.String (BootEventName (E));
+  J.EndArray ();
 
-  ojson Fns = ojson::array ();
+  J.Key ("functions").BeginArray ();
   for (const FunctionOutcome &F : R.Functions) {
-    ojson O;
-    O["walk"] = F.Walk;
-    O["segment"] = F.Location.Segment;
-    O["bus"] = F.Location.Bus;
-    O["device"] = F.Location.Device;
-    O["function"] = F.Location.Function;
-    O["vendor_id"] = F.VendorId;
-    O["device_id"] = F.DeviceId;
-    O["ssid_svid"] = F.SsidSvid;
-    O["writer"] = std::string (WriterName (F.WrittenBy));
-    O["register"] = Optional (F.Register);
-    O["readback"] = Optional (F.ReadBack);
-    O["chipset_result"] = F.ChipsetResult ? ojson (*F.ChipsetResult) : ojson (nullptr);
-    O["name"] = Ids.Describe (F.VendorId, F.DeviceId);
-    Fns.push_back (O);
+    J.BeginObject ();
+    J.Member ("walk", F.Walk);
+    LocationMembers (J, F.Location);
+    J.Member ("vendor_id", F.VendorId).Member ("device_id", F.DeviceId).Member ("ssid_svid", F.SsidSvid);
+    J.Member ("writer", WriterName (F.WrittenBy)).Member ("register", F.Register).Member ("readback", F.ReadBack);
+    J.Member ("chipset_result", F.ChipsetResult).Member ("name", Ids.Describe (F.VendorId, F.DeviceId));
+    J.EndObject ();
   }
-  J["functions"] = Fns;
-  ojson Unreached = ojson::array ();
-  for (const UnreachedFunction &U : R.Unreached)
-    Unreached.push_back ({{"segment", U.Location.Segment}, {"bus", U.Location.Bus}, {"device", U.Location.Device},
-                          {"function", U.Location.Function}, {"vendor_id", U.VendorId}, {"device_id", U.DeviceId},
-                          {"reason", U.Reason}});
-  J["unreached"] = Unreached;
+  J.EndArray ();
+  J.Key ("unreached").BeginArray ();
+  for (const UnreachedFunction &U : R.Unreached) {
+    J.BeginObject ();
+    LocationMembers (J, U.Location);
+    J.Member ("vendor_id", U.VendorId).Member ("device_id", U.DeviceId).Member ("reason", U.Reason);
+    J.EndObject ();
+  }
+  J.EndArray ();
 
-  ojson Writes = ojson::array ();
+  J.Key ("config_writes").BeginArray ();
   for (const ConfigWriteRecord &W : R.ConfigWrites)
-    Writes.push_back ({{"segment", W.Segment}, {"address", W.Address}, {"width", W.Width}, {"value", W.Value}});
-  J["config_writes"] = Writes;
-  J["boot_script"] = BootScriptJson (R.BootScript);
+    J.BeginObject ().Member ("segment", W.Segment).Member ("address", W.Address).Member ("width", W.Width).Member ("value", W.Value).EndObject ();
+  J.EndArray ();
+  J.Key ("boot_script");
+  BootScriptJson (J, R.BootScript);
 
-  ojson Codes = ojson::array ();
+  J.Key ("status_codes").BeginArray ();
   for (const StatusCodeEntry &S : R.StatusCodes)
-    Codes.push_back ({{"type", S.Type}, {"value", S.Value}, {"kind", KindName (S.Kind)}, {"text", S.Text}, {"module", S.Module}});
-  J["status_codes"] = Codes;
+    J.BeginObject ().Member ("type", S.Type).Member ("value", S.Value).Member ("kind", KindName (S.Kind)).Member ("text", S.Text).Member ("module", S.Module).EndObject ();
+  J.EndArray ();
 
-  ojson Boxes = ojson::array ();
+  J.Key ("lock_boxes").BeginArray ();
   for (const LockBoxEntry &L : R.LockBoxes)
-    Boxes.push_back ({{"guid", Guid::FromEfi (L.Guid).ToString ()},
-                      {"name", GuidName (L.Guid)},
-                      {"home", L.Home},
-                      {"length", L.Length},
-                      {"attributes", L.Attributes}});
-  J["lock_boxes"] = Boxes;
-  J["tsc_frequency_hz"] = R.TscFrequencyHz ? ojson (*R.TscFrequencyHz) : ojson (nullptr);
+    J.BeginObject ()
+        .Member ("guid", Guid::FromEfi (L.Guid).ToString ())
+        .Member ("name", GuidName (L.Guid))
+        .Member ("home", L.Home)
+        .Member ("length", L.Length)
+        .Member ("attributes", L.Attributes)
+        .EndObject ();
+  J.EndArray ();
+  J.Member ("tsc_frequency_hz", R.TscFrequencyHz);
 
   if (R.S3) {
-    ojson S;
-    S["ok"] = R.S3->Ok ();
-    S["replayed"] = R.S3->Replayed;
-    ojson M = ojson::array ();
-    for (const S3Check &X : R.S3->Mismatches) M.push_back (CheckJson (X));
-    S["mismatches"] = M;
-    ojson C = ojson::array ();
-    for (const S3Check &X : R.S3->Checks) C.push_back (CheckJson (X));
-    S["checks"] = C;
-    S["errors"] = R.S3->Errors;
-    ojson N = ojson::array ();
-    for (const S3Check &X : R.S3->NotInScript) N.push_back (CheckJson (X));
-    S["not_in_script"] = N;
-    J["s3"] = S;
+    J.Key ("s3").BeginObject ();
+    J.Member ("ok", R.S3->Ok ()).Member ("replayed", R.S3->Replayed);
+    ChecksJson (J, "mismatches", R.S3->Mismatches);
+    ChecksJson (J, "checks", R.S3->Checks);
+    J.Member ("errors", R.S3->Errors);
+    ChecksJson (J, "not_in_script", R.S3->NotInScript);
+    J.EndObject ();
   }
-  J["notes"] = R.Notes;
-  return J;
+  J.Member ("notes", R.Notes);
+  J.EndObject ();
+  Out += '\n';
+  return Out;
 }
 
 std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
@@ -366,12 +360,6 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
                          M.Expected, M.Actual, M.Reason));
   }
   return T;
-}
-
-std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
-  // Message texts come from the module: bytes that are not UTF-8 are
-  // replaced rather than refused.
-  return FormatJsonReport (R, Ids).dump (2, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
 void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult &R, const PciIds &Ids) {

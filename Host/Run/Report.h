@@ -8,8 +8,6 @@
 #include "Board/PciIds.h"
 #include "Run/Simulation.h"
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,12 +20,10 @@ std::string FormatPciTree (const std::vector<BoardFunction> &Functions, const Pc
 
 std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids);
 
+// The JSON report as text, as report.json holds it, written as it goes.
 // Keys (numbers are JSON integers): board, module, entry_status, boot_flow,
 // functions, config_writes, boot_script, status_codes, lock_boxes,
 // tsc_frequency_hz, s3 (when an S3 resume ran), notes.
-nlohmann::ordered_json FormatJsonReport (const SimulationResult &R, const PciIds &Ids);
-
-// The JSON report as text, as report.json holds it.
 std::string JsonReportText (const SimulationResult &R, const PciIds &Ids);
 
 // Writes report.json, bootscript.bin (the table bytes as in boot_script.
