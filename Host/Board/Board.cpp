@@ -1,5 +1,7 @@
 #include "Board/Board.h"
 
+#include "Devices/AcpiDescriptors.h"
+
 #include <Guid/Guids.h>
 #include <IndustryStandard/Acpi.h>
 #include <Protocol/Hash.h>
@@ -269,111 +271,177 @@ const BoardFunction *Board::FindFunction (const PciLocation &Location) const {
 }
 
 const BoardRootBridge *Board::RootBridgeOf (const PciLocation &Location) const {
-  for (const BoardRootBridge &R : RootBridges)
-    if (R.Segment == Location.Segment && Location.Bus >= R.BusStart && Location.Bus <= R.BusEnd) return &R;
-  return nullptr;
+  // The last root bridge starting at or below the bus, in its segment.
+  auto It = std::upper_bound (RootBridges.begin (), RootBridges.end (), Location,
+                              [] (const PciLocation &L, const BoardRootBridge &R) {
+                                return std::tie (L.Segment, L.Bus) < std::tie (R.Segment, R.BusStart);
+                              });
+  if (It == RootBridges.begin ()) return nullptr;
+  const BoardRootBridge &R = *std::prev (It);
+  return R.Segment == Location.Segment && Location.Bus >= R.BusStart && Location.Bus <= R.BusEnd ? &R : nullptr;
 }
 
+size_t HobListBytes (const BoardHob &Hob) { return (kHobHeaderBytes + Hob.Data.size () + 7) & ~size_t (7); }
+
 void ValidateBoard (Board &B, const std::string &Where) {
-  auto Fail = [&] (const std::string &What) { throw BoardError (Where + ": " + What); };
+  using Kind = BoardErrorSubject::Kind;
+  auto Fail = [&] (BoardErrorSubject S, std::string Name, std::string What) {
+    throw BoardCheckError (Where, std::move (S), std::move (Name), std::move (What));
+  };
+  auto FailBoard = [&] (std::string What) { Fail ({}, "", std::move (What)); };
+  auto Of = [] (Kind K, size_t Index, std::string Field = "") {
+    BoardErrorSubject S;
+    S.Subject = K;
+    S.Index = Index;
+    S.Field = std::move (Field);
+    return S;
+  };
+  auto OfFunction = [] (const PciLocation &L, std::string Field = "") {
+    BoardErrorSubject S;
+    S.Subject = Kind::Function;
+    S.Location = L;
+    S.Field = std::move (Field);
+    return S;
+  };
+  auto OfMember = [] (std::string Member) {
+    BoardErrorSubject S;
+    S.Subject = Kind::Member;
+    S.Member = std::move (Member);
+    return S;
+  };
 
   if (B.Functions.size () > kMaxBoardFunctions)
-    Fail (fmt::format ("{} functions; a board holds at most {}", B.Functions.size (), kMaxBoardFunctions));
+    FailBoard (fmt::format ("{} functions; a board holds at most {}", B.Functions.size (), kMaxBoardFunctions));
   if (B.RootBridges.size () > kMaxRootBridges)
-    Fail (fmt::format ("{} root bridges; a board holds at most {}", B.RootBridges.size (), kMaxRootBridges));
+    FailBoard (fmt::format ("{} root bridges; a board holds at most {}", B.RootBridges.size (), kMaxRootBridges));
 
   for (const BoardFunction &F : B.Functions) {
     const std::string Name = "function " + F.Location.ToString ();
     if (F.Config.size () != 256 && F.Config.size () != 4096)
-      Fail (fmt::format ("{}: config space is {} bytes; expected 256 or 4096", Name, F.Config.size ()));
-    if (F.Location.Device > 31 || F.Location.Function > 7) Fail (Name + ": device must be 0..31 and function 0..7");
+      Fail (OfFunction (F.Location), Name,
+            fmt::format ("config space is {} bytes; expected 256 or 4096", F.Config.size ()));
+    if (F.Location.Device > 31 || F.Location.Function > 7)
+      Fail (OfFunction (F.Location), Name, "device must be 0..31 and function 0..7");
     for (const ReadOnlyRange &R : F.ReadOnly)
       if (R.Length == 0 || size_t (R.Offset) + R.Length > F.Config.size ())
-        Fail (fmt::format ("{}: read-only range 0x{:x}+{} lies outside its {}-byte config space", Name, R.Offset,
-                           R.Length, F.Config.size ()));
+        Fail (OfFunction (F.Location, "read_only"), Name,
+              fmt::format ("read-only range 0x{:x}+{} lies outside its {}-byte config space", R.Offset, R.Length,
+                           F.Config.size ()));
   }
   std::stable_sort (B.Functions.begin (), B.Functions.end (),
                     [] (const BoardFunction &A, const BoardFunction &C) { return A.Location < C.Location; });
   for (size_t I = 1; I < B.Functions.size (); ++I)
     if (B.Functions[I].Location == B.Functions[I - 1].Location)
-      Fail ("function " + B.Functions[I].Location.ToString () + " is listed twice");
+      Fail (OfFunction (B.Functions[I].Location), "function " + B.Functions[I].Location.ToString (), "is listed twice");
 
-  std::stable_sort (B.RootBridges.begin (), B.RootBridges.end (), [] (const BoardRootBridge &A, const BoardRootBridge &C) {
-    return std::tie (A.Segment, A.BusStart) < std::tie (C.Segment, C.BusStart);
+  // Root bridges are checked in ascending order but named by their place in
+  // the board as given, which is where a board file has them.
+  std::vector<size_t> Order (B.RootBridges.size ());
+  for (size_t I = 0; I < Order.size (); ++I) Order[I] = I;
+  std::stable_sort (Order.begin (), Order.end (), [&] (size_t A, size_t C) {
+    return std::tie (B.RootBridges[A].Segment, B.RootBridges[A].BusStart) <
+           std::tie (B.RootBridges[C].Segment, B.RootBridges[C].BusStart);
   });
-  for (size_t I = 0; I < B.RootBridges.size (); ++I) {
-    const BoardRootBridge &R = B.RootBridges[I];
+  for (size_t K = 0; K < Order.size (); ++K) {
+    const BoardRootBridge &R = B.RootBridges[Order[K]];
+    const std::string      Name = fmt::format ("root bridge {:04x}:{:02x}", R.Segment, R.BusStart);
     if (R.BusStart > R.BusEnd)
-      Fail (fmt::format ("root bridge {:04x}:{:02x}: bus range {:02x}..{:02x} is empty", R.Segment, R.BusStart,
-                         R.BusStart, R.BusEnd));
+      Fail (Of (Kind::RootBridge, Order[K]), Name,
+            fmt::format ("bus range {:02x}..{:02x} is empty", R.BusStart, R.BusEnd));
     if (R.RawDescriptors && R.RawDescriptors->size () > 65536)
-      Fail (fmt::format ("root bridge {:04x}:{:02x}: descriptors larger than 64 KiB", R.Segment, R.BusStart));
+      Fail (Of (Kind::RootBridge, Order[K], "descriptors"), Name, "descriptors larger than 64 KiB");
     if (R.RawDescriptors) {
-      // The walk steps from descriptor to descriptor by their 3-byte headers
-      // until an end tag: every step must stay inside the bytes given, or the
-      // driver would read past them.
-      const std::vector<uint8_t> &D = *R.RawDescriptors;
-      size_t Pos = 0;
-      for (;;) {
-        if (Pos >= D.size ())
-          Fail (fmt::format ("root bridge {:04x}:{:02x}: descriptors: no end tag (0x79) within the {} bytes; the "
-                             "driver's scan would read past them",
-                             R.Segment, R.BusStart, D.size ()));
-        if (D[Pos] == ACPI_END_TAG_DESCRIPTOR) break;
-        size_t Length = Pos + 3 <= D.size () ? size_t (D[Pos + 1] | (D[Pos + 2] << 8)) : 0;
-        if (Pos + 3 + Length > D.size () || (D[Pos] == ACPI_ADDRESS_SPACE_DESCRIPTOR && Pos + 15 > D.size ()))
-          Fail (fmt::format ("root bridge {:04x}:{:02x}: descriptors: the descriptor at byte {} runs past the {} bytes",
-                             R.Segment, R.BusStart, Pos, D.size ()));
-        Pos += 3 + Length;
-      }
+      // The one walk every reader of the list makes: it must reach the end
+      // tag without any descriptor running past the bytes.
+      DescriptorList List = WalkDescriptors (*R.RawDescriptors);
+      if (!List.Ok ()) Fail (Of (Kind::RootBridge, Order[K], "descriptors"), Name + " descriptors", *List.Error);
     }
-    if (I > 0) {
-      const BoardRootBridge &P = B.RootBridges[I - 1];
+    if (K > 0) {
+      const BoardRootBridge &P = B.RootBridges[Order[K - 1]];
       if (P.Segment == R.Segment && P.BusEnd >= R.BusStart)
-        Fail (fmt::format ("root bridges {:04x}:{:02x}..{:02x} and {:04x}:{:02x}..{:02x} overlap", P.Segment,
-                           P.BusStart, P.BusEnd, R.Segment, R.BusStart, R.BusEnd));
+        Fail (Of (Kind::RootBridge, Order[K]), Name,
+              fmt::format ("its buses {:02x}..{:02x} overlap those of root bridge {:04x}:{:02x} ({:02x}..{:02x})",
+                           R.BusStart, R.BusEnd, P.Segment, P.BusStart, P.BusStart, P.BusEnd));
     }
+  }
+  {
+    std::vector<BoardRootBridge> Sorted;
+    Sorted.reserve (Order.size ());
+    for (size_t I : Order) Sorted.push_back (std::move (B.RootBridges[I]));
+    B.RootBridges = std::move (Sorted);
   }
   for (const BoardFunction &F : B.Functions)
     if (!B.RootBridgeOf (F.Location))
-      Fail ("function " + F.Location.ToString () + " lies on no root bridge's bus range");
+      Fail (OfFunction (F.Location), "function " + F.Location.ToString (),
+            fmt::format ("bus {:02x} of segment {:04x} lies in no root bridge's bus range", F.Location.Bus,
+                         F.Location.Segment));
 
   if (B.ChipsetServices && B.ChipsetServices->Rules.size () > kMaxChipsetRules)
-    Fail (fmt::format ("more than {} chipset services rules", kMaxChipsetRules));
+    Fail (OfMember ("chipset_services"), "", fmt::format ("more than {} chipset services rules", kMaxChipsetRules));
 
-  if (B.Variables.size () > kMaxVariables) Fail (fmt::format ("more than {} variables", kMaxVariables));
-  for (size_t I = 0; I < B.Variables.size (); ++I) {
-    const BoardVariable &V = B.Variables[I];
-    if (V.Name.empty ()) Fail (fmt::format ("variable {} has an empty name", I));
-    if (V.Data.size () > kMaxVariableBytes)
-      Fail (fmt::format ("variable {}: {} bytes; at most {}", I, V.Data.size (), kMaxVariableBytes));
+  if (B.Variables.size () > kMaxVariables) Fail (OfMember ("variables"), "", fmt::format ("more than {} variables", kMaxVariables));
+  {
+    // Two variables of one name and GUID would be one variable in the store,
+    // the last silently winning: refused, as a function listed twice is.
+    std::map<std::pair<std::u16string, Guid>, size_t> Seen;
+    for (size_t I = 0; I < B.Variables.size (); ++I) {
+      const BoardVariable &V = B.Variables[I];
+      const std::string    Name = fmt::format ("variable {}", I);
+      if (V.Name.empty ()) Fail (Of (Kind::Variable, I), Name, "empty name");
+      if (V.Data.size () > kMaxVariableBytes)
+        Fail (Of (Kind::Variable, I, "data"), Name,
+              fmt::format ("{} bytes; at most {}", V.Data.size (), kMaxVariableBytes));
+      if (auto [It, New] = Seen.emplace (std::make_pair (V.Name, V.Vendor), I); !New)
+        Fail (Of (Kind::Variable, I, "name"), Name,
+              fmt::format ("the same name and GUID {} as variable {}", V.Vendor.ToString (), It->second));
+    }
   }
-  if (B.Hobs.size () > kMaxHobs) Fail (fmt::format ("more than {} HOBs", kMaxHobs));
-  for (size_t I = 0; I < B.Hobs.size (); ++I)
-    if (B.Hobs[I].Data.size () > kMaxHobDataBytes)
-      Fail (fmt::format ("HOB {}: {} data bytes; at most {}", I, B.Hobs[I].Data.size (), kMaxHobDataBytes));
+  if (B.Hobs.size () > kMaxHobs) Fail (OfMember ("hobs"), "", fmt::format ("more than {} HOBs", kMaxHobs));
+  {
+    size_t Total = 0;
+    for (size_t I = 0; I < B.Hobs.size (); ++I) {
+      const std::string Name = fmt::format ("HOB {}", I);
+      if (B.Hobs[I].Data.size () > kMaxHobDataBytes)
+        Fail (Of (Kind::Hob, I, "data"), Name,
+              fmt::format ("{} data bytes; at most {}", B.Hobs[I].Data.size (), kMaxHobDataBytes));
+      Total += HobListBytes (B.Hobs[I]);
+      if (Total > kMaxHobListBytes)
+        Fail (Of (Kind::Hob, I), Name,
+              fmt::format ("the HOBs up to this one take {} bytes of the HOB list; all HOBs together take at most {} "
+                           "(each its data and a {}-byte header, rounded up to 8)",
+                           Total, kMaxHobListBytes, kHobHeaderBytes));
+    }
+  }
 
   if (B.FlashMap) {
     if (B.FlashMap->Regions.size () > kMaxFlashRegions)
-      Fail (fmt::format ("flash map: more than {} regions", kMaxFlashRegions));
+      Fail (Of (Kind::FlashMap, 0), "", fmt::format ("more than {} regions", kMaxFlashRegions));
+    uint64_t End = 0;  // the regions lie one after the other, each 16-byte aligned
     for (size_t I = 0; I < B.FlashMap->Regions.size (); ++I) {
       const FlashRegionDesc &R = B.FlashMap->Regions[I];
+      const std::string      Name = fmt::format ("flash map region {}", I);
+      End = ((End + 15) & ~uint64_t (15)) + R.Size;
+      if (End > kMaxFlashBytes)
+        Fail (Of (Kind::FlashRegion, I, "size"), Name,
+              fmt::format ("the regions up to this one need {:#x} bytes of flash; the flash holds at most {:#x}", End,
+                           kMaxFlashBytes));
       if (R.Size > kMaxFlashRegionBytes)
-        Fail (fmt::format ("flash map region {}: {} bytes; at most {}", I, R.Size, kMaxFlashRegionBytes));
+        Fail (Of (Kind::FlashRegion, I, "size"), Name, fmt::format ("{} bytes; at most {}", R.Size, kMaxFlashRegionBytes));
       if (R.Contents.size () > R.Size)
-        Fail (fmt::format ("flash map region {}: {} bytes of contents exceed its size {}", I, R.Contents.size (),
-                           R.Size));
+        Fail (Of (Kind::FlashRegion, I, "contents"), Name,
+              fmt::format ("{} bytes of contents exceed its size {}", R.Contents.size (), R.Size));
     }
   }
 
   for (const auto &[Name, Present] : B.Protocols) {
     bool Known = false;
     for (const auto &P : StandardProtocols ()) Known = Known || P.Name == Name;
-    if (!Known) Fail ("unknown standard protocol \"" + Name + "\"");
+    if (!Known) Fail (OfMember ("protocols"), "", "unknown standard protocol \"" + Name + "\"");
   }
-  if (B.BootFlow.size () > kMaxBootEvents) Fail (fmt::format ("more than {} boot flow events", kMaxBootEvents));
-  if (B.PmTimerBits != 24 && B.PmTimerBits != 32) Fail ("the PM timer is 24 or 32 bits wide");
-  if (B.TscFrequencyHz == 0) Fail ("the TSC frequency must not be 0");
+  if (B.BootFlow.size () > kMaxBootEvents)
+    Fail (OfMember ("boot_flow"), "", fmt::format ("more than {} boot flow events", kMaxBootEvents));
+  if (B.PmTimerBits != 24 && B.PmTimerBits != 32) Fail (OfMember ("cpu"), "", "the PM timer is 24 or 32 bits wide");
+  if (B.TscFrequencyHz == 0) Fail (OfMember ("cpu"), "", "the TSC frequency must not be 0");
 }
 
 }  // namespace kelvane::host

@@ -37,9 +37,12 @@ inline constexpr size_t kMaxJsonDepth        = 64;
 inline constexpr size_t kMaxVariables        = 1024;
 inline constexpr size_t kMaxVariableBytes    = 64u * 1024;
 inline constexpr size_t kMaxHobs             = 1024;
-inline constexpr size_t kMaxHobDataBytes     = 0xFFFF - 24;        // a HOB's length is 16 bits, header included
+inline constexpr size_t kHobHeaderBytes      = 24;                 // a GUID HOB's header: type, length, GUID
+inline constexpr size_t kMaxHobDataBytes     = 0xFFF8 - kHobHeaderBytes;  // a HOB's length is 16 bits and a multiple of 8
+inline constexpr size_t kMaxHobListBytes     = 512u * 1024;        // the board's HOBs together, headers included
 inline constexpr size_t kMaxFlashRegions     = 255;                // the map's entry count is read as 8 bits
 inline constexpr uint64_t kMaxFlashRegionBytes = 16u * 1024 * 1024;
+inline constexpr uint64_t kMaxFlashBytes     = 256u * 1024 * 1024;  // all regions together
 inline constexpr size_t kMaxChipsetRules     = 1024;
 inline constexpr size_t kMaxBootEvents       = 64;
 
@@ -79,6 +82,33 @@ struct PciLocation {
   static std::optional<PciLocation> Parse (std::string_view Text);
 
   auto operator<=> (const PciLocation &) const = default;
+};
+
+// What a board check error is about, so that the reader of a board file can
+// place the error at it in the file.
+struct BoardErrorSubject {
+  enum class Kind { Board, Function, RootBridge, Variable, Hob, FlashMap, FlashRegion, Member };
+  Kind        Subject = Kind::Board;
+  size_t      Index = 0;     // root bridge, variable, HOB, flash region: its place in the board as given
+  PciLocation Location;      // function
+  std::string Field;         // the member of the item the error is about ("descriptors"); "": the item
+  std::string Member;        // Kind::Member: the board's key ("chipset_services", "cpu", ...)
+};
+class BoardCheckError : public BoardError {
+ public:
+  BoardCheckError (const std::string &Where, BoardErrorSubject S, std::string N, std::string W)
+      : BoardError (Where + ": " + (N.empty () ? W : N + ": " + W)),
+        Subject (std::move (S)), Name (std::move (N)), What (std::move (W)) {}
+  BoardErrorSubject Subject;
+  std::string Name;  // "function 0000:10:00.0", "root bridge 0000:00"; "" for the board as a whole
+  std::string What;
+  std::string Named () const { return Name.empty () ? What : Name + ": " + What; }
+};
+
+struct PciLocationHash {
+  size_t operator() (const PciLocation &L) const {
+    return (size_t (L.Segment) << 16) | (size_t (L.Bus) << 8) | (size_t (L.Device) << 3) | L.Function;
+  }
 };
 
 // Configuration bytes that writes do not change (hard-wired registers).
@@ -232,7 +262,8 @@ struct Board {
 
   bool ProtocolPresent (std::string_view Name) const;
   const BoardFunction *FindFunction (const PciLocation &Location) const;
-  // The root bridge whose bus range holds Location's bus in its segment.
+  // The root bridge whose bus range holds Location's bus in its segment
+  // (root bridges in ascending order, as ValidateBoard leaves them).
   const BoardRootBridge *RootBridgeOf (const PciLocation &Location) const;
 
   bool operator== (const Board &) const = default;
@@ -240,9 +271,14 @@ struct Board {
 
 // Checks what every loader relies on: config sizes, unique and ordered
 // locations, read-only ranges inside the config, non-overlapping root bridges
-// that hold every function, the caps above. Sorts functions and root bridges.
-// Throws BoardError prefixed with Where (the source's name).
+// that hold every function, descriptor lists that walk to their end tag,
+// variables unique by name and GUID, the caps above. Sorts functions and root
+// bridges. Linear in the functions (after the sort). Throws BoardCheckError
+// prefixed with Where (the source's name), naming what it is about.
 void ValidateBoard (Board &B, const std::string &Where);
+
+// The bytes a HOB takes in the HOB list: its header and data, rounded up to 8.
+size_t HobListBytes (const BoardHob &Hob);
 
 // Root bridges for a set of functions when nothing better is known: one per
 // root bus of each segment (a bus holding a function and lying within no

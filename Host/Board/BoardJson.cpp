@@ -14,6 +14,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <set>
+#include <unordered_map>
 
 namespace kelvane::host {
 
@@ -173,26 +174,41 @@ std::optional<uint64_t> ParseNumberText (std::string_view S) {
   return V;
 }
 
-// A value of the document, with its JSON pointer (for its position) and its
-// readable path (for messages: "functions[3].capabilities[0].id").
+// A value of the document. It knows its parent and its key or index, and
+// makes its JSON pointer (for its position) and its readable path (for
+// messages: "functions[3].capabilities[0].id") only when a message needs
+// them, so reading a large board builds no string per value. A node must not
+// outlive the node it was reached from.
 class Node {
  public:
-  Node (const Context &Ctx, const json &V, std::string Pointer, std::string Path)
-      : Ctx_ (&Ctx), V_ (&V), Pointer_ (std::move (Pointer)), Path_ (std::move (Path)) {}
+  Node (const Context &Ctx, const json &V) : Ctx_ (&Ctx), V_ (&V) {}
 
-  const json        &Raw () const { return *V_; }
-  const std::string &Path () const { return Path_; }
+  const json &Raw () const { return *V_; }
 
-  [[noreturn]] void Fail (const std::string &What) const { FailAt (Ctx_->Doc.At (Pointer_), What); }
+  std::string Path () const {
+    if (!Parent_) return "";
+    std::string P = Parent_->Path ();
+    if (IsIndex_) return P + fmt::format ("[{}]", Index_);
+    return P.empty () ? std::string (Key_) : P + "." + std::string (Key_);
+  }
+  std::string Pointer () const {
+    if (!Parent_) return "";
+    std::string P = Parent_->Pointer () + "/";
+    if (IsIndex_) return P + std::to_string (Index_);
+    for (char C : Key_) P += C == '~' ? "~0" : C == '/' ? "~1" : std::string (1, C);
+    return P;
+  }
+
+  [[noreturn]] void Fail (const std::string &What) const { FailAt (Ctx_->Doc.At (Pointer ()), What); }
   // For messages about the key itself (an unknown key points at the key).
   [[noreturn]] void FailKey (const std::string &What) const {
-    JsonPosition P = Ctx_->Doc.KeyAt (Pointer_);
-    FailAt (P.Line ? P : Ctx_->Doc.At (Pointer_), What);
+    JsonPosition P = Ctx_->Doc.KeyAt (Pointer ());
+    FailAt (P.Line ? P : Ctx_->Doc.At (Pointer ()), What);
   }
   [[noreturn]] void FailAt (JsonPosition P, const std::string &What) const {
-    std::string  Where = P.Line ? fmt::format ("{}:{}:{}", Ctx_->Source, P.Line, P.Column) : Ctx_->Source;
-    throw BoardError (Path_.empty () ? fmt::format ("{}: {}", Where, What)
-                                     : fmt::format ("{}: {}: {}", Where, Path_, What));
+    std::string Where = P.Line ? fmt::format ("{}:{}:{}", Ctx_->Source, P.Line, P.Column) : Ctx_->Source;
+    std::string Path = this->Path ();
+    throw BoardError (Path.empty () ? fmt::format ("{}: {}", Where, What) : fmt::format ("{}: {}: {}", Where, Path, What));
   }
 
   bool IsNull () const { return V_->is_null (); }
@@ -205,15 +221,24 @@ class Node {
       if (!Ok) {
         std::string List;
         for (std::string_view A : Allowed) List += (List.empty () ? "" : ", ") + std::string (A);
-        Child (Key).FailKey ("unknown key (expected one of: " + List + ")");
+        Get (Key)->FailKey ("unknown key (expected one of: " + List + ")");
       }
     }
   }
 
   std::optional<Node> Get (std::string_view Key) const {
-    auto It = V_->find (std::string (Key));
+    if (!V_->is_object ()) return std::nullopt;
+    auto It = V_->find (Key);
     if (It == V_->end ()) return std::nullopt;
-    return Child (std::string (Key));
+    return Child (It.key (), *It);
+  }
+  // The element at Index of an array.
+  Node At (size_t Index) const {
+    Node N (*Ctx_, (*V_)[Index]);
+    N.Parent_ = this;
+    N.IsIndex_ = true;
+    N.Index_ = Index;
+    return N;
   }
 
   Node Need (std::string_view Key) const {
@@ -226,8 +251,8 @@ class Node {
     if (!V_->is_array ()) Fail ("expected an array [...], got " + Shown (*V_));
     if (V_->size () > Max) Fail (fmt::format ("{} entries; at most {}", V_->size (), Max));
     std::vector<Node> Out;
-    for (size_t I = 0; I < V_->size (); ++I)
-      Out.emplace_back (*Ctx_, (*V_)[I], Pointer_ + "/" + std::to_string (I), fmt::format ("{}[{}]", Path_, I));
+    Out.reserve (V_->size ());
+    for (size_t I = 0; I < V_->size (); ++I) Out.push_back (At (I));
     return Out;
   }
 
@@ -324,16 +349,19 @@ class Node {
   }
 
  private:
-  Node Child (const std::string &Key) const {
-    std::string Token;
-    for (char C : Key) Token += C == '~' ? "~0" : C == '/' ? "~1" : std::string (1, C);
-    return Node (*Ctx_, V_->at (Key), Pointer_ + "/" + Token, Path_.empty () ? Key : Path_ + "." + Key);
+  Node Child (std::string_view Key, const json &V) const {
+    Node N (*Ctx_, V);
+    N.Parent_ = this;
+    N.Key_ = Key;
+    return N;
   }
 
-  const Context *Ctx_;
-  const json    *V_;
-  std::string    Pointer_;
-  std::string    Path_;
+  const Context   *Ctx_;
+  const json      *V_;
+  const Node      *Parent_ = nullptr;
+  std::string_view Key_;          // in the document, which outlives every node
+  size_t           Index_ = 0;
+  bool             IsIndex_ = false;
 };
 
 PciLocation ReadLocation (const Node &N) {
@@ -531,6 +559,50 @@ FlashMapDesc ReadFlashMap (const Node &N) {
   return M;
 }
 
+// A board check error, placed at what it is about in the file: a function at
+// its address, a root bridge, variable, HOB or flash region by its index,
+// else the member of the board it concerns. What came from an import (an
+// imported function, derived root bridges) is placed at the import.
+[[noreturn]] void FailAtSubject (const Node &Root, const BoardCheckError &E,
+                                 const std::unordered_map<PciLocation, size_t, PciLocationHash> &FileIndex,
+                                 bool RootBridgesGiven) {
+  using Kind = BoardErrorSubject::Kind;
+  const BoardErrorSubject &S = E.Subject;
+  // The item (and its field) of a list, when the file has it.
+  auto FailIn = [&] (const Node &List, size_t Index, const std::string &Field) {
+    if (!List.Raw ().is_array () || Index >= List.Raw ().size ()) return;
+    Node Item = List.At (Index);
+    if (auto F = Field.empty () ? std::nullopt : Item.Get (Field)) F->Fail (E.What);
+    Item.Fail (E.What);
+  };
+  auto FailInMember = [&] (std::string_view Member, size_t Index, const std::string &Field) {
+    if (auto L = Root.Get (Member)) FailIn (*L, Index, Field);
+  };
+  switch (S.Subject) {
+    case Kind::Function:
+      if (auto It = FileIndex.find (S.Location); It != FileIndex.end ())
+        FailInMember ("functions", It->second, S.Field.empty () ? std::string ("address") : S.Field);
+      break;
+    case Kind::RootBridge:
+      if (RootBridgesGiven) FailInMember ("root_bridges", S.Index, S.Field);
+      break;
+    case Kind::Variable: FailInMember ("variables", S.Index, S.Field); break;
+    case Kind::Hob: FailInMember ("hobs", S.Index, S.Field); break;
+    case Kind::FlashRegion:
+      if (auto M = Root.Get ("flash_map"))
+        if (auto R = M->Get ("regions")) FailIn (*R, S.Index, S.Field);
+      break;
+    default: break;
+  }
+  std::string Member = S.Subject == Kind::FlashMap || S.Subject == Kind::FlashRegion ? std::string ("flash_map")
+                       : S.Subject == Kind::Member                                   ? S.Member
+                                                                                     : std::string ();
+  if (!Member.empty ())
+    if (auto M = Root.Get (Member)) M->Fail (E.Named ());
+  if (auto Imp = Root.Get ("import")) Imp->Fail (E.Named ());
+  Root.Fail (E.Named ());
+}
+
 Board ReadBoard (const Node &Root, const std::string &Source, const std::filesystem::path &BaseDir) {
   Root.ExpectObject ({"name", "import", "root_bridges", "functions", "chipset_services", "variables", "hobs",
                       "flash_map", "protocols", "boot_flow", "cpu"});
@@ -553,19 +625,26 @@ Board ReadBoard (const Node &Root, const std::string &Source, const std::filesys
   B.Source = Source;
   if (auto V = Root.Get ("name")) B.Name = V->Str ();
 
+  // Where each function of the file stands in it, for messages about it.
+  std::unordered_map<PciLocation, size_t, PciLocationHash> FileIndex;
   if (auto Fns = Root.Get ("functions")) {
-    std::map<PciLocation, Node> Seen;
-    for (const Node &N : Fns->Items (kMaxBoardFunctions)) {
-      PciLocation L = ReadLocation (N.Need ("address"));
-      if (auto It = Seen.find (L); It != Seen.end ()) {
-        N.Need ("address").Fail ("function " + L.ToString () + " is listed twice (first as " + It->second.Path () +
-                                 ")");
-      }
-      Seen.emplace (L, N);
-      auto Existing = std::find_if (B.Functions.begin (), B.Functions.end (),
-                                    [&] (const BoardFunction &F) { return F.Location == L; });
-      BoardFunction Fn = ReadFunction (N, Existing != B.Functions.end () ? &*Existing : nullptr);
-      if (Existing != B.Functions.end ()) *Existing = std::move (Fn);
+    // Imported functions by location: a function of the file replaces the
+    // imported one at its address, or is added.
+    std::unordered_map<PciLocation, size_t, PciLocationHash> Imported;
+    Imported.reserve (B.Functions.size ());
+    for (size_t I = 0; I < B.Functions.size (); ++I) Imported.emplace (B.Functions[I].Location, I);
+    std::vector<Node> Items = Fns->Items (kMaxBoardFunctions);
+    FileIndex.reserve (Items.size ());
+    for (size_t I = 0; I < Items.size (); ++I) {
+      const Node &N = Items[I];
+      Node        Address = N.Need ("address");
+      PciLocation L = ReadLocation (Address);
+      if (auto [It, New] = FileIndex.emplace (L, I); !New)
+        Address.Fail ("function " + L.ToString () + " is listed twice (first as " + Items[It->second].Path () + ")");
+      auto           Existing = Imported.find (L);
+      BoardFunction *Base = Existing != Imported.end () ? &B.Functions[Existing->second] : nullptr;
+      BoardFunction  Fn = ReadFunction (N, Base);
+      if (Base) *Base = std::move (Fn);
       else B.Functions.push_back (std::move (Fn));
     }
     if (B.Functions.size () > kMaxBoardFunctions)
@@ -578,17 +657,6 @@ Board ReadBoard (const Node &Root, const std::string &Source, const std::filesys
     for (const Node &N : Rbs->Items (kMaxRootBridges)) B.RootBridges.push_back (ReadRootBridge (N));
   } else if (!Root.Get ("import")) {
     B.RootBridges = DeriveRootBridges (B.Functions);
-  }
-  if (RootBridgesGiven) {
-    // Point at the function that no root bridge reaches, with its position.
-    if (auto Fns = Root.Get ("functions")) {
-      for (const Node &N : Fns->Items (kMaxBoardFunctions)) {
-        PciLocation L = ReadLocation (N.Need ("address"));
-        if (!B.RootBridgeOf (L))
-          N.Need ("address").Fail (fmt::format ("bus {:02x} of segment {:04x} lies in no root bridge's bus range",
-                                                L.Bus, L.Segment));
-      }
-    }
   }
 
   if (auto Cs = Root.Get ("chipset_services"))
@@ -662,7 +730,11 @@ Board ReadBoard (const Node &Root, const std::string &Source, const std::filesys
     }
   }
 
-  ValidateBoard (B, Source);
+  try {
+    ValidateBoard (B, Source);
+  } catch (const BoardCheckError &E) {
+    FailAtSubject (Root, E, FileIndex, RootBridgesGiven);
+  }
   return B;
 }
 
@@ -725,7 +797,7 @@ Board ParseBoardJson (std::string_view Text, const std::string &Source, const st
     throw BoardError (fmt::format ("{}: larger than {} MiB", Source, kMaxInputBytes >> 20));
   PositionedJson Doc = ParsePositionedJson (Text, Source);
   Context        Ctx{Doc, Source};
-  return ReadBoard (Node (Ctx, Doc.Value, "", ""), Source, BaseDir);
+  return ReadBoard (Node (Ctx, Doc.Value), Source, BaseDir);
 }
 
 Board LoadBoardFile (const std::filesystem::path &Path) {

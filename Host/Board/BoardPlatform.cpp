@@ -128,7 +128,7 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
     try {
       Out.Flash = BuildBoardFlashMap (P, *B.FlashMap);
     } catch (const std::invalid_argument &E) {
-      throw BoardError (Where + ": flash map: " + E.what ());
+      throw BoardError (Where + ": " + E.what ());  // the builder's messages begin "flash map: "
     }
     P.SetSkuId (B.FlashMap->CurrentSku);
   }

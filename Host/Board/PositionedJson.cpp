@@ -50,41 +50,63 @@ class CountingIterator {
   size_t     *Consumed_ = nullptr;
 };
 
-std::string EscapePointerToken (const std::string &Key) {
-  std::string Out;
-  for (char C : Key) {
-    if (C == '~') Out += "~0";
-    else if (C == '/') Out += "~1";
-    else Out += C;
+// The tokens of a JSON pointer, unescaped ("/a~1b/0" -> {"a/b", "0"}).
+std::vector<std::string> PointerTokens (const std::string &Pointer) {
+  std::vector<std::string> Out;
+  for (size_t I = 0; I < Pointer.size ();) {
+    if (Pointer[I] != '/') break;  // not a pointer: matches nothing but the root
+    size_t      End = Pointer.find ('/', I + 1);
+    std::string Raw = Pointer.substr (I + 1, End == std::string::npos ? std::string::npos : End - I - 1);
+    std::string Token;
+    for (size_t K = 0; K < Raw.size (); ++K) {
+      if (Raw[K] == '~' && K + 1 < Raw.size () && (Raw[K + 1] == '0' || Raw[K + 1] == '1')) {
+        Token += Raw[K + 1] == '0' ? '~' : '/';
+        ++K;
+      } else {
+        Token += Raw[K];
+      }
+    }
+    Out.push_back (std::move (Token));
+    if (End == std::string::npos) break;
+    I = End;
   }
   return Out;
 }
 
+// One SAX handler for both passes over the text:
+//   Build   builds the document, refusing duplicate keys and deep nesting;
+//   Locate  builds nothing, follows one JSON pointer and stops at its value,
+//           noting where the value (and its key) starts.
 class PositionSax {
  public:
-  PositionSax (std::string_view Text, const size_t *Consumed, PositionedJson &Out)
-      : Text_ (Text), Consumed_ (Consumed), Out_ (Out) {}
+  enum class Mode { Build, Locate };
 
-  bool null () { return Value (json (nullptr), false); }
-  bool boolean (bool B) { return Value (json (B), false); }
-  bool number_integer (json::number_integer_t V) { return Value (json (V), true); }
-  bool number_unsigned (json::number_unsigned_t V) { return Value (json (V), true); }
-  bool number_float (json::number_float_t V, const std::string &) { return Value (json (V), true); }
-  bool string (std::string &S) { return Value (json (std::move (S)), false, true); }
-  bool binary (json::binary_t &B) { return Value (json::binary (std::move (B)), false); }
-  bool start_object (std::size_t) { return Open (json::object ()); }
-  bool start_array (std::size_t) { return Open (json::array ()); }
+  PositionSax (std::string_view Text, const size_t *Consumed, Mode M, nlohmann::json *Out,
+               std::vector<std::string> Target = {})
+      : Text_ (Text), Consumed_ (Consumed), Mode_ (M), Out_ (Out), Target_ (std::move (Target)) {}
+
+  bool null () { return Value (nullptr, false, false); }
+  bool boolean (bool B) { return Value (B, false, false); }
+  bool number_integer (json::number_integer_t V) { return Value (V, true, false); }
+  bool number_unsigned (json::number_unsigned_t V) { return Value (V, true, false); }
+  bool number_float (json::number_float_t V, const std::string &) { return Value (V, true, false); }
+  bool string (std::string &S) { return Value (std::move (S), false, true); }
+  bool binary (json::binary_t &B) { return Value (json::binary (std::move (B)), false, false); }
+  bool start_object (std::size_t) { return Open (false); }
+  bool start_array (std::size_t) { return Open (true); }
   bool end_object () { return Close (); }
   bool end_array () { return Close (); }
 
   bool key (std::string &K) {
-    json &Obj = *Stack_.back ().Node;
-    if (Obj.contains (K)) {
-      Error_ = fmt::format ("duplicate key \"{}\"", K);
-      ErrorOffset_ = StringStart (LastConsumed ());
-      return false;
+    if (Mode_ == Mode::Build) {
+      json &Obj = *Stack_.back ().Node;
+      if (Obj.contains (K)) {
+        Error_ = fmt::format ("duplicate key \"{}\"", K);
+        ErrorOffset_ = StringStart (LastConsumed ());
+        return false;
+      }
     }
-    Key_ = K;
+    Key_ = std::move (K);
     KeyOffset_ = StringStart (LastConsumed ());
     return true;
   }
@@ -110,12 +132,17 @@ class PositionSax {
 
   const std::string &Error () const { return Error_; }
   size_t ErrorOffset () const { return ErrorOffset_; }
+  bool   Found () const { return Found_; }
+  size_t FoundOffset () const { return FoundOffset_; }
+  size_t FoundKeyOffset () const { return FoundKeyOffset_; }
+  bool   FoundHasKey () const { return FoundHasKey_; }
 
  private:
   struct Frame {
-    json       *Node;
-    std::string Pointer;
-    size_t      NextIndex = 0;
+    json  *Node = nullptr;   // Build: the container being filled
+    bool   Array = false;
+    size_t NextIndex = 0;
+    bool   OnPath = false;   // Locate: this container lies on the target pointer
   };
 
   size_t LastConsumed () const { return *Consumed_ > 0 ? *Consumed_ - 1 : 0; }
@@ -132,20 +159,18 @@ class PositionSax {
     return End;
   }
 
+  static bool NumberChar (char C) {
+    return std::isdigit (static_cast<unsigned char> (C)) || C == '.' || C == 'e' || C == 'E' || C == '+' || C == '-';
+  }
+
   // Where the token just read starts. A number is known to have ended only
   // when the parser read the character after it.
   size_t TokenStart (bool Number, bool String) const {
     size_t Pos = LastConsumed ();
     if (String) return StringStart (Pos);
     if (Number) {
-      if (Pos < Text_.size () && !(std::isdigit (static_cast<unsigned char> (Text_[Pos])) ||
-                                   Text_[Pos] == '.' || Text_[Pos] == 'e' || Text_[Pos] == 'E' || Text_[Pos] == '+' ||
-                                   Text_[Pos] == '-'))
-        --Pos;
-      while (Pos > 0 && (std::isdigit (static_cast<unsigned char> (Text_[Pos - 1])) || Text_[Pos - 1] == '.' ||
-                         Text_[Pos - 1] == 'e' || Text_[Pos - 1] == 'E' || Text_[Pos - 1] == '+' ||
-                         Text_[Pos - 1] == '-'))
-        --Pos;
+      if (Pos < Text_.size () && !NumberChar (Text_[Pos])) --Pos;
+      while (Pos > 0 && NumberChar (Text_[Pos - 1])) --Pos;
       return Pos;
     }
     // Literals (true, false, null): the parser stops right after them.
@@ -153,42 +178,70 @@ class PositionSax {
     return Pos;
   }
 
-  json *Insert (json V, size_t Offset) {
-    std::string Pointer;
-    json       *Slot;
+  // Locate: whether the value about to be placed is on the target pointer,
+  // and whether it is the target itself.
+  std::pair<bool, bool> Placement (size_t Offset) {
+    bool OnPath;
     if (Stack_.empty ()) {
-      Out_.Value = std::move (V);
-      Slot = &Out_.Value;
+      OnPath = true;
     } else {
       Frame &Top = Stack_.back ();
-      if (Top.Node->is_array ()) {
-        Pointer = Top.Pointer + "/" + std::to_string (Top.NextIndex++);
-        Top.Node->push_back (std::move (V));
-        Slot = &Top.Node->back ();
-      } else {
-        Pointer = Top.Pointer + "/" + EscapePointerToken (Key_);
-        Slot = &((*Top.Node)[Key_] = std::move (V));
-        Out_.KeyOffsets[Pointer] = KeyOffset_;
-      }
+      const size_t Depth = Stack_.size ();  // tokens of this value's pointer
+      std::string  Index = Top.Array ? std::to_string (Top.NextIndex) : std::string ();
+      OnPath = Top.OnPath && Depth <= Target_.size () && (Top.Array ? Index : Key_) == Target_[Depth - 1];
     }
-    Out_.Offsets[Pointer] = Offset;
-    LastPointer_ = std::move (Pointer);
-    return Slot;
+    bool Target = OnPath && Stack_.size () == Target_.size ();
+    if (Target) {
+      Found_ = true;
+      FoundOffset_ = Offset;
+      FoundHasKey_ = !Stack_.empty () && !Stack_.back ().Array;
+      FoundKeyOffset_ = KeyOffset_;
+    }
+    return {OnPath, Target};
   }
 
-  bool Value (json V, bool Number, bool String = false) {
-    Insert (std::move (V), TokenStart (Number, String));
+  // Build: places V in the open container (or as the root); returns its slot.
+  json *Insert (json V) {
+    if (Stack_.empty ()) {
+      *Out_ = std::move (V);
+      return Out_;
+    }
+    Frame &Top = Stack_.back ();
+    if (Top.Array) {
+      Top.Node->push_back (std::move (V));
+      return &Top.Node->back ();
+    }
+    return &((*Top.Node)[Key_] = std::move (V));
+  }
+
+  template <typename T>
+  bool Value (T &&V, bool Number, bool String) {
+    if (Mode_ == Mode::Locate) {
+      auto [OnPath, Target] = Placement (TokenStart (Number, String));
+      if (!Stack_.empty ()) ++Stack_.back ().NextIndex;
+      return !Target;
+    }
+    Insert (json (std::forward<T> (V)));
     return true;
   }
 
-  bool Open (json V) {
+  bool Open (bool Array) {
     if (Stack_.size () >= kMaxJsonDepth) {
       Error_ = fmt::format ("nesting deeper than {} levels", kMaxJsonDepth);
       ErrorOffset_ = LastConsumed ();
       return false;
     }
-    json *Slot = Insert (std::move (V), LastConsumed ());
-    Stack_.push_back (Frame{Slot, LastPointer_});
+    Frame F;
+    F.Array = Array;
+    if (Mode_ == Mode::Locate) {
+      auto [OnPath, Target] = Placement (LastConsumed ());
+      if (Target) return false;
+      if (!Stack_.empty ()) ++Stack_.back ().NextIndex;
+      F.OnPath = OnPath;
+    } else {
+      F.Node = Insert (Array ? json::array () : json::object ());
+    }
+    Stack_.push_back (F);
     return true;
   }
 
@@ -197,16 +250,36 @@ class PositionSax {
     return true;
   }
 
-  std::string_view   Text_;
-  const size_t      *Consumed_;
-  PositionedJson    &Out_;
-  std::vector<Frame> Stack_;
-  std::string        Key_;
-  size_t             KeyOffset_ = 0;
-  std::string        LastPointer_;
-  std::string        Error_;
-  size_t             ErrorOffset_ = 0;
+  std::string_view         Text_;
+  const size_t            *Consumed_;
+  Mode                     Mode_;
+  json                    *Out_;
+  std::vector<std::string> Target_;
+  std::vector<Frame>       Stack_;
+  std::string              Key_;
+  size_t                   KeyOffset_ = 0;
+  std::string              Error_;
+  size_t                   ErrorOffset_ = 0;
+  bool                     Found_ = false, FoundHasKey_ = false;
+  size_t                   FoundOffset_ = 0, FoundKeyOffset_ = 0;
 };
+
+// Runs the parser over Text with Sax; false when the parse stopped early.
+bool RunSax (std::string_view Text, PositionSax &Sax, size_t &Consumed) {
+  CountingIterator First (Text.data (), Text.data (), &Consumed);
+  CountingIterator Last (Text.data () + Text.size (), Text.data (), &Consumed);
+  return json::sax_parse (First, Last, &Sax, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/true);
+}
+
+JsonPosition Locate (std::string_view Text, const std::string &Pointer, bool Key) {
+  if (Text.empty ()) return JsonPosition{};
+  size_t      Consumed = 0;
+  PositionSax Sax (Text, &Consumed, PositionSax::Mode::Locate, nullptr, PointerTokens (Pointer));
+  RunSax (Text, Sax, Consumed);
+  if (!Sax.Found ()) return JsonPosition{};
+  if (Key && !Sax.FoundHasKey ()) return JsonPosition{};
+  return PositionOf (Text, Key ? Sax.FoundKeyOffset () : Sax.FoundOffset ());
+}
 
 }  // namespace
 
@@ -224,33 +297,15 @@ JsonPosition PositionOf (std::string_view Text, size_t Offset) {
   return P;
 }
 
-namespace {
-JsonPosition Locate (const std::vector<size_t> &LineStarts, const std::unordered_map<std::string, size_t> &Map,
-                     const std::string &Pointer) {
-  auto It = Map.find (Pointer);
-  if (It == Map.end () || LineStarts.empty ()) return JsonPosition{};
-  auto   Line = std::upper_bound (LineStarts.begin (), LineStarts.end (), It->second);
-  size_t Index = static_cast<size_t> (Line - LineStarts.begin ());  // >= 1: LineStarts[0] is 0
-  return JsonPosition{Index, It->second - LineStarts[Index - 1] + 1};
-}
-}  // namespace
-
-JsonPosition PositionedJson::At (const std::string &Pointer) const { return Locate (LineStarts, Offsets, Pointer); }
-JsonPosition PositionedJson::KeyAt (const std::string &Pointer) const {
-  return Locate (LineStarts, KeyOffsets, Pointer);
-}
+JsonPosition PositionedJson::At (const std::string &Pointer) const { return Locate (Text, Pointer, false); }
+JsonPosition PositionedJson::KeyAt (const std::string &Pointer) const { return Locate (Text, Pointer, true); }
 
 PositionedJson ParsePositionedJson (std::string_view Text, const std::string &Source) {
   PositionedJson Out;
-  Out.LineStarts.push_back (0);
-  for (size_t I = 0; I < Text.size (); ++I)
-    if (Text[I] == '\n') Out.LineStarts.push_back (I + 1);
-  size_t         Consumed = 0;
-  PositionSax    Sax (Text, &Consumed, Out);
-  CountingIterator First (Text.data (), Text.data (), &Consumed);
-  CountingIterator Last (Text.data () + Text.size (), Text.data (), &Consumed);
-  bool Ok = json::sax_parse (First, Last, &Sax, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/true);
-  if (!Ok) {
+  Out.Text = Text;
+  size_t      Consumed = 0;
+  PositionSax Sax (Text, &Consumed, PositionSax::Mode::Build, &Out.Value);
+  if (!RunSax (Text, Sax, Consumed)) {
     JsonPosition P = PositionOf (Text, Sax.ErrorOffset ());
     throw BoardError (fmt::format ("{}:{}:{}: {}", Source, P.Line, P.Column,
                                    Sax.Error ().empty () ? std::string ("malformed JSON") : Sax.Error ()));

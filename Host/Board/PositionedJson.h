@@ -1,6 +1,9 @@
-// JSON parsing that remembers where every value stood, so that a board file's
-// errors can name the line and column of the offending value, not only the
-// syntax errors the parser itself finds.
+// JSON parsing for board files whose errors name the line and column of the
+// offending value, not only the syntax errors the parser itself finds.
+//
+// Positions are not kept for every value (a large board has millions): the
+// document keeps its text, and a position is found when an error is
+// reported, by scanning the text again for that one value's JSON pointer.
 #ifndef KELVANE_HOST_BOARD_POSITIONED_JSON_H_
 #define KELVANE_HOST_BOARD_POSITIONED_JSON_H_
 
@@ -9,8 +12,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace kelvane::host {
 
@@ -20,16 +21,13 @@ struct JsonPosition {
 };
 
 struct PositionedJson {
-  nlohmann::json Value;
-  // Byte offset of each value by JSON pointer ("/functions/3/vendor_id");
-  // the root is "".
-  std::unordered_map<std::string, size_t> Offsets;
-  // Byte offset of the key of each object member, by the member's pointer.
-  std::unordered_map<std::string, size_t> KeyOffsets;
-  std::vector<size_t> LineStarts;  // byte offset of each line's first character
+  nlohmann::json   Value;
+  std::string_view Text;  // what Value was parsed from; must outlive the document
 
-  // Line and column of the value at Pointer; {0, 0} when there is none.
+  // Line and column of the value at Pointer ("/functions/3/vendor_id", the
+  // root is ""); {0, 0} when there is none. Each call scans the text.
   JsonPosition At (const std::string &Pointer) const;
+  // The same for the key of the object member at Pointer.
   JsonPosition KeyAt (const std::string &Pointer) const;
 };
 

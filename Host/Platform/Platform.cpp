@@ -266,7 +266,9 @@ void *Platform::ConfigurationTable (const EFI_GUID &Guid) const
 
 void Platform::Impl::BuildHobList ()
 {
-  HobCapacity = 64 * 1024;
+  // Room for the 512 KiB a board's HOBs may take together (Board.h,
+  // kMaxHobListBytes) and the platform's own HOBs.
+  HobCapacity = 576 * 1024;
   HobBuffer = std::make_unique<uint64_t[]> (HobCapacity / 8);
   auto *Base = reinterpret_cast<uint8_t *>(HobBuffer.get ());
   auto *Phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(Base);

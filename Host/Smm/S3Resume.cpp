@@ -2,12 +2,16 @@
 
 #include "Smm/SmmEnvironment.h"
 
+#include "Devices/AcpiDescriptors.h"
+#include "Devices/PciRootBridge.h"
+
 #include <Guid/Guids.h>
 #include <IndustryStandard/Acpi.h>
 #include <Library/S3BootScriptLib.h>
 #include <Protocol/PciRootBridgeIo.h>
 
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -21,9 +25,22 @@ struct BridgeRange {
   unsigned                        BusMax;
 };
 
-// Bus ranges from each bridge's address space descriptors. A bridge that
-// reports none decodes no bus here.
-std::vector<BridgeRange> RootBridges (Platform &P) {
+// The bytes of a descriptor list whose size nobody told us (a root bridge
+// that is not one of the platform's): up to and including its end tag, as
+// its headers step there, at most 64 descriptors. Such a bridge is trusted
+// to end its list; the platform's own are walked within the bytes they hold.
+std::span<const uint8_t> ForeignDescriptorBytes (const uint8_t *D) {
+  size_t Pos = 0;
+  for (int Guard = 0; Guard < 64 && D[Pos] != ACPI_END_TAG_DESCRIPTOR; ++Guard) {
+    Pos += 3 + size_t (D[Pos + 1] | (D[Pos + 2] << 8));
+  }
+  return {D, D[Pos] == ACPI_END_TAG_DESCRIPTOR ? Pos + 2 : Pos};
+}
+
+// Bus ranges from each bridge's QWORD bus descriptors, found by the one
+// bounded walk the board check makes too. A bridge that reports none decodes
+// no bus here; one whose list cannot be walked is an error.
+std::vector<BridgeRange> RootBridges (Platform &P, std::vector<std::string> &Errors) {
   std::vector<BridgeRange> Out;
   for (EFI_HANDLE H : P.HandlesWith (gEfiPciRootBridgeIoProtocolGuid)) {
     auto *Bridge = static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *> (P.HandleInterface (H, gEfiPciRootBridgeIoProtocolGuid));
@@ -34,16 +51,23 @@ std::vector<BridgeRange> RootBridges (Platform &P) {
     if (EFI_ERROR (Bridge->Configuration (Bridge, &Resources)) || Resources == nullptr) {
       continue;
     }
-    const auto *D = static_cast<const uint8_t *> (Resources);
-    for (int Guard = 0; Guard < 64 && *D == ACPI_ADDRESS_SPACE_DESCRIPTOR; ++Guard) {
-      EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR Desc;
-      std::memcpy (&Desc, D, sizeof (Desc));
+    const PciRootBridge *Ours = PciRootBridge::FromProtocol (Bridge);
+    std::span<const uint8_t> Bytes;
+    if (Ours != nullptr && Resources == Ours->Descriptors ().data ()) {
+      Bytes = Ours->Descriptors ();
+    } else {
+      Bytes = ForeignDescriptorBytes (static_cast<const uint8_t *> (Resources));
+    }
+    DescriptorList List = WalkDescriptors (Bytes);
+    if (!List.Ok ()) {
+      Errors.push_back (fmt::format ("root bridge of segment {:04x}: descriptors: {}", Bridge->SegmentNumber, *List.Error));
+    }
+    for (const EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR &Desc : List.Qwords) {
       const UINT64 Min = Desc.AddrRangeMin;
       const UINT64 Max = Desc.AddrRangeMax;
       if (Desc.ResType == ACPI_ADDRESS_SPACE_TYPE_BUS && Min <= Max && Min <= 255) {
         Out.push_back ({Bridge, unsigned (Min), unsigned (std::min<UINT64> (Max, 255))});
       }
-      D += 3 + size_t (Desc.Len);
     }
   }
   return Out;
@@ -82,7 +106,7 @@ S3ResumeReport RunS3Resume (SmmEnvironment &Smm, const std::function<void ()> &P
     return Report;
   }
 
-  const auto Bridges = RootBridges (Smm.Owner ());
+  const auto Bridges = RootBridges (Smm.Owner (), Report.Errors);
   for (const auto &Entry : Report.Script.Entries) {
     if (Entry.OpCode != EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE) {
       continue;

@@ -2,6 +2,8 @@
 // and a root bridge stand-in that records the writes it receives.
 #include "BootScriptFixture.h"
 
+#include "Devices/PciRootBridge.h"
+
 #include <IndustryStandard/Acpi.h>
 
 #include <gmock/gmock.h>
@@ -235,6 +237,24 @@ TEST_F (Resume, ReportsWritesNoBridgeDecodesAndReplaysTheRest)
   EXPECT_THAT (R.Errors[0], HasSubstr ("offset 0xD: no root bridge decodes bus 144"));
   ASSERT_EQ (R.Writes.size (), 2u);
   EXPECT_EQ (R.Writes[0].Status, EFI_NOT_FOUND);
+  EXPECT_EQ (Low.Writes.size (), 1u);
+}
+
+// A platform root bridge whose list holds a QWORD descriptor cut short (its
+// length says 12 bytes follow the header, its fields need 43): the resume
+// path walks the 17 bytes it holds and no further, and names the fault.
+TEST_F (Resume, ADescriptorListCutShortIsWalkedWithinItsBytes)
+{
+  PciRootBridge Short (2, 0x00, 0xFF);
+  std::vector<uint8_t> Bytes = {0x8A, 0x0C, 0x00, 0x02};
+  Bytes.resize (15, 0);
+  Bytes.insert (Bytes.end (), {0x79, 0x00});
+  Short.SetDescriptors (Bytes);
+  Short.Install (P);
+  Save (Script{}.Pci (2, kLpcSsid, Le32 (1)).End ().Bytes);
+  const S3ResumeReport R = Smm.SimulateS3Resume ();
+  EXPECT_FALSE (R.Ok ());
+  EXPECT_THAT (R.Errors.front (), HasSubstr ("the QWORD descriptor at byte 0 is cut short"));
   EXPECT_EQ (Low.Writes.size (), 1u);
 }
 
