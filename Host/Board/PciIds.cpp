@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 
 namespace kelvane::host {
@@ -29,75 +30,138 @@ std::optional<std::string> NameAfter (std::string_view S, size_t IdLength) {
 
 }  // namespace
 
+namespace {
+
+// Lines of Text from Offset on: each call gives the next line without its
+// line end, or false at the end.
+class Lines {
+ public:
+  Lines (std::string_view Text, size_t Offset) : Text_ (Text), Pos_ (Offset) {}
+  bool Next (std::string_view &Line) {
+    if (Pos_ >= Text_.size ()) return false;
+    size_t End = Text_.find ('\n', Pos_);
+    if (End == std::string_view::npos) End = Text_.size ();
+    Line = Text_.substr (Pos_, End - Pos_);
+    if (!Line.empty () && Line.back () == '\r') Line.remove_suffix (1);
+    Pos_ = End + 1;
+    return true;
+  }
+  size_t Offset () const { return Pos_; }
+
+ private:
+  std::string_view Text_;
+  size_t           Pos_;
+};
+
+size_t Tabs (std::string_view L) {
+  size_t N = 0;
+  while (N < L.size () && L[N] == '\t') ++N;
+  return N;
+}
+
+bool Skipped (std::string_view L) { return L.empty () || L[0] == '#'; }
+
+}  // namespace
+
+PciIds PciIds::FromText (std::string Text) {
+  PciIds Db;
+  Db.Text_ = std::move (Text);
+  return Db;
+}
+
 PciIds PciIds::Parse (std::istream &In) {
-  PciIds      Db;
-  std::string Line;
-  enum { None, Vendors, Classes } Section = None;
-  // The entry each indented line belongs to, NoId when there is none. Plain
-  // integers: gcc's -O2 flow analysis cannot follow std::optional<uint16_t>
+  std::string Text ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  return FromText (std::move (Text));
+}
+
+void PciIds::Index () const {
+  if (Indexed_) return;
+  Indexed_ = true;
+  Lines       L (Text_, 0);
+  std::string_view Line;
+  size_t      Start = 0;
+  while (L.Next (Line)) {
+    if (!Skipped (Line) && Line[0] != '\t') {
+      if (Line.size () > 2 && Line[0] == 'C' && Line[1] == ' ') {
+        if (HexId (Line.substr (2), 2) && NameAfter (Line.substr (2), 2)) ClassLines_.push_back (Start);
+      } else if (auto Id = HexId (Line, 4); Id && NameAfter (Line, 4)) {
+        VendorLines_[*Id] = Start;  // a vendor listed twice: the later block, as a full read would keep
+      }
+    }
+    Start = L.Offset ();
+  }
+}
+
+bool PciIds::Empty () const {
+  Index ();
+  return VendorLines_.empty () && ClassLines_.empty ();
+}
+
+const PciIds::VendorBlock *PciIds::Block (uint16_t VendorId) const {
+  if (auto It = Blocks_.find (VendorId); It != Blocks_.end ()) return &It->second;
+  Index ();
+  auto At = VendorLines_.find (VendorId);
+  if (At == VendorLines_.end ()) return nullptr;
+  VendorBlock      B;
+  Lines            L (Text_, At->second);
+  std::string_view Line;
+  L.Next (Line);
+  B.Name = *NameAfter (Line, 4);
+  // The device each subsystem line belongs to, NoId when there is none. A
+  // plain integer: gcc's -O2 flow analysis cannot follow an optional<uint16_t>
   // across this loop and reports its value as maybe uninitialised.
   constexpr uint32_t NoId = ~0u;
-  uint32_t Vendor = NoId, Device = NoId, BaseClass = NoId;
-  while (std::getline (In, Line)) {
-    if (!Line.empty () && Line.back () == '\r') Line.pop_back ();
-    if (Line.empty () || Line[0] == '#') continue;
-    std::string_view L = Line;
-    size_t Tabs = 0;
-    while (Tabs < L.size () && L[Tabs] == '\t') ++Tabs;
-    std::string_view Body = L.substr (Tabs);
-
-    if (Tabs == 0) {
-      Vendor = Device = BaseClass = NoId;
-      if (Body.size () > 2 && Body[0] == 'C' && Body[1] == ' ') {
-        Section = Classes;
-        auto Id = HexId (Body.substr (2), 2);
-        auto Name = NameAfter (Body.substr (2), 2);
-        if (Id && Name) {
-          BaseClass = static_cast<uint8_t> (*Id);
-          Db.BaseClasses_[static_cast<uint8_t> (BaseClass)] = *Name;
-        }
-        continue;
-      }
+  uint32_t Device = NoId;
+  while (L.Next (Line)) {
+    if (Skipped (Line)) continue;
+    size_t T = Tabs (Line);
+    if (T == 0) break;  // the next vendor, or another section
+    std::string_view Body = Line.substr (T);
+    if (T == 1) {
       auto Id = HexId (Body, 4);
       auto Name = NameAfter (Body, 4);
+      Device = NoId;
       if (Id && Name) {
-        Section = Vendors;
-        Vendor = *Id;
-        Db.Vendors_[*Id] = *Name;
-      } else {
-        Section = None;  // another section (or a line we do not know): skip its entries
+        Device = *Id;
+        B.Devices[*Id] = *Name;
       }
-      continue;
-    }
-
-    if (Section == Vendors && Vendor != NoId) {
-      if (Tabs == 1) {
-        auto Id = HexId (Body, 4);
-        auto Name = NameAfter (Body, 4);
-        Device = NoId;
-        if (Id && Name) {
-          Device = *Id;
-          Db.Devices_[Key (static_cast<uint16_t> (Vendor), *Id)] = *Name;
-        }
-      } else if (Tabs == 2 && Device != NoId && Body.size () > 9 && Body[4] == ' ') {
-        auto Sv = HexId (Body, 4);
-        auto Sd = HexId (Body.substr (5), 4);
-        auto Name = NameAfter (Body, 9);
-        if (Sv && Sd && Name) Db.Subsystems_[Key (static_cast<uint16_t> (Vendor), static_cast<uint16_t> (Device), *Sv, *Sd)] = *Name;
-      }
-    } else if (Section == Classes && BaseClass != NoId && Tabs == 1) {
-      auto Id = HexId (Body, 2);
-      auto Name = NameAfter (Body, 2);
-      if (Id && Name) Db.Classes_[static_cast<uint16_t> ((BaseClass << 8) | *Id)] = *Name;
+    } else if (T == 2 && Device != NoId && Body.size () > 9 && Body[4] == ' ') {
+      auto Sv = HexId (Body, 4);
+      auto Sd = HexId (Body.substr (5), 4);
+      auto Name = NameAfter (Body, 9);
+      if (Sv && Sd && Name) B.Subsystems[(uint64_t (Device) << 32) | (uint64_t (*Sv) << 16) | *Sd] = *Name;
     }
   }
-  return Db;
+  return &Blocks_.emplace (VendorId, std::move (B)).first->second;
+}
+
+void PciIds::ReadClasses () const {
+  if (ClassesRead_) return;
+  ClassesRead_ = true;
+  Index ();
+  for (size_t Start : ClassLines_) {
+    Lines            L (Text_, Start);
+    std::string_view Line;
+    L.Next (Line);
+    uint8_t Base = static_cast<uint8_t> (*HexId (Line.substr (2), 2));
+    BaseClasses_[Base] = *NameAfter (Line.substr (2), 2);
+    while (L.Next (Line)) {
+      if (Skipped (Line)) continue;
+      size_t T = Tabs (Line);
+      if (T == 0) break;
+      if (T != 1) continue;  // programming interfaces
+      std::string_view Body = Line.substr (1);
+      auto Id = HexId (Body, 2);
+      auto Name = NameAfter (Body, 2);
+      if (Id && Name) Classes_[static_cast<uint16_t> ((Base << 8) | *Id)] = *Name;
+    }
+  }
 }
 
 PciIds PciIds::Load (const std::filesystem::path &Path) {
   std::error_code Ec;
   if (!std::filesystem::is_regular_file (Path, Ec)) return PciIds ();
-  std::ifstream In (Path);
+  std::ifstream In (Path, std::ios::binary);
   if (!In) return PciIds ();
   return Parse (In);
 }
@@ -115,22 +179,27 @@ const PciIds &PciIds::System () {
 }
 
 std::optional<std::string> PciIds::Vendor (uint16_t VendorId) const {
-  auto It = Vendors_.find (VendorId);
-  return It == Vendors_.end () ? std::nullopt : std::optional (It->second);
+  const VendorBlock *B = Block (VendorId);
+  return B ? std::optional (B->Name) : std::nullopt;
 }
 
 std::optional<std::string> PciIds::Device (uint16_t VendorId, uint16_t DeviceId) const {
-  auto It = Devices_.find (Key (VendorId, DeviceId));
-  return It == Devices_.end () ? std::nullopt : std::optional (It->second);
+  const VendorBlock *B = Block (VendorId);
+  if (!B) return std::nullopt;
+  auto It = B->Devices.find (DeviceId);
+  return It == B->Devices.end () ? std::nullopt : std::optional (It->second);
 }
 
 std::optional<std::string> PciIds::Subsystem (uint16_t VendorId, uint16_t DeviceId, uint16_t SubVendorId,
                                               uint16_t SubDeviceId) const {
-  auto It = Subsystems_.find (Key (VendorId, DeviceId, SubVendorId, SubDeviceId));
-  return It == Subsystems_.end () ? std::nullopt : std::optional (It->second);
+  const VendorBlock *B = Block (VendorId);
+  if (!B) return std::nullopt;
+  auto It = B->Subsystems.find ((uint64_t (DeviceId) << 32) | (uint64_t (SubVendorId) << 16) | SubDeviceId);
+  return It == B->Subsystems.end () ? std::nullopt : std::optional (It->second);
 }
 
 std::optional<std::string> PciIds::Class (uint8_t BaseClass, uint8_t SubClass) const {
+  ReadClasses ();
   if (auto It = Classes_.find (static_cast<uint16_t> ((BaseClass << 8) | SubClass)); It != Classes_.end ())
     return It->second;
   if (auto It = BaseClasses_.find (BaseClass); It != BaseClasses_.end ()) return It->second;

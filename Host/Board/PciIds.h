@@ -10,22 +10,30 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kelvane::host {
 
+// The text is kept as read and looked up lazily: the first lookup indexes
+// where each vendor's block and the class list start (one pass over the
+// lines, no names copied), and a vendor's devices and subsystems are read
+// from its block the first time that vendor is asked for. A report of a few
+// dozen vendors reads only their blocks. Lookups are not thread-safe.
 class PciIds {
  public:
   PciIds () = default;
 
-  // The system's database, read once; empty when neither file exists or the
-  // environment variable KELVANE_PCI_IDS names a file that cannot be read.
+  // The system's database, read on first use; empty when neither file exists
+  // or the environment variable KELVANE_PCI_IDS names a file that cannot be
+  // read.
   static const PciIds &System ();
   // Reads a pci.ids file; an unreadable file gives an empty database.
   static PciIds Load (const std::filesystem::path &Path);
   // Reads the pci.ids text format; lines it does not understand are skipped.
   static PciIds Parse (std::istream &In);
+  static PciIds FromText (std::string Text);
 
-  bool Empty () const { return Vendors_.empty () && BaseClasses_.empty (); }
+  bool Empty () const;
 
   std::optional<std::string> Vendor (uint16_t VendorId) const;
   std::optional<std::string> Device (uint16_t VendorId, uint16_t DeviceId) const;
@@ -39,15 +47,28 @@ class PciIds {
   // a known vendor, and "" when the vendor is unknown.
   std::string Describe (uint16_t VendorId, uint16_t DeviceId) const;
 
+  // How many vendor blocks have been read so far (the rest of the text is
+  // only indexed).
+  size_t VendorsRead () const { return Blocks_.size (); }
+
  private:
-  static uint64_t Key (uint16_t A, uint16_t B = 0, uint16_t C = 0, uint16_t D = 0) {
-    return (uint64_t (A) << 48) | (uint64_t (B) << 32) | (uint64_t (C) << 16) | D;
-  }
-  std::unordered_map<uint16_t, std::string> Vendors_;
-  std::unordered_map<uint64_t, std::string> Devices_;     // Key (vendor, device)
-  std::unordered_map<uint64_t, std::string> Subsystems_;  // Key (vendor, device, subvendor, subdevice)
-  std::unordered_map<uint16_t, std::string> Classes_;     // base << 8 | sub
-  std::unordered_map<uint8_t, std::string>  BaseClasses_;
+  struct VendorBlock {
+    std::string Name;
+    std::unordered_map<uint16_t, std::string> Devices;
+    std::unordered_map<uint64_t, std::string> Subsystems;  // device << 32 | subvendor << 16 | subdevice
+  };
+  void Index () const;
+  const VendorBlock *Block (uint16_t VendorId) const;
+  void ReadClasses () const;
+
+  std::string Text_;
+  mutable bool Indexed_ = false;
+  mutable std::unordered_map<uint16_t, size_t> VendorLines_;  // offset of each vendor's line
+  mutable std::vector<size_t> ClassLines_;                    // offset of each "C xx" line
+  mutable std::unordered_map<uint16_t, VendorBlock> Blocks_;
+  mutable bool ClassesRead_ = false;
+  mutable std::unordered_map<uint16_t, std::string> Classes_;  // base << 8 | sub
+  mutable std::unordered_map<uint8_t, std::string>  BaseClasses_;
 };
 
 }  // namespace kelvane::host

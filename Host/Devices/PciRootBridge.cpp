@@ -15,9 +15,9 @@ namespace {
 
 // The live instances by protocol address: FromProtocol never reads through
 // a pointer that is not one of ours.
-std::map<const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, PciRootBridge *> &LiveInstances ()
+std::unordered_map<const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, PciRootBridge *> &LiveInstances ()
 {
-  static std::map<const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, PciRootBridge *> Live;
+  static std::unordered_map<const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, PciRootBridge *> Live;
   return Live;
 }
 
@@ -156,6 +156,7 @@ PciRootBridge::PciRootBridge (uint32_t Segment, uint8_t FirstBus, uint8_t LastBu
   Rb.Configuration = Configuration;
   Rb.SegmentNumber = Segment;
   LiveInstances ()[&Protocol_] = this;
+  ByBus_.resize (size_t (LastBus - FirstBus) + 1);
   Descriptors_ = AcpiResourceList ().Bus (FirstBus, LastBus).End ();
 }
 
@@ -175,13 +176,41 @@ PciConfigSpace &PciRootBridge::AddFunction (uint8_t Bus, uint8_t Device, uint8_t
                                               Device, Function));
   }
   auto [It, Inserted] = Functions_.insert_or_assign (Key (Bus, Device, Function), std::move (Space));
+  auto &Slots = ByBus_[Bus - FirstBus_];
+  if (!Slots) {
+    Slots = std::make_unique<std::array<PciConfigSpace *, 256>> ();
+    Slots->fill (nullptr);
+  }
+  (*Slots)[(Device << 3) | Function] = &It->second;
   return It->second;
 }
 
 PciConfigSpace *PciRootBridge::Function (uint8_t Bus, uint8_t Device, uint8_t Function)
 {
-  auto It = Functions_.find (Key (Bus, Device, Function));
-  return It == Functions_.end () ? nullptr : &It->second;
+  if (!Decodes (Bus) || Device > 31 || Function > 7) {
+    return nullptr;
+  }
+  const auto &Slots = ByBus_[Bus - FirstBus_];
+  return Slots ? (*Slots)[(Device << 3) | Function] : nullptr;
+}
+
+const std::vector<PciAccess> &PciRootBridge::Accesses () const
+{
+  if (Log_ == &OwnLog_) {
+    return OwnLog_;
+  }
+  View_.clear ();
+  for (const PciAccess &A : *Log_) {
+    if (A.Via == this) {
+      View_.push_back (A);
+    }
+  }
+  return View_;
+}
+
+void PciRootBridge::ClearAccesses ()
+{
+  std::erase_if (*Log_, [this] (const PciAccess &A) { return A.Via == this; });
 }
 
 void PciRootBridge::FailAccesses (std::function<bool (const PciAccess &)> Which, EFI_STATUS Status)
@@ -213,7 +242,7 @@ void PciRootBridge::PowerCycle ()
 
 uint32_t PciRootBridge::ConfigRead (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width)
 {
-  PciConfigSpace *Space = Decodes (Bus) ? this->Function (Bus, Device, Function) : nullptr;
+  PciConfigSpace *Space = this->Function (Bus, Device, Function);
   if (Space == nullptr) {
     return Width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * Width)) - 1);
   }
@@ -223,7 +252,7 @@ uint32_t PciRootBridge::ConfigRead (uint8_t Bus, uint8_t Device, uint8_t Functio
 void PciRootBridge::ConfigWrite (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register, unsigned Width,
                                  uint32_t Value)
 {
-  PciConfigSpace *Space = Decodes (Bus) ? this->Function (Bus, Device, Function) : nullptr;
+  PciConfigSpace *Space = this->Function (Bus, Device, Function);
   if (Space != nullptr) {
     Space->Write (Register, Width, Value);
   }
@@ -277,6 +306,8 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
     return EFI_INVALID_PARAMETER;
   }
 
+  // One function for every element of the call (the address steps only the register).
+  PciConfigSpace *Space = this->Function (Bus, Device, Function);
   uint8_t *Element = static_cast<uint8_t *> (Buffer);
   for (UINTN I = 0; I < Count; I++) {
     if (Register + Bytes - 1 > MaxRegister) {
@@ -293,13 +324,13 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
     A.Device = Device;
     A.Function = Function;
     A.Register = Register;
+    A.Via = this;
     std::memcpy (&A.Value, Element, Bytes);  // a write's value; a read's preset until it succeeds
 
     bool Failed = FaultWhich_ && FaultWhich_ (A);
     if (Failed) {
       A.Status = FaultStatus_;
     } else {
-      PciConfigSpace *Space = Decodes (Bus) ? this->Function (Bus, Device, Function) : nullptr;
       for (unsigned Part = 0; Part < Bytes; Part += 4) {
         unsigned PartBytes = Bytes < 4 ? Bytes : 4;
         if (Write) {
@@ -319,10 +350,7 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
       }
     }
 
-    Accesses_.push_back (A);
-    if (Observer_) {
-      Observer_ (A);
-    }
+    Log_->push_back (A);
     if (Failed) {
       return FaultStatus_;
     }
@@ -351,7 +379,16 @@ PciRootBridge &PciMachine::AddRootBridge (uint32_t Segment, uint8_t FirstBus, ui
 {
   RootBridges_.push_back (std::make_unique<PciRootBridge> (Segment, FirstBus, LastBus));
   PciRootBridge &Rb = *RootBridges_.back ();
-  Rb.SetAccessObserver ([this] (const PciAccess &A) { Accesses_.push_back (A); });
+  Rb.ShareLog (Accesses_);
+  auto [It, New] = BySegment_.try_emplace (Segment);
+  if (New) {
+    It->second.fill (nullptr);
+  }
+  for (unsigned Bus = FirstBus; Bus <= LastBus; Bus++) {
+    if (It->second[Bus] == nullptr) {
+      It->second[Bus] = &Rb;
+    }
+  }
   return Rb;
 }
 
@@ -364,12 +401,8 @@ void PciMachine::Install ()
 
 PciRootBridge *PciMachine::RootBridgeFor (uint32_t Segment, uint8_t Bus) const
 {
-  for (auto &Rb : RootBridges_) {
-    if (Rb->Segment () == Segment && Rb->Decodes (Bus)) {
-      return Rb.get ();
-    }
-  }
-  return nullptr;
+  auto It = BySegment_.find (Segment);
+  return It == BySegment_.end () ? nullptr : It->second[Bus];
 }
 
 PciConfigSpace *PciMachine::Function (uint32_t Segment, uint8_t Bus, uint8_t Device, uint8_t Function) const
@@ -390,9 +423,6 @@ size_t PciMachine::FunctionCount () const
 void PciMachine::ClearAccesses ()
 {
   Accesses_.clear ();
-  for (auto &Rb : RootBridges_) {
-    Rb->ClearAccesses ();
-  }
 }
 
 void PciMachine::PowerCycle ()

@@ -9,6 +9,10 @@
 // descriptor list (by default one QWORD bus-number descriptor of the decoded
 // range and an end tag); tests may replace it with any bytes.
 //
+// A function's configuration space is reached in constant time (a table per
+// bus that holds functions), and each access is logged once: in the root
+// bridge's own log, or in its machine's when it belongs to one.
+//
 // A whole machine: a PciMachine holds several root bridges (segments, bus
 // ranges), installs them on the platform, keeps one log across all of them
 // and power-cycles them together:
@@ -29,10 +33,12 @@
 #include "Devices/PciConfigSpace.h"
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvane::host {
@@ -50,6 +56,7 @@ struct PciAccess {
   EFI_STATUS Status = EFI_SUCCESS;
   uint8_t    Bus = 0, Device = 0, Function = 0;
   uint32_t   Register = 0;  // bits 7..0, or bits 63..32 when those are non-zero
+  const class PciRootBridge *Via = nullptr;  // the root bridge the access went through
 };
 
 // "R 00:1f.3+0x0a w2 = 0xffff" style, for failure messages and reports.
@@ -106,10 +113,13 @@ class PciRootBridge {
   // the call ends there. Pass nullptr to clear.
   void FailAccesses (std::function<bool (const PciAccess &)> Which, EFI_STATUS Status = EFI_DEVICE_ERROR);
 
-  const std::vector<PciAccess> &Accesses () const { return Accesses_; }
-  void ClearAccesses () { Accesses_.clear (); }
-  // Called after each logged access (PciMachine keeps its own log with it).
-  void SetAccessObserver (std::function<void (const PciAccess &)> Observer) { Observer_ = std::move (Observer); }
+  // This root bridge's accesses, in order. For a root bridge that logs into
+  // a shared log, a view made on each call from that log.
+  const std::vector<PciAccess> &Accesses () const;
+  void ClearAccesses ();
+  // Logs into Log (PciMachine's, kept across its root bridges) instead of
+  // the root bridge's own.
+  void ShareLog (std::vector<PciAccess> &Log) { Log_ = &Log; }
 
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol () { return &Protocol_; }
   // Installs the protocol on a new handle through Platform::InstallProtocol,
@@ -140,12 +150,16 @@ class PciRootBridge {
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL Protocol_;
   EFI_HANDLE Handle_ = nullptr;
   std::map<uint16_t, PciConfigSpace> Functions_;
+  // Bus - FirstBus -> the functions of that bus by Device << 3 | Function;
+  // null for a bus without functions. Points into Functions_, whose nodes stay put.
+  std::vector<std::unique_ptr<std::array<PciConfigSpace *, 256>>> ByBus_;
   std::vector<uint8_t> Descriptors_;
   EFI_STATUS ConfigurationFault_ = EFI_SUCCESS;
   std::function<bool (const PciAccess &)> FaultWhich_;
   EFI_STATUS FaultStatus_ = EFI_DEVICE_ERROR;
-  std::vector<PciAccess> Accesses_;
-  std::function<void (const PciAccess &)> Observer_;
+  std::vector<PciAccess>  OwnLog_;
+  std::vector<PciAccess> *Log_ = &OwnLog_;
+  mutable std::vector<PciAccess> View_;
 };
 
 class PciMachine {
@@ -173,6 +187,8 @@ class PciMachine {
  private:
   Platform &P_;
   std::vector<std::unique_ptr<PciRootBridge>> RootBridges_;
+  // Segment -> bus -> the first root bridge added that decodes it.
+  std::unordered_map<uint32_t, std::array<PciRootBridge *, 256>> BySegment_;
   std::vector<PciAccess> Accesses_;
 };
 

@@ -44,6 +44,24 @@ TEST (PciIds, ReadsVendorsDevicesSubsystemsAndClasses) {
   EXPECT_EQ (Db.Describe (0x1234, 0x0001), "");
 }
 
+// Only the blocks of the vendors asked for are read; the rest of the text is
+// only indexed.
+TEST (PciIds, ReadsOnlyTheVendorsAskedFor) {
+  PciIds Db = PciIds::FromText (
+      "1000  Broadcom / LSI\n\t0001  53c810\n"
+      "10de  NVIDIA Corporation\n\t1db4  GV100GL\n"
+      "8086  Intel Corporation\n\t2030  Root Port A\n"
+      "8086  Intel Corporation (again)\n\t2031  Root Port B\n");
+  EXPECT_FALSE (Db.Empty ());
+  EXPECT_EQ (Db.VendorsRead (), 0u);
+  EXPECT_EQ (Db.Device (0x10DE, 0x1DB4), "GV100GL");
+  EXPECT_EQ (Db.VendorsRead (), 1u);
+  // A vendor listed twice: the later block, as reading the whole file kept.
+  EXPECT_EQ (Db.Vendor (0x8086), "Intel Corporation (again)");
+  EXPECT_EQ (Db.Device (0x8086, 0x2031), "Root Port B");
+  EXPECT_EQ (Db.VendorsRead (), 2u);
+}
+
 TEST (PciIds, WithoutTheFileThereAreNoNames) {
   ::setenv ("KELVANE_PCI_IDS", "/nonexistent/pci.ids", 1);
   const PciIds &Db = PciIds::System ();
