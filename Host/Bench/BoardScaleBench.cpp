@@ -78,11 +78,19 @@ struct Inputs {
   const std::pair<fs::path, fs::path> &For (size_t N) {
     auto It = Files.find (N);
     if (It != Files.end ()) return It->second;
-    Board    B = ScaledBoard (N);
     fs::path Json = Dir / ("board-" + std::to_string (N) + ".json");
     fs::path Dump = Dir / ("dump-" + std::to_string (N) + ".txt");
-    std::ofstream (Json) << BoardToJson (B);
-    std::ofstream (Dump) << FormatLspciDump (B.Functions);
+    // Made in a child process: the tool's runs start from this process (with
+    // its memory until they exec), so their peak memory would include it.
+    pid_t Pid = ::fork ();
+    if (Pid == 0) {
+      Board B = ScaledBoard (N);
+      std::ofstream (Json) << BoardToJson (B);
+      std::ofstream (Dump) << FormatLspciDump (B.Functions);
+      ::_exit (0);
+    }
+    int Status = 0;
+    ::waitpid (Pid, &Status, 0);
     return Files[N] = {Json, Dump};
   }
 };
