@@ -15,8 +15,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -49,21 +51,20 @@ void AddBoardOptions (CLI::App &Cmd, BoardSource &S) {
   L->excludes (Y);
 }
 
-// "preset=N": the 23-byte configuration with byte 0 = N and byte 4 = 0.
+// "preset=N": the 23-byte configuration with byte 0 = N and byte 4 = 0. N is
+// decimal digits only, without a sign, spaces or leading zeros, so "010" is
+// never read as octal 8 nor "0x10" as 16.
 std::vector<uint8_t> PresetConfig (const std::string &Text) {
   const std::string Prefix = "preset=";
   if (Text.rfind (Prefix, 0) != 0)
     throw BoardError ("--debug-config: expected preset=N (N 0..255), got \"" + Text + "\"");
-  std::string Digits = Text.substr (Prefix.size ());
-  size_t      Used = 0;
-  unsigned long N = 0;
-  try {
-    N = std::stoul (Digits, &Used, 0);
-  } catch (const std::exception &) {
-    Used = 0;
-  }
-  if (Digits.empty () || Used != Digits.size () || N > 255)
-    throw BoardError ("--debug-config: expected preset=N with N 0..255, got \"" + Text + "\"");
+  const std::string Digits = Text.substr (Prefix.size ());
+  unsigned N = 0;
+  const char *End = Digits.data () + Digits.size ();
+  auto [Stop, Ec] = std::from_chars (Digits.data (), End, N, 10);
+  const bool Decimal = !Digits.empty () && Digits[0] != '+' && (Digits[0] != '0' || Digits.size () == 1);
+  if (!Decimal || Ec != std::errc () || Stop != End || N > 255)
+    throw BoardError ("--debug-config: expected preset=N with N 0..255 in decimal, got \"" + Text + "\"");
   std::vector<uint8_t> Config (23, 0);
   Config[0] = static_cast<uint8_t> (N);
   return Config;
@@ -89,6 +90,17 @@ std::vector<uint8_t> HexConfig (const std::string &Text) {
   }
   if (Out.empty ()) throw BoardError ("--debug-config-hex: no bytes given");
   return Out;
+}
+
+// --out is checked (and made) before the run, so a path that cannot hold the
+// files is bad input, not a failure after the report was printed.
+void PrepareOutDir (const std::filesystem::path &Dir) {
+  if (Dir.empty ()) throw BoardError ("--out: no directory given");
+  std::error_code Ec;
+  if (std::filesystem::exists (Dir, Ec) && !std::filesystem::is_directory (Dir, Ec))
+    throw BoardError ("--out: " + Dir.string () + " is not a directory");
+  std::filesystem::create_directories (Dir, Ec);
+  if (Ec) throw BoardError ("--out: " + Dir.string () + ": cannot create: " + Ec.message ());
 }
 
 const char *kFooter = R"(
@@ -126,7 +138,7 @@ int main (int argc, char **argv) {
   CLI::App   *Run = App.add_subcommand ("run", "run the boot flow on a board and report");
   AddBoardOptions (*Run, RunSource);
   Run->add_option ("--format", Format, "text (default) or json")->check (CLI::IsMember ({"text", "json"}));
-  Run->add_option ("--out", Out, "write report.json, bootscript.bin and config-after.txt into this directory");
+  auto *OutOption = Run->add_option ("--out", Out, "write report.json, bootscript.bin and config-after.txt into this directory");
   Run->add_flag ("--s3", S3, "simulate an S3 resume after the boot: power-cycle, replay the saved script, check");
   auto *Preset = Run->add_option ("--debug-config", DebugPreset,
                                   "set the DebugMessageConfig variable to a preset: preset=N (0 default level, 1 "
@@ -167,9 +179,11 @@ int main (int argc, char **argv) {
     SimulationOptions Options;
     Options.Native = Native;
     Options.S3 = S3;
-    if (!DebugPreset.empty ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
-    if (!DebugHex.empty ()) Options.DebugMessageConfig = HexConfig (DebugHex);
+    // Given but empty is an error, not "not given".
+    if (Preset->count ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
+    if (Hex->count ()) Options.DebugMessageConfig = HexConfig (DebugHex);
     Board B = LoadBoard (RunSource);
+    if (OutOption->count ()) PrepareOutDir (Out);
 
     SimulationResult R = RunSimulation (B, Options);
     const PciIds    &Ids = PciIds::System ();

@@ -1,7 +1,11 @@
 #include "Run/Attribution.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
+#include <map>
 #include <set>
+#include <string>
 
 namespace kelvane::host {
 
@@ -33,6 +37,35 @@ bool HookMatches (const std::optional<std::vector<HookEntry>> &Hooks, uint16_t V
 
 bool SameFunction (const PciAccess &A, const PciAccess &B) {
   return A.Segment == B.Segment && A.Bus == B.Bus && A.Device == B.Device && A.Function == B.Function;
+}
+
+// Why the walk passes a root bridge by, read from its descriptors the way
+// the driver's scan reads them (bounded by the bytes here); nullopt when the
+// walk takes it. The scan looks for the first QWORD descriptor (0x8a) of the
+// bus number type (2) before the end tag, and refuses a start bus of 0xff.
+std::optional<std::string> WhyTheWalkSkips (std::span<const uint8_t> D) {
+  std::optional<uint8_t> OtherBusForm;  // the type of a bus range given in another descriptor form
+  size_t At = 0;
+  while (At + 3 <= D.size () || (At < D.size () && D[At] == 0x79)) {
+    const uint8_t Type = D[At];
+    if (Type == 0x79) {
+      if (At == 0) return "its descriptor list is only an end tag: it gives no bus range";
+      if (OtherBusForm)
+        return fmt::format ("its bus range is in a {} descriptor (type {:#04x}); the walk reads only a QWORD one (0x8a)",
+                            *OtherBusForm == 0x87 ? "DWORD" : "WORD", *OtherBusForm);
+      return std::string ("its descriptors hold no QWORD bus number descriptor (type 0x8a, resource type 2) before the end tag");
+    }
+    const size_t Len = D[At + 1] | size_t (D[At + 2]) << 8;
+    if (At + 3 < D.size () && D[At + 3] == 2) {
+      if (Type == 0x8A && At + 14 < D.size ()) {
+        if (D[At + 14] == 0xFF) return std::string ("its bus number descriptor starts at bus 0xff, which the walk passes by");
+        return std::nullopt;
+      }
+      if (Type == 0x87 || Type == 0x88) OtherBusForm = Type;
+    }
+    At += 3 + Len;
+  }
+  return std::string ("its descriptors end before a bus number descriptor or an end tag");
 }
 
 }  // namespace
@@ -86,9 +119,10 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
         // The chipset services would have been asked unless a hook succeeded.
         F.WrittenBy = Writer::Hook;
       }
-      if (F.Register)
-        if (const std::vector<uint8_t> *S = FindState (In.BootState, F.Location); S && *F.Register + 4 <= S->size ())
-          F.ReadBack = uint32_t (ReadState (*S, *F.Register, 4));
+      if (const std::vector<uint8_t> *S = FindState (In.BootState, F.Location)) {
+        F.ConfigSize = uint32_t (S->size ());
+        if (F.Register && *F.Register + 4 <= S->size ()) F.ReadBack = uint32_t (ReadState (*S, *F.Register, 4));
+      }
       Out.push_back (F);
     }
   }
@@ -103,11 +137,25 @@ std::vector<UnreachedFunction> FindUnreached (const Board &B, std::span<const Fu
   if (!Walked) return Out;
   std::set<PciLocation> Seen;
   for (const FunctionOutcome &F : Visited) Seen.insert (F.Location);
+  // A root bridge the walk passes by hides every function below it, whatever
+  // their registers say.
+  std::map<const BoardRootBridge *, std::optional<std::string>> Skipped;
+  auto SkipReason = [&] (const BoardRootBridge &Rb) -> const std::optional<std::string> & {
+    auto [It, New] = Skipped.try_emplace (&Rb);
+    if (New)
+      if (std::optional<std::string> Why = WhyTheWalkSkips (EncodeDescriptors (Rb)))
+        It->second = fmt::format ("the walk skipped its root bridge {:04x}:{:02x}-{:02x}: {}", Rb.Segment, Rb.BusStart,
+                                  Rb.BusEnd, *Why);
+    return It->second;
+  };
   for (const BoardFunction &F : B.Functions) {
     if (Seen.count (F.Location)) continue;
     UnreachedFunction U{F.Location, F.VendorId (), F.DeviceId (), ""};
     const BoardFunction *F0 = B.FindFunction ({F.Location.Segment, F.Location.Bus, F.Location.Device, 0});
-    if (F.ClassWord () == 0xFFFF) U.Reason = "its class word reads 0xFFFF, which the walk takes for no function";
+    const BoardRootBridge *Rb = B.RootBridgeOf (F.Location);
+    if (!Rb) U.Reason = "no root bridge decodes its bus";
+    else if (const std::optional<std::string> &Why = SkipReason (*Rb)) U.Reason = *Why;
+    else if (F.ClassWord () == 0xFFFF) U.Reason = "its class word reads 0xFFFF, which the walk takes for no function";
     else if (!F0 || F0->ClassWord () == 0xFFFF) U.Reason = "function 0 of its device is absent";
     else if (F.Location.Function != 0 && !(F0->HeaderType () & 0x80))
       U.Reason = "function 0 of its device is not multi-function (header type bit 7 clear)";

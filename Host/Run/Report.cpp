@@ -286,6 +286,8 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
     std::string Extra;
     if (F.Register && F.ReadBack && *F.ReadBack != F.SsidSvid)
       Extra = fmt::format ("  (reads back {:04x}:{:04x})", *F.ReadBack >> 16, *F.ReadBack & 0xFFFF);
+    if (F.Register && F.ConfigSize && uint64_t (*F.Register) + 4 > F.ConfigSize)
+      Extra += fmt::format ("  (beyond its {}-byte configuration space)", F.ConfigSize);
     if (F.WrittenBy == Writer::None && F.ChipsetResult)
       Extra += "  (chipset services: " + StatusName (*F.ChipsetResult) + "; no subsystem ID register)";
     else if (F.WrittenBy == Writer::None)
@@ -352,7 +354,8 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
                          O.Mismatches.size (), O.Errors.size ()));
     for (const std::string &E : O.Errors) Line ("  error: " + E);
     for (const S3Check &M : O.Checks)
-      Line (M.Ok ? fmt::format ("  {} {:#x}: {:0{}x} came back", Bdf (M.Location), M.Register, M.Actual, 2 * M.Bytes)
+      Line (M.Reason == kBeyondConfigSpace ? fmt::format ("  {} {:#x}: {}", Bdf (M.Location), M.Register, M.Reason)
+            : M.Ok ? fmt::format ("  {} {:#x}: {:0{}x} came back", Bdf (M.Location), M.Register, M.Actual, 2 * M.Bytes)
                  : fmt::format ("  {} {:#x}: expected {:#0{}x}, found {:#0{}x}: {}", Bdf (M.Location), M.Register,
                                 M.Expected, 2 + 2 * M.Bytes, M.Actual, 2 + 2 * M.Bytes, M.Reason));
     for (const S3Check &M : O.NotInScript)

@@ -28,6 +28,10 @@ S3Check CheckWrite (const ReplayedWrite &W, const ConfigState &Before, const Con
     C.Reason = fmt::format ("the replayed write failed: {}", StatusName (W.Status));
   } else if (!Was || !Is) {
     C.Reason = "no function answers at this address";
+  } else if (uint64_t (En.Register ()) + N > Is->size ()) {
+    // Nothing holds such a register, so nothing can come back: the write
+    // went nowhere.
+    C.Reason = std::string (kBeyondConfigSpace);
   } else {
     C.Expected = Value (*Was, En.Register (), N);
     C.Actual = Value (*Is, En.Register (), N);
@@ -59,9 +63,10 @@ S3Outcome CheckS3Resume (const S3Replay &Replay, std::span<const FunctionOutcome
     const std::vector<uint8_t> *S = FindState (EndState, F.Location);
     if (!S) continue;
     uint32_t After = uint32_t (ReadState (*S, *F.Register, 4));
-    Out.NotInScript.push_back ({F.Location, *F.Register, 4, F.SsidSvid, After, After == F.SsidSvid,
+    const bool Beyond = uint64_t (*F.Register) + 4 > S->size ();
+    Out.NotInScript.push_back ({F.Location, *F.Register, 4, F.SsidSvid, After, After == F.SsidSvid && !Beyond,
                                 std::string ("programmed by the ") + (F.WrittenBy == Writer::Hook ? "hook" : "chipset services") +
-                                    ", not in the boot script"});
+                                    ", not in the boot script" + (Beyond ? "; " + std::string (kBeyondConfigSpace) : "")});
   }
   return Out;
 }

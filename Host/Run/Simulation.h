@@ -57,6 +57,7 @@ struct FunctionOutcome {
   std::optional<uint32_t>   Register;      // the register the value went to
   std::optional<uint32_t>   ReadBack;      // that register as the boot flow left it (before any S3 resume)
   std::optional<EFI_STATUS> ChipsetResult; // what ProgramChipsetSsid answered, when called
+  uint32_t    ConfigSize = 0;              // bytes of its configuration space (256 or 4096)
 };
 
 // A function of the board that no walk handed to the subsystem ID step.
@@ -97,6 +98,10 @@ struct LockBoxEntry {
   uint64_t Length = 0;
   uint64_t Attributes = 0;
 };
+
+// The S3 check's reason for a register at or past the end of its function's
+// configuration space (0x100 of a 256-byte function).
+inline constexpr std::string_view kBeyondConfigSpace = "register beyond the function's configuration space";
 
 // One register the resume wrote (or should have).
 struct S3Check {

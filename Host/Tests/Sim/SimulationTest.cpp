@@ -21,6 +21,7 @@ namespace kelvane::host::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // One 32-bit PCI configuration write entry as the driver records it.
 std::vector<uint8_t> Entry (uint8_t Bus, uint8_t Dev, uint8_t Fn, uint32_t Register, uint32_t Value) {
@@ -185,6 +186,102 @@ TEST (Simulation, TheBoardsChipsetServicesReachTheDriverAsWritten) {
     EXPECT_EQ (R.FinalConfig.at (0).Read16 (0x2E), C.Write ? 0xA182 : 0x0000);
   }
 }
+
+TEST (Simulation, AWriteBeyondTheConfigSpaceIsNoValueThatCameBack) {
+  // A 256-byte bridge whose subsystem ID capability sits at 0xfc: the
+  // driver's write goes to 0x100, which the function does not have.
+  FunctionFields Port;
+  Port.VendorId = 0x8086, Port.DeviceId = 0xA190, Port.ClassCode = 0x060400, Port.HeaderType = 1;
+  Port.PrimaryBus = 0, Port.SecondaryBus = 1, Port.SubordinateBus = 1;
+  Port.Capabilities = {{0xFC, 0x0D, std::nullopt, {}}};
+  Board B;
+  BoardFunction F;
+  F.Location = {0, 0, 0x1C, 0};
+  F.Config = BuildConfig (Port);
+  B.Functions = {F};
+  B.RootBridges = DeriveRootBridges (B.Functions);
+  SimulationOptions O;
+  O.Native = true;
+  O.S3 = true;
+  SimulationResult R = RunSimulation (B, O);
+  EXPECT_EQ (Walked (R), std::vector<std::string>{"0000:00:1c.0 generic 0x100"});
+  EXPECT_FALSE (R.Functions[0].ReadBack.has_value ());
+  ASSERT_TRUE (R.S3.has_value ());
+  ASSERT_EQ (R.S3->Checks.size (), 1u);
+  EXPECT_EQ (R.S3->Checks[0].Register, 0x100u);
+  EXPECT_FALSE (R.S3->Checks[0].Ok);
+  EXPECT_EQ (R.S3->Checks[0].Reason, "register beyond the function's configuration space");
+  EXPECT_FALSE (R.S3->Ok ());
+  std::string Text = FormatTextReport (R, PciIds ());
+  EXPECT_THAT (Text, HasSubstr ("generic  0x100     Device 8086:a190  (beyond its 256-byte configuration space)"));
+  EXPECT_THAT (Text, HasSubstr ("  0000:00:1c.0 0x100: register beyond the function's configuration space\n"));
+  EXPECT_THAT (Text, Not (HasSubstr ("came back")));
+}
+
+struct SkippedRootBridge {
+  const char          *Name;
+  uint8_t              Bus;          // of the root bridge and its one function
+  std::vector<uint8_t> Descriptors;  // what its Configuration returns
+  const char          *Why;
+  friend void PrintTo (const SkippedRootBridge &C, std::ostream *Os) { *Os << C.Name; }
+};
+
+// A QWORD (0x8a) or DWORD (0x87) address space descriptor of ResType Type
+// covering Min..Max.
+std::vector<uint8_t> Qword (uint8_t Type, uint8_t Min, uint8_t Max) {
+  std::vector<uint8_t> D (46, 0);
+  D[0] = 0x8A, D[1] = 43, D[3] = Type, D[14] = Min, D[22] = Max, D[38] = uint8_t (Max - Min + 1);
+  return D;
+}
+std::vector<uint8_t> Dword (uint8_t Type, uint8_t Min, uint8_t Max) {
+  std::vector<uint8_t> D (26, 0);
+  D[0] = 0x87, D[1] = 23, D[3] = Type, D[10] = Min, D[14] = Max, D[22] = uint8_t (Max - Min + 1);
+  return D;
+}
+std::vector<uint8_t> operator+ (std::vector<uint8_t> A, const std::vector<uint8_t> &B) {
+  A.insert (A.end (), B.begin (), B.end ());
+  return A;
+}
+const std::vector<uint8_t> kEndTag = {0x79, 0x00};
+
+class UnreachedBehindASkippedRootBridge : public ::testing::TestWithParam<SkippedRootBridge> {};
+
+TEST_P (UnreachedBehindASkippedRootBridge, NamesTheRootBridgeAndWhy) {
+  const SkippedRootBridge &C = GetParam ();
+  Board B;
+  FunctionFields Nic;
+  Nic.VendorId = 0x8086, Nic.DeviceId = 0x1533, Nic.ClassCode = 0x020000;
+  BoardFunction Walked0, Hidden;
+  Walked0.Location = {0, 0, 0, 0}, Walked0.Config = BuildConfig (Nic);
+  Hidden.Location = {0, C.Bus, 0, 0}, Hidden.Config = BuildConfig (Nic);
+  B.Functions = {Walked0, Hidden};
+  BoardRootBridge First, Second;
+  First.BusStart = 0, First.BusEnd = 0x7F;
+  Second.BusStart = C.Bus, Second.BusEnd = 0xFF, Second.RawDescriptors = C.Descriptors;
+  B.RootBridges = {First, Second};
+  ValidateBoard (B, "test");
+  SimulationOptions O;
+  O.Native = true;
+  SimulationResult R = RunSimulation (B, O);
+  EXPECT_EQ (R.Functions.size (), 1u);
+  ASSERT_EQ (R.Unreached.size (), 1u);
+  EXPECT_EQ (R.Unreached[0].Location, Hidden.Location);
+  EXPECT_EQ (R.Unreached[0].Reason, fmt::format ("the walk skipped its root bridge 0000:{:02x}-ff: {}", C.Bus, C.Why));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, UnreachedBehindASkippedRootBridge,
+    ::testing::Values (
+        SkippedRootBridge{"StartsAtBusFF", 0xFF, Qword (2, 0xFF, 0xFF) + kEndTag,
+                          "its bus number descriptor starts at bus 0xff, which the walk passes by"},
+        SkippedRootBridge{"DwordBusRange", 0x80, Dword (2, 0x80, 0xFF) + kEndTag,
+                          "its bus range is in a DWORD descriptor (type 0x87); the walk reads only a QWORD one (0x8a)"},
+        SkippedRootBridge{"NoBusDescriptor", 0x80, Qword (0, 0x00, 0xFF) + kEndTag,
+                          "its descriptors hold no QWORD bus number descriptor (type 0x8a, resource type 2) before the "
+                          "end tag"},
+        SkippedRootBridge{"OnlyAnEndTag", 0x80, kEndTag,
+                          "its descriptor list is only an end tag: it gives no bus range"}),
+    [] (const auto &Info) { return std::string (Info.param.Name); });
 
 struct Damage {
   const char *Name;
