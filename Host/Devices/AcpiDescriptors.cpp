@@ -42,6 +42,10 @@ DescriptorList WalkDescriptors (std::span<const uint8_t> Bytes)
       std::memcpy (&D, Bytes.data () + Pos, sizeof D);
       Out.Qwords.push_back (D);
     }
+    if ((Type == 0x87 || Type == 0x88) && Length >= 1 && Bytes[Pos + HeaderSize] == ACPI_ADDRESS_SPACE_TYPE_BUS &&
+        !Out.OtherBusRange) {
+      Out.OtherBusRange = Type;
+    }
     Pos += HeaderSize + Length;
   }
 }

@@ -25,6 +25,9 @@ namespace kelvane::host {
 struct DescriptorList {
   // Every QWORD address space descriptor before the end tag, in order.
   std::vector<EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR> Qwords;
+  // The type byte (0x87 DWORD, 0x88 WORD) of the first bus number range given
+  // in a form other than QWORD, which the driver's scan does not read.
+  std::optional<uint8_t> OtherBusRange;
   // Set when the list cannot be walked to its end tag: where and why
   // ("the descriptor at byte 0 runs past the 17 bytes").
   std::optional<std::string> Error;

@@ -1,5 +1,7 @@
 #include "Run/Attribution.h"
 
+#include "Devices/AcpiDescriptors.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -39,33 +41,24 @@ bool SameFunction (const PciAccess &A, const PciAccess &B) {
   return A.Segment == B.Segment && A.Bus == B.Bus && A.Device == B.Device && A.Function == B.Function;
 }
 
-// Why the walk passes a root bridge by, read from its descriptors the way
-// the driver's scan reads them (bounded by the bytes here); nullopt when the
-// walk takes it. The scan looks for the first QWORD descriptor (0x8a) of the
-// bus number type (2) before the end tag, and refuses a start bus of 0xff.
-std::optional<std::string> WhyTheWalkSkips (std::span<const uint8_t> D) {
-  std::optional<uint8_t> OtherBusForm;  // the type of a bus range given in another descriptor form
-  size_t At = 0;
-  while (At + 3 <= D.size () || (At < D.size () && D[At] == 0x79)) {
-    const uint8_t Type = D[At];
-    if (Type == 0x79) {
-      if (At == 0) return "its descriptor list is only an end tag: it gives no bus range";
-      if (OtherBusForm)
-        return fmt::format ("its bus range is in a {} descriptor (type {:#04x}); the walk reads only a QWORD one (0x8a)",
-                            *OtherBusForm == 0x87 ? "DWORD" : "WORD", *OtherBusForm);
-      return std::string ("its descriptors hold no QWORD bus number descriptor (type 0x8a, resource type 2) before the end tag");
+// Why the walk passes a root bridge by, or nullopt when it walks it: the
+// walk takes the first QWORD descriptor of the bus number type before the end
+// tag, and refuses a start bus of 0xff.
+std::optional<std::string> WhyTheWalkSkips (std::span<const uint8_t> Bytes) {
+  if (!Bytes.empty () && Bytes[0] == ACPI_END_TAG_DESCRIPTOR)
+    return "its descriptor list is only an end tag: it gives no bus range";
+  const DescriptorList List = WalkDescriptors (Bytes);
+  for (const EFI_ACPI_ADDRESS_SPACE_DESCRIPTOR &D : List.Qwords)
+    if (D.ResType == ACPI_ADDRESS_SPACE_TYPE_BUS) {
+      if ((D.AddrRangeMin & 0xFF) == 0xFF)
+        return std::string ("its bus number descriptor starts at bus 0xff, which the walk passes by");
+      return std::nullopt;
     }
-    const size_t Len = D[At + 1] | size_t (D[At + 2]) << 8;
-    if (At + 3 < D.size () && D[At + 3] == 2) {
-      if (Type == 0x8A && At + 14 < D.size ()) {
-        if (D[At + 14] == 0xFF) return std::string ("its bus number descriptor starts at bus 0xff, which the walk passes by");
-        return std::nullopt;
-      }
-      if (Type == 0x87 || Type == 0x88) OtherBusForm = Type;
-    }
-    At += 3 + Len;
-  }
-  return std::string ("its descriptors end before a bus number descriptor or an end tag");
+  if (!List.Ok ()) return "its descriptors cannot be walked: " + *List.Error;
+  if (List.OtherBusRange)
+    return fmt::format ("its bus range is in a {} descriptor (type {:#04x}); the walk reads only a QWORD one (0x8a)",
+                        *List.OtherBusRange == 0x87 ? "DWORD" : "WORD", *List.OtherBusRange);
+  return std::string ("its descriptors hold no QWORD bus number descriptor (type 0x8a, resource type 2) before the end tag");
 }
 
 }  // namespace
