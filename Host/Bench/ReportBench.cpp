@@ -33,6 +33,7 @@ std::vector<uint8_t> Config (size_t I) {
 struct Walk {
   std::vector<PciAccess> Log;
   ConfigState            State;
+  Board                  Input;
 };
 
 Walk MakeWalk (size_t N) {
@@ -54,6 +55,9 @@ Walk MakeWalk (size_t N) {
     A (true, 0x2C, 4, 0x10008086);
     A (false, 0x2C, 4, 0x10008086);
     W.State[{0, L.Bus, L.Device, L.Function}] = Config (I);
+    BoardFunction F;
+    F.Location = L, F.Config = Config (I);
+    W.Input.Functions.push_back (std::move (F));
   }
   return W;
 }
@@ -99,7 +103,7 @@ void BM_Attribution (benchmark::State &State) {
   const std::vector<WalkSpan> Walks{{0, W.Log.size ()}};
   const std::optional<std::vector<HookEntry>> Hooks;
   for (auto _ : State) {
-    auto F = AttributeWriters ({W.Log, Walks, {}, Hooks, false, W.State, W.State});
+    auto F = AttributeWriters ({W.Log, Walks, {}, Hooks, false, W.Input, W.State, W.State});
     benchmark::DoNotOptimize (F.data ());
   }
   PerFunction (State, N);

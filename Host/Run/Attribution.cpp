@@ -112,6 +112,11 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
         // The chipset services would have been asked unless a hook succeeded.
         F.WrittenBy = Writer::Hook;
       }
+      if (const BoardFunction *Was = In.Input.FindFunction (F.Location)) {
+        const std::span<const uint8_t> Bytes = Was->Config;
+        if (std::optional<uint32_t> Reg = F.Register ? F.Register : SubsystemRegister (Bytes); Reg && *Reg + 4 <= Bytes.size ())
+          F.SsidSvidBefore = uint32_t (ReadState (Bytes, *Reg, 4));
+      }
       if (const std::vector<uint8_t> *S = FindState (In.BootState, F.Location)) {
         F.ConfigSize = uint32_t (S->size ());
         if (F.Register && *F.Register + 4 <= S->size ()) F.ReadBack = uint32_t (ReadState (*S, *F.Register, 4));

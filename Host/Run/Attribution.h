@@ -19,6 +19,7 @@ struct AttributionInput {
   std::span<const ChipsetSsidCall> ChipsetCalls;
   const std::optional<std::vector<HookEntry>> &Hooks;  // empty optional: the build does not expose it
   bool               ChipsetUsable = false;
+  const Board       &Input;      // the subsystem IDs before the boot come from here
   const ConfigState &BootState;  // read-backs come from here
   const ConfigState &EndState;   // where the chipset stand-in's register is looked for
 };

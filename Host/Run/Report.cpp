@@ -201,7 +201,8 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
     J.BeginObject ();
     J.Member ("walk", F.Walk);
     LocationMembers (J, F.Location);
-    J.Member ("vendor_id", F.VendorId).Member ("device_id", F.DeviceId).Member ("ssid_svid", F.SsidSvid);
+    J.Member ("vendor_id", F.VendorId).Member ("device_id", F.DeviceId);
+    J.Member ("ssid_svid_before", F.SsidSvidBefore).Member ("ssid_svid", F.SsidSvid);
     J.Member ("writer", WriterName (F.WrittenBy)).Member ("register", F.Register).Member ("readback", F.ReadBack);
     J.Member ("chipset_result", F.ChipsetResult).Member ("name", Ids.Describe (F.VendorId, F.DeviceId));
     J.EndObject ();
@@ -276,11 +277,15 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   Line ();
   bool   SeveralWalks = !R.Functions.empty () && R.Functions.back ().Walk > 1;
   Line ("Subsystem IDs, in walk order");
-  Line (fmt::format ("  {}{:<12}  {:<9}  {:<10}  {:<7}  {:<8}  {}", SeveralWalks ? "walk  " : "", "function", "IDs",
-                     "SSID:SVID", "writer", "register", "name"));
+  Line (fmt::format ("  {}{:<12}  {:<9}  {:<9}  {:<10}  {:<7}  {:<8}  {}", SeveralWalks ? "walk  " : "", "function", "IDs",
+                     "before", "SSID:SVID", "writer", "register", "name"));
   std::map<Writer, size_t> Count;
+  std::map<SsidChange, size_t> Changes;
   for (const FunctionOutcome &F : R.Functions) {
     ++Count[F.WrittenBy];
+    ++Changes[ChangeOf (F)];
+    std::string Before = F.SsidSvidBefore ? fmt::format ("{:04x}:{:04x}", *F.SsidSvidBefore >> 16, *F.SsidSvidBefore & 0xFFFF)
+                                          : std::string ("-");
     std::string Reg = F.Register ? fmt::format ("{:#x}", *F.Register) : std::string ("-");
     std::string Value = fmt::format ("{:04x}:{:04x}", F.SsidSvid >> 16, F.SsidSvid & 0xFFFF);
     std::string Extra;
@@ -292,13 +297,16 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
       Extra += "  (chipset services: " + StatusName (*F.ChipsetResult) + "; no subsystem ID register)";
     else if (F.WrittenBy == Writer::None)
       Extra += "  (no subsystem ID register)";
-    Line (fmt::format ("  {}{:<12}  {:04x}:{:04x}  {:<10}  {:<7}  {:<8}  {}{}",
+    Line (fmt::format ("  {}{:<12}  {:04x}:{:04x}  {:<9}  {:<10}  {:<7}  {:<8}  {}{}",
                        SeveralWalks ? fmt::format ("{:<4}  ", F.Walk) : "", Bdf (F.Location), F.VendorId, F.DeviceId,
-                       Value, WriterName (F.WrittenBy), Reg, Name (Ids, F.VendorId, F.DeviceId), Extra));
+                       Before, Value, WriterName (F.WrittenBy), Reg, Name (Ids, F.VendorId, F.DeviceId), Extra));
   }
   Line (fmt::format ("  {} {}: {} generic, {} chipset, {} hook, {} none", R.Functions.size (),
                      SeveralWalks ? "visits" : "functions",
                      Count[Writer::Generic], Count[Writer::Chipset], Count[Writer::Hook], Count[Writer::None]));
+  Line (fmt::format ("  before and after: {} change, {} keep their value, {} stay unprogrammed{}",
+                     Changes[SsidChange::Changes], Changes[SsidChange::Keeps], Changes[SsidChange::Unprogrammed],
+                     Changes[SsidChange::Unknown] ? fmt::format (", {} not readable before", Changes[SsidChange::Unknown]) : ""));
   if (!R.Unreached.empty ()) {
     Line (fmt::format ("  {} functions of the board were never walked:", R.Unreached.size ()));
     for (const UnreachedFunction &U : R.Unreached)

@@ -55,6 +55,14 @@ uint32_t ChosenSsidSvid (uint16_t VendorId, uint16_t DeviceId) {
   return V;
 }
 
+SsidChange ChangeOf (const FunctionOutcome &F) {
+  if (F.WrittenBy == Writer::None) return SsidChange::Unprogrammed;
+  if (!F.SsidSvidBefore) return SsidChange::Unknown;
+  // A read-only register keeps its value whatever was written.
+  const uint32_t After = F.ReadBack ? *F.ReadBack : F.SsidSvid;
+  return After == *F.SsidSvidBefore ? SsidChange::Keeps : SsidChange::Changes;
+}
+
 SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options) {
   SimulationResult R;
   R.BoardName = B.Name;
@@ -83,7 +91,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
 
   // Who wrote what, and what the walk passed by.
   const std::optional<std::vector<HookEntry>> Hooks = M->HookTable ();
-  R.Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, Hooks, BP.ChipsetUsable, Flow.BootState,
+  R.Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, Hooks, BP.ChipsetUsable, B, Flow.BootState,
                                    Flow.EndState});
   R.Unreached = FindUnreached (B, R.Functions, !Flow.Walks.empty ());
   if (!Hooks && std::any_of (R.Functions.begin (), R.Functions.end (),

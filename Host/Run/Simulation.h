@@ -58,7 +58,16 @@ struct FunctionOutcome {
   std::optional<uint32_t>   ReadBack;      // that register as the boot flow left it (before any S3 resume)
   std::optional<EFI_STATUS> ChipsetResult; // what ProgramChipsetSsid answered, when called
   uint32_t    ConfigSize = 0;              // bytes of its configuration space (256 or 4096)
+  // The subsystem ID register as the input held it (what the machine's own
+  // firmware left there): Register, or where the subsystem ID lives when the
+  // writer's register is not known. Null where it cannot be read.
+  std::optional<uint32_t> SsidSvidBefore;
 };
+
+// What the boot did to a function's subsystem ID: a new value, the one it
+// had, nobody programmed it, or its value before is not known.
+enum class SsidChange { Changes, Keeps, Unprogrammed, Unknown };
+SsidChange ChangeOf (const FunctionOutcome &F);
 
 // A function of the board that no walk handed to the subsystem ID step.
 struct UnreachedFunction {

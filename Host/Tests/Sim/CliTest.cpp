@@ -68,6 +68,8 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
   size_t Generic = 0, Chipset = 0, None = 0;
   for (const json &F : Report["functions"]) {
     ASSERT_TRUE (F["ssid_svid"].is_number_unsigned ());
+    // The value before: none where nobody could program one.
+    EXPECT_EQ (F["ssid_svid_before"].is_null (), F["writer"] == "none") << F;
     Generic += F["writer"] == "generic";
     Chipset += F["writer"] == "chipset";
     None += F["writer"] == "none";

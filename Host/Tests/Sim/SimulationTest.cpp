@@ -64,6 +64,17 @@ TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
   EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:00.0 generic 0x2c", "0000:00:02.0 generic 0x2c",
                                                    "0000:00:03.0 generic 0x2c"}));
   EXPECT_EQ (R.Functions[1].SsidSvid, 0x10421AF4u);
+  // Before and after: the host bridge had none, the virtio functions already
+  // held what the driver programs.
+  EXPECT_EQ (R.Functions[0].SsidSvidBefore, std::optional<uint32_t> (0));
+  EXPECT_EQ (R.Functions[1].SsidSvidBefore, std::optional<uint32_t> (0x10421AF4));
+  EXPECT_EQ (ChangeOf (R.Functions[0]), SsidChange::Changes);
+  EXPECT_EQ (ChangeOf (R.Functions[1]), SsidChange::Keeps);
+  EXPECT_THAT (FormatTextReport (R, PciIds ()),
+               HasSubstr ("  0000:00:02.0  1af4:1042  1042:1af4  1042:1af4   generic  0x2c      Device 1af4:1042\n"
+                          "  0000:00:03.0  1af4:1041  1041:1af4  1041:1af4   generic  0x2c      Device 1af4:1041\n"
+                          "  3 functions: 3 generic, 0 chipset, 0 hook, 0 none\n"
+                          "  before and after: 1 change, 2 keep their value, 0 stay unprogrammed\n"));
   ASSERT_EQ (R.Unreached.size (), 3u);
   EXPECT_EQ (R.Unreached[0].Location, (PciLocation{0, 0, 1, 0}));
   EXPECT_THAT (R.Unreached[0].Reason, HasSubstr ("class word reads 0xFFFF"));
