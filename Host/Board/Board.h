@@ -245,6 +245,14 @@ struct StandardProtocolInfo {
 };
 const std::vector<StandardProtocolInfo> &StandardProtocols ();
 
+// Notes on how a board was read (lines of a dump that were skipped), for the
+// report. Not part of what the board is: two boards compare equal whatever
+// their notes say.
+struct BoardReadNotes {
+  std::vector<std::string> Lines;
+  bool operator== (const BoardReadNotes &) const { return true; }
+};
+
 struct Board {
   std::string Name;
   std::string Source;                          // "built-in", a file or directory path
@@ -259,6 +267,7 @@ struct Board {
   std::vector<BootEvent>       BootFlow = DefaultBootFlow ();
   uint64_t TscFrequencyHz = 2'400'000'000;
   unsigned PmTimerBits = 24;                   // 24 or 32
+  BoardReadNotes ReadNotes;
 
   bool ProtocolPresent (std::string_view Name) const;
   const BoardFunction *FindFunction (const PciLocation &Location) const;

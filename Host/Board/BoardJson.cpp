@@ -795,6 +795,12 @@ std::string ReadBoundedFile (const std::filesystem::path &Path, size_t Limit) {
 Board ParseBoardJson (std::string_view Text, const std::string &Source, const std::filesystem::path &BaseDir) {
   if (Text.size () > kMaxInputBytes)
     throw BoardError (fmt::format ("{}: larger than {} MiB", Source, kMaxInputBytes >> 20));
+  if (Text.substr (0, 2) == "\xFF\xFE" || Text.substr (0, 2) == "\xFE\xFF" || (Text.size () > 1 && Text[1] == '\0'))
+    throw BoardError (Source + ":1:1: the file is UTF-16 text; board files are UTF-8: convert it, e.g. iconv -f UTF-16 "
+                               "-t UTF-8");
+  if (Text.substr (0, 3) == "\xEF\xBB\xBF")
+    throw BoardError (Source + ":1:1: the file begins with a UTF-8 byte-order mark; board files are UTF-8 without one: "
+                               "remove its first 3 bytes");
   PositionedJson Doc = ParsePositionedJson (Text, Source);
   Context        Ctx{Doc, Source};
   return ReadBoard (Node (Ctx, Doc.Value), Source, BaseDir);

@@ -98,6 +98,7 @@ FlashMap BuildBoardFlashMap (Platform &P, const FlashMapDesc &D) {
 
 BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
   BoardPlatform Out;
+  Out.Notes = B.ReadNotes.Lines;
   const std::string Where = B.Source.empty () ? std::string ("board") : B.Source;
 
   // Standard protocols: the platform installs the HII and PCD ones itself.

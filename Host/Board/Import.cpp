@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <set>
 
@@ -165,90 +166,117 @@ std::vector<uint8_t> ReadSmallRegularFile (const std::filesystem::path &Path, si
 
 // ---- lspci -xxx ------------------------------------------------------------------
 
+// The lines of a dump are read as `lspci -F` reads them:
+//  - "[DDDD:]BB:DD.F " (the address and a space) starts a function;
+//  - "X..X:" alone or followed by " hh" groups (one to three hex digits of
+//    offset, any number of bytes, trailing blanks allowed) gives config
+//    bytes at that offset of the current function; after the colon anything
+//    else is an error;
+//  - an empty line ends the current function;
+//  - every other line (a command line, a shell prompt, -v/-vv/-vvv text,
+//    tool warnings) is skipped, and so are config rows outside a function.
+// A function must have its config bytes up to 0xff at least; bytes the dump
+// leaves out read 0xff, as they do in lspci's own print of the dump. Bytes
+// beyond 0xff make the function a 4096-byte one.
 Board ImportLspci (std::istream &In, const std::string &Source) {
   Board      B;
   LineReader Reader (In, Source);
   std::string Line;
-  std::map<PciLocation, size_t> FirstSeen;  // location -> line of its header
+  std::unordered_map<PciLocation, size_t, PciLocationHash> FirstSeen;  // location -> line of its header
+  size_t Skipped = 0;
 
   BoardFunction *Current = nullptr;
   size_t         CurrentLine = 0;
+  size_t         Extent = 0;  // one past the highest config byte the dump gives
   auto Finish = [&] () {
     if (!Current) return;
-    size_t N = Current->Config.size ();
-    if (N == 0)
+    if (Extent == 0)
       throw BoardError (fmt::format ("{}:{}: function {} has no config dump; run lspci with -xxx or -xxxx", Source,
                                      CurrentLine, Current->Location.ToString ()));
-    if (N != 256 && N != 4096)
-      throw BoardError (fmt::format ("{}:{}: function {} has {} config bytes; expected 256 (lspci -xxx) or 4096 "
-                                     "(lspci -xxxx)",
-                                     Source, CurrentLine, Current->Location.ToString (), N));
+    if (Extent < 256)
+      throw BoardError (fmt::format ("{}:{}: function {} has config bytes only up to {:#x}; expected 256 (lspci -xxx) "
+                                     "or 4096 (lspci -xxxx)",
+                                     Source, CurrentLine, Current->Location.ToString (), Extent - 1));
+    Current->Config.resize (Extent <= 256 ? 256 : 4096, 0xFF);
     Current = nullptr;
   };
 
   while (Reader.Next (Line)) {
     const size_t LineNo = Reader.Number ();
-    if (Line.empty () || Line[0] == '\t' || Line[0] == ' ') continue;      // blank, or verbose text of -v/-vv/-vvv
-    if (Line.rfind ("lspci:", 0) == 0 || Line.rfind ("pcilib:", 0) == 0) continue;  // the tool's own warnings
     std::string_view L = Line;
-    std::string_view Token = L.substr (0, L.find (' '));
-
-    if (auto A = ParseAddressToken (Token)) {
+    if (LineNo == 1 && L.substr (0, 3) == "\xEF\xBB\xBF") L.remove_prefix (3);  // a UTF-8 byte-order mark
+    if (LineNo == 1 && (L.substr (0, 2) == "\xFF\xFE" || L.substr (0, 2) == "\xFE\xFF" || (L.size () > 1 && L[1] == '\0')))
+      throw BoardError (fmt::format ("{}:1: the file is UTF-16 text; lspci dumps are ASCII: convert it, e.g. iconv -f "
+                                     "UTF-16 -t UTF-8",
+                                     Source));
+    if (L.find ('\r') != std::string_view::npos)
+      throw BoardError (fmt::format ("{}:{}: a carriage return (CR) inside the line: the file's lines seem to end with "
+                                     "CR alone; convert it with tr '\\r' '\\n'",
+                                     Source, LineNo));
+    if (L.empty ()) {
       Finish ();
-      A->Location.Segment = CheckedSegment (A->Domain, fmt::format ("{}:{}", Source, LineNo));
-      if (auto It = FirstSeen.find (A->Location); It != FirstSeen.end ())
-        throw BoardError (fmt::format ("{}:{}: function {} appears twice (first at line {})", Source, LineNo,
-                                       A->Location.ToString (), It->second));
-      if (B.Functions.size () >= kMaxBoardFunctions)
-        throw BoardError (fmt::format ("{}:{}: more than {} functions; a board holds at most {}", Source, LineNo,
-                                       kMaxBoardFunctions, kMaxBoardFunctions));
-      FirstSeen.emplace (A->Location, LineNo);
-      B.Functions.emplace_back ();
-      Current = &B.Functions.back ();
-      Current->Location = A->Location;
-      Current->Config.reserve (256);
-      CurrentLine = LineNo;
       continue;
     }
-
-    if (Token.size () >= 2 && Token.back () == ':' && HexRun (Token.substr (0, Token.size () - 1), 3)) {
-      uint64_t Offset = *HexRun (Token.substr (0, Token.size () - 1), 3);
-      if (!Current)
-        throw BoardError (fmt::format ("{}:{}: config bytes before any function line \"BB:DD.F ...\"", Source, LineNo));
-      std::vector<uint8_t> &C = Current->Config;
-      if (Offset != C.size ())
-        throw BoardError (fmt::format ("{}:{}: expected the row at offset {:02x}, found {:02x}", Source, LineNo,
-                                       C.size (), Offset));
-      if (C.size () >= 4096)
-        throw BoardError (fmt::format ("{}:{}: more than 4096 config bytes for function {}", Source, LineNo,
-                                       Current->Location.ToString ()));
-      // Sixteen " hh" groups; parsed through a raw pointer, since a dump of
-      // 65536 functions has a million of these rows.
-      size_t      Pos = Token.size ();
-      const char *P = L.data ();
-      uint8_t     Bytes[16];
-      for (int I = 0; I < 16; ++I) {
-        if (Pos + 3 > L.size () || P[Pos] != ' ')
-          throw BoardError (fmt::format ("{}:{}: expected 16 hex bytes after \"{}\", found {}", Source, LineNo, Token,
-                                         I));
-        int Hi = Hex (P[Pos + 1]);
-        int Lo = Hex (P[Pos + 2]);
-        if (Hi < 0 || Lo < 0)
-          throw BoardError (fmt::format ("{}:{}:{}: \"{}\" is not a hex byte", Source, LineNo, Pos + 2,
-                                         Excerpt (L.substr (Pos + 1, 2))));
-        Bytes[I] = static_cast<uint8_t> (Hi * 16 + Lo);
-        Pos += 3;
+    size_t Space = L.find (' ');
+    if (Space != std::string_view::npos) {
+      if (auto A = ParseAddressToken (L.substr (0, Space))) {
+        Finish ();
+        A->Location.Segment = CheckedSegment (A->Domain, fmt::format ("{}:{}", Source, LineNo));
+        if (auto [It, New] = FirstSeen.emplace (A->Location, LineNo); !New)
+          throw BoardError (fmt::format ("{}:{}: function {} appears twice (first at line {})", Source, LineNo,
+                                         A->Location.ToString (), It->second));
+        if (B.Functions.size () >= kMaxBoardFunctions)
+          throw BoardError (fmt::format ("{}:{}: more than {} functions; a board holds at most {}", Source, LineNo,
+                                         kMaxBoardFunctions, kMaxBoardFunctions));
+        B.Functions.emplace_back ();
+        Current = &B.Functions.back ();
+        Current->Location = A->Location;
+        Current->Config.reserve (256);
+        CurrentLine = LineNo;
+        Extent = 0;
+        continue;
       }
-      if (Pos != L.size ())
-        throw BoardError (fmt::format ("{}:{}:{}: unexpected text after the 16th byte: \"{}\"", Source, LineNo,
-                                       Pos + 1, Excerpt (L.substr (Pos))));
-      C.insert (C.end (), Bytes, Bytes + 16);
-      continue;
     }
 
-    throw BoardError (fmt::format ("{}:{}: expected a function line \"BB:DD.F ...\" or a config row \"XX: ...\", "
-                                   "found \"{}\"",
-                                   Source, LineNo, Excerpt (L)));
+    // A config row: hex digits, a colon, then nothing or a space.
+    size_t Colon = 0;
+    while (Colon < L.size () && Colon < 5 && Hex (L[Colon]) >= 0) ++Colon;
+    const bool Row = Colon > 0 && Colon < L.size () && L[Colon] == ':' && (Colon + 1 == L.size () || L[Colon + 1] == ' ');
+    if (!Row) {
+      ++Skipped;
+      continue;
+    }
+    if (!Current) {
+      ++Skipped;
+      continue;
+    }
+    uint64_t Offset = *HexRun (L.substr (0, Colon), 5);
+    // " hh" groups through a raw pointer: a dump of 65536 functions has a
+    // million of these rows.
+    const char *P = L.data ();
+    size_t      End = L.size ();
+    while (End > Colon + 1 && (P[End - 1] == ' ' || P[End - 1] == '\t')) --End;
+    size_t  Pos = Colon + 1;
+    uint8_t Bytes[4096];
+    size_t  N = 0;
+    while (Pos < End) {
+      if (Pos + 3 > End || P[Pos] != ' ' || Hex (P[Pos + 1]) < 0 || Hex (P[Pos + 2]) < 0 ||
+          (Pos + 3 < End && P[Pos + 3] != ' '))
+        throw BoardError (fmt::format ("{}:{}:{}: expected config bytes \" hh\" after \"{}\", found \"{}\"", Source,
+                                       LineNo, Pos + 1, L.substr (0, Colon + 1), Excerpt (L.substr (Pos))));
+      if (N == sizeof Bytes || Offset + N >= 4096)
+        throw BoardError (fmt::format ("{}:{}: config bytes beyond offset 0xfff for function {}", Source, LineNo,
+                                       Current->Location.ToString ()));
+      Bytes[N++] = static_cast<uint8_t> (Hex (P[Pos + 1]) * 16 + Hex (P[Pos + 2]));
+      Pos += 3;
+    }
+    if (Offset + N > 4096)
+      throw BoardError (fmt::format ("{}:{}: config bytes beyond offset 0xfff for function {}", Source, LineNo,
+                                     Current->Location.ToString ()));
+    std::vector<uint8_t> &C = Current->Config;
+    if (C.size () < Offset + N) C.resize (Offset + N, 0xFF);
+    std::copy (Bytes, Bytes + N, C.begin () + static_cast<std::ptrdiff_t> (Offset));
+    Extent = std::max<size_t> (Extent, Offset + N);
   }
   Finish ();
   if (B.Functions.empty ())
@@ -256,6 +284,10 @@ Board ImportLspci (std::istream &In, const std::string &Source) {
 
   B.Name = "lspci dump";
   B.Source = Source;
+  if (Skipped)
+    B.ReadNotes.Lines.push_back (fmt::format ("{} line{} of {} skipped: neither a function nor its config bytes (a "
+                                              "command line, a prompt, -v text)",
+                                              Skipped, Skipped == 1 ? "" : "s", Source));
   B.RootBridges = DeriveRootBridges (B.Functions);
   ValidateBoard (B, Source);
   return B;
