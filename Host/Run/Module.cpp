@@ -1,5 +1,7 @@
 #include "Run/Module.h"
 
+#include "Board/Board.h"
+
 #include "Loader/LoadedImage.h"
 #include "Loader/PeImage.h"
 #include "Module/NativeModule.h"
@@ -37,7 +39,13 @@ class ImageFace : public Module {
     try {
       I_ = LoadedImage::Load (P, Path);
     } catch (const ImageError &E) {
-      throw std::runtime_error (std::string (E.what ()) + " (build it, or run the native build with --native)");
+      // An image that cannot be read or loaded is bad input, named by its path.
+      std::string       What = E.what ();
+      const std::string Name = Path.filename ().string ();
+      if (What.rfind (Path.string (), 0) != 0)
+        What = What.rfind (Name + ": ", 0) == 0 ? Path.string () + What.substr (Name.size ())
+                                                : Path.string () + ": " + What;
+      throw BoardError (What + " (build it, or run the native build with --native)");
     }
   }
   EFI_STATUS Start () override { return I_->Start (); }

@@ -1,6 +1,8 @@
 // The JSON board format: fields become the right config bytes, every error
 // names file, line, column and field, and a written board reads back equal.
 #include "Board/BoardJson.h"
+#include "Board/BoardPlatform.h"
+#include "Platform/Platform.h"
 #include "Board/DefaultBoard.h"
 #include "TempDir.h"
 
@@ -224,6 +226,38 @@ TEST_P (BoardJsonErrors, NameFileLineColumnAndField) {
   EXPECT_THAT (ErrorOf (GetParam ().Text), HasSubstr (GetParam ().Error));
 }
 
+std::string Repeated (size_t Count, const std::string &Item) {
+  std::string Out;
+  for (size_t I = 0; I < Count; ++I) Out += (I ? ",\n" : "") + Item;
+  return Out;
+}
+
+// The documented limits are the enforced ones: 1024 HOBs of 100 bytes fit
+// (the platform's HOB list holds the 512 KiB all HOBs may take), and the
+// HOB that takes the list past 512 KiB is named with its position. Flash
+// regions are checked against the 256 MiB flash the same way.
+TEST (BoardJson, HobAndFlashLimitsAreCheckedWhereTheyAre) {
+  std::string       Data100;
+  for (int I = 0; I < 100; ++I) Data100 += I ? " 5a" : "5a";
+  const std::string Hob = R"({ "guid": "gTscFrequencyGuid", "data": ")" + Data100 + "\" }";
+  Board B = ParseBoardJson ("{ \"hobs\": [\n" + Repeated (1024, Hob) + " ] }", "board.json");
+  EXPECT_EQ (B.Hobs.size (), 1024u);
+  Platform P;
+  EXPECT_NO_THROW (BuildBoardPlatform (P, B));
+
+  std::string Big;
+  for (int I = 0; I < 60000; ++I) Big += I ? " 00" : "00";
+  const std::string BigHob = R"({ "guid": "gTscFrequencyGuid", "data": ")" + Big + "\" }";
+  EXPECT_THAT (ErrorOf ("{ \"hobs\": [\n" + Repeated (9, BigHob) + " ] }"),
+               HasSubstr ("board.json:10:1: hobs[8]: the HOBs up to this one take 540216 bytes of the HOB list; all "
+                          "HOBs together take at most 524288"));
+
+  const std::string Region = R"({ "type": "gVariableRegionTypeGuid", "size": "0x1000000" })";
+  EXPECT_THAT (ErrorOf ("{ \"flash_map\": { \"regions\": [\n" + Repeated (17, Region) + " ] } }"),
+               HasSubstr ("board.json:18:46: flash_map.regions[16].size: the regions up to this one need 0x11000000 "
+                          "bytes of flash; the flash holds at most 0x10000000"));
+}
+
 const std::string kOneFunction = R"({ "functions": [ { "address": "00:00.0", "vendor_id": 1, "device_id": 2 } ] })";
 
 INSTANTIATE_TEST_SUITE_P (
@@ -259,6 +293,12 @@ INSTANTIATE_TEST_SUITE_P (
                  "board.json:1:54: root_bridges[0].descriptors: the descriptor at byte 0 runs past the 6 bytes"},
         BadBoard{"QwordCutShort", "{ \"root_bridges\": [ { \"bus_start\": 0,\n  \"descriptors\": \"8a 0c 00 02 00 00 00 00 00 00 00 00 00 00 00 79 00\" } ] }",
                  "board.json:2:18: root_bridges[0].descriptors: the QWORD descriptor at byte 0 is cut short: it declares 12 bytes behind its header, a QWORD descriptor has 43"},
+        BadBoard{"Utf8Bom", "\xEF\xBB\xBF{ }", "board.json:1:1: the file begins with a UTF-8 byte-order mark"},
+        BadBoard{"Utf16", "\xFF\xFE{ }", "board.json:1:1: the file is UTF-16 text; board files are UTF-8"},
+        BadBoard{"VariableTwice", "{ \"variables\": [ { \"name\": \"Setup\", \"guid\": \"gDebugMessageConfigGuid\", \"data\": \"00\" },\n  { \"name\": \"Setup\", \"guid\": \"gDebugMessageConfigGuid\", \"data\": \"01\" } ] }",
+                 "board.json:2:13: variables[1].name: the same name and GUID"},
+        BadBoard{"VariableOtherGuid", "{ \"variables\": [ { \"name\": \"Setup\", \"guid\": \"gDebugMessageConfigGuid\", \"data\": \"00\" },\n  { \"name\": \"Setup\", \"guid\": \"gTscFrequencyGuid\", \"data\": \"01\" } ] }",
+                 "(no error)"},
         BadBoard{"CapOverlap", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"header_type\": 1,\n \"capabilities\": [ { \"offset\": \"0x40\", \"id\": 1, \"data\": \"00 00 00\" }, { \"offset\": \"0x44\", \"id\": 5 } ] } ] }",
                  "functions[0]: capabilities[1]: overlaps another capability at 0x40"},
         BadBoard{"CapPastEnd", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"header_type\": 1,\n \"capabilities\": [ { \"offset\": \"0xfc\", \"id\": 13, \"data\": \"00 00 01 02 03 04\" } ] } ] }",
@@ -333,6 +373,18 @@ TEST (BoardJson, ImportsADumpAndOverlaysTheBoardsFields) {
   EXPECT_EQ (B.Functions[1].DeviceId (), 0x2021);
   ASSERT_TRUE (B.ChipsetServices.has_value ());
   EXPECT_EQ (B.ChipsetServices->Rules.at (0).Result, EFI_SUCCESS);
+
+  // Root bridges given with an import: an imported function they do not
+  // reach is named at the import.
+  auto Off = Dir.Write ("off.json", R"({ "import": { "lspci": "dumps/host.txt" },
+    "root_bridges": [ { "bus_start": "0x10" } ] })");
+  try {
+    LoadBoardFile (Off);
+    ADD_FAILURE () << "no error";
+  } catch (const BoardError &E) {
+    EXPECT_THAT (E.what (), HasSubstr ("off.json:1:13: import: function 0000:00:00.0: bus 00 of segment 0000 lies in "
+                                       "no root bridge's bus range"));
+  }
 
   auto Broken = Dir.Write ("broken.json", R"({ "import": { "lspci": "dumps/none.txt" } })");
   try {

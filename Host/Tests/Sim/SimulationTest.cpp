@@ -302,6 +302,23 @@ struct Damage {
   friend void PrintTo (const Damage &D, std::ostream *Os) { *Os << D.Name; }
 };
 
+// An image that cannot be loaded is bad input named by its path, whether the
+// file is missing or is not a PE image.
+TEST (Simulation, AnImageThatCannotBeLoadedIsBadInputNamedByItsPath) {
+  const std::filesystem::path NotAnImage = std::filesystem::path (KELVANE_SOURCE_DIR) / "README.md";
+  for (const std::filesystem::path &Image : {std::filesystem::path ("/nonexistent/KelvaneDxe.efi"), NotAnImage}) {
+    SCOPED_TRACE (Image.string ());
+    SimulationOptions O;
+    O.Image = Image;
+    try {
+      RunSimulation (DefaultBoard (), O);
+      ADD_FAILURE () << "no error";
+    } catch (const BoardError &E) {
+      EXPECT_THAT (E.what (), ::testing::StartsWith (Image.string () + ": "));
+    }
+  }
+}
+
 class DamagedSavedScript : public ::testing::TestWithParam<Damage> {};
 
 TEST_P (DamagedSavedScript, FailsTheS3CheckAndSaysWhy) {
