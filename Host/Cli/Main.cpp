@@ -4,11 +4,13 @@
 // whether an S3 resume restores every value.
 //
 // Exit codes: 0 success; 2 bad input (options, board file, dump, tree);
-// 1 an internal failure, a failing driver entry, or an S3 check that failed.
+// 1 an internal failure, a failing driver entry, an S3 check that failed, or a
+// run that differs from its --expect file.
 #include "Board/BoardJson.h"
 #include "Board/DefaultBoard.h"
 #include "Board/Import.h"
 #include "Board/PciIds.h"
+#include "Run/Expectation.h"
 #include "Run/Report.h"
 #include "Run/Simulation.h"
 
@@ -113,6 +115,8 @@ Examples:
   kelvane-sim run --board examples/small-board.json --format json
   kelvane-sim run --debug-config preset=2           only error messages in the debug log
   kelvane-sim run --debug-config-hex "00 00 00 00 01 00 00 00 00 01"   custom classes: informational only
+  kelvane-sim run --board b.json --out today         record today's result (today/expected.json)
+  kelvane-sim run --board b.json --expect today/expected.json   in CI: exit 1 with a diff if anything changed
   kelvane-sim board --lspci dump.txt > board.json   a board file to edit (chipset services, variables, ...)
 
 Output files (--out DIR):
@@ -120,8 +124,11 @@ Output files (--out DIR):
   bootscript.bin    the boot script table from its base through the terminator, as closed at ready to lock
   config-after.txt  every function's configuration space after the boot, in lspci -xxx form:
                     lspci -F DIR/config-after.txt -v shows each function's programmed "Subsystem:"
+  expected.json     what --expect compares: per function SSID:SVID, writer and register, the boot
+                    script entries, the S3 outcome (record once, check every later build against it)
 
-Exit codes: 0 success, 2 bad input, 1 internal failure (also a failing driver entry or a failed S3 check).
+Exit codes: 0 success, 2 bad input, 1 internal failure (also a failing driver entry, a failed S3 check or a
+run that differs from --expect).
 )";
 
 }  // namespace
@@ -147,6 +154,10 @@ int main (int argc, char **argv) {
                                "set the DebugMessageConfig variable to these bytes (byte 0 preset, byte 4 custom "
                                "switch, bytes 5..21 one per message class)");
   Preset->excludes (Hex);
+  std::string Expect;
+  Run->add_option ("--expect", Expect,
+                   "compare the run with an expected-results file (as --out writes expected.json): exit 1 and print "
+                   "the differences when they differ");
   Run->add_flag ("--native", Native, "run the host build of the driver instead of the built KelvaneDxe.efi");
 
   BoardSource BoardCmdSource;
@@ -182,6 +193,8 @@ int main (int argc, char **argv) {
     // Given but empty is an error, not "not given".
     if (Preset->count ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
     if (Hex->count ()) Options.DebugMessageConfig = HexConfig (DebugHex);
+    std::optional<Expectation> Expected;
+    if (!Expect.empty ()) Expected = LoadExpectationFile (Expect);
     Board B = LoadBoard (RunSource);
     if (OutOption->count ()) PrepareOutDir (Out);
 
@@ -191,9 +204,18 @@ int main (int argc, char **argv) {
     else std::cout << FormatTextReport (R, Ids);
     if (!Out.empty ()) WriteReportFiles (Out, R, Ids);
 
+    bool AsExpected = true;
+    if (Expected) {
+      const std::vector<std::string> Diff = CompareExpectation (*Expected, ExpectationOf (R));
+      AsExpected = Diff.empty ();
+      if (AsExpected) fmt::print (stderr, "kelvane-sim: the run is as {} expects\n", Expect);
+      else fmt::print (stderr, "kelvane-sim: the run differs from {} in {} place{} (what was expected, what came):\n", Expect,
+                        Diff.size (), Diff.size () == 1 ? "" : "s");
+      for (const std::string &D : Diff) fmt::print (stderr, "  {}\n", D);
+    }
     if (EFI_ERROR (R.EntryStatus)) return kExitFailure;
     if (R.S3 && !R.S3->Ok ()) return kExitFailure;
-    return kExitOk;
+    return AsExpected ? kExitOk : kExitFailure;
   } catch (const BoardError &E) {
     fmt::print (stderr, "kelvane-sim: {}\n", E.what ());
     return kExitBadInput;

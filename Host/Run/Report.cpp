@@ -3,6 +3,7 @@
 #include "Board/BoardJson.h"
 #include "Board/Import.h"
 #include "Platform/Platform.h"
+#include "Run/Expectation.h"
 #include "Run/JsonStream.h"
 
 #include <Library/S3BootScriptLib.h>
@@ -35,11 +36,6 @@ std::string Hex (std::span<const uint8_t> Bytes, std::string_view Sep = "") {
 }
 
 std::string Bdf (const PciLocation &L) { return L.ToString (); }
-
-// "00:1f.3+0x2c": the EFI PCI address of a boot script entry.
-std::string ScriptAddress (const BootScriptEntry &E) {
-  return fmt::format ("{:02x}:{:02x}.{:x}+{:#x}", E.Bus (), E.Device (), E.Function (), E.Register ());
-}
 
 std::string Trim (std::string S) {
   while (!S.empty () && (S.back () == '\n' || S.back () == '\r')) S.pop_back ();
@@ -179,6 +175,10 @@ const char *KindName (StatusCodeKind K) {
 }
 
 }  // namespace
+
+std::string ScriptAddress (const BootScriptEntry &E) {
+  return fmt::format ("{:02x}:{:02x}.{:x}+{:#x}", E.Bus (), E.Device (), E.Function (), E.Register ());
+}
 
 std::string FormatPciTree (const std::vector<BoardFunction> &Functions, const PciIds &Ids) {
   Tree T{Functions, Ids, {}, {}, {}, {}, {}};
@@ -384,6 +384,7 @@ void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult 
     if (!Out) throw std::runtime_error (P.string () + ": cannot write");
   };
   Write ("report.json", JsonReportText (R, Ids));
+  Write ("expected.json", ExpectationJson (ExpectationOf (R)));
   Write ("bootscript.bin", std::string (R.BootScript.Table.begin (), R.BootScript.Table.end ()));
   std::vector<BoardFunction> Named = R.FinalConfig;
   for (BoardFunction &F : Named) F.Label = Name (Ids, F.VendorId (), F.DeviceId ());

@@ -18,6 +18,9 @@ namespace kelvane::host {
 // bridges with their [secondary-subordinate] buses, names from Ids.
 std::string FormatPciTree (const std::vector<BoardFunction> &Functions, const PciIds &Ids);
 
+// "00:1f.3+0x2c": the EFI PCI address of a boot script entry.
+std::string ScriptAddress (const BootScriptEntry &E);
+
 std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids);
 
 // The JSON report as text, as report.json holds it, written as it goes.
@@ -26,7 +29,7 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids);
 // tsc_frequency_hz, s3 (when an S3 resume ran), notes.
 std::string JsonReportText (const SimulationResult &R, const PciIds &Ids);
 
-// Writes report.json, bootscript.bin (the table bytes as in boot_script.
+// Writes report.json, expected.json (Expectation.h), bootscript.bin (the table bytes as in boot_script.
 // table_hex) and config-after.txt (FinalConfig in `lspci -xxx` form) into Dir,
 // creating it. Throws std::runtime_error naming the file that failed.
 void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult &R, const PciIds &Ids);

@@ -116,6 +116,54 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
   EXPECT_EQ (Text.Out.substr (Start, Text.Out.find ("\n\n", Start) + 1 - Start), Tree.Out);
 }
 
+TEST (KelvaneSim, ExpectedResultsRoundTrip) {
+  // Recorded once with --out, then checked: equal, one SSID edited, broken.
+  TempDir       Dir;
+  ProcessResult Record = RunSim ({"run", "--s3", "--out", Dir.Path ().string ()});
+  ASSERT_EQ (Record.ExitCode, 0) << Record.Err;
+  const std::filesystem::path Expected = Dir.Path () / "expected.json";
+  const std::string           Text = ReadFile (Expected);
+  json                        E = json::parse (Text);
+  ASSERT_GT (E["functions"].size (), 40u);
+  EXPECT_EQ (E["functions"][0], json::parse (R"({"function": "0000:00:00.0", "ssid_svid": "2020:8086", "writer": "generic", "register": "0x2c"})"));
+  EXPECT_EQ (E["s3"], json::parse (R"({"ok": true, "replayed": 50})"));
+
+  ProcessResult Same = RunSim ({"run", "--s3", "--expect", Expected.string ()});
+  EXPECT_EQ (Same.ExitCode, 0) << Same.Err;
+  EXPECT_THAT (Same.Err, HasSubstr ("the run is as"));
+
+  E["functions"][20]["ssid_svid"] = "beef:8086";
+  const std::string Function = E["functions"][20]["function"], Writer = E["functions"][20]["writer"];
+  Dir.Write ("edited.json", E.dump (2));
+  ProcessResult Edited = RunSim ({"run", "--s3", "--expect", (Dir.Path () / "edited.json").string ()});
+  EXPECT_EQ (Edited.ExitCode, 1) << Edited.Err;
+  EXPECT_THAT (Edited.Err, HasSubstr ("in 1 place (what was expected, what came):\n  " + Function +
+                                      ": expected beef:8086 " + Writer + " 0x2c, came "));
+  ProcessResult NoS3 = RunSim ({"run", "--expect", Expected.string ()});
+  EXPECT_EQ (NoS3.ExitCode, 1);
+  EXPECT_THAT (NoS3.Err, HasSubstr ("S3: expected ok, 50 writes replayed, came no S3 resume"));
+
+  struct Broken {
+    std::string Text, Error;
+  };
+  const std::vector<Broken> Cases = {
+      {Text.substr (0, Text.size () / 2), "broken.json:"},
+      {std::regex_replace (Text, std::regex ("\"generic\""), "\"generik\"", std::regex_constants::format_first_only),
+       "broken.json:8:17: functions[0].writer: expected one of hook, chipset, generic, none, got \"generik\""},
+      {std::regex_replace (Text, std::regex ("\"0x2c\""), "44", std::regex_constants::format_first_only),
+       "broken.json:9:19: functions[0].register: expected a register \"0x...\" or null, got 44"},
+      {std::regex_replace (Text, std::regex ("\"ssid_svid\": \"2020:8086\""), "\"ssid\": \"2020:8086\""),
+       "broken.json:7:7: functions[0].ssid: unknown key"},
+  };
+  for (const Broken &B : Cases) {
+    Dir.Write ("broken.json", B.Text);
+    ProcessResult R = RunSim ({"run", "--expect", (Dir.Path () / "broken.json").string ()});
+    EXPECT_EQ (R.ExitCode, 2) << R.Err;
+    EXPECT_THAT (R.Err, HasSubstr (B.Error));
+    EXPECT_EQ (R.Out, "") << "a broken expected file stops the run before it starts";
+  }
+}
+
 struct BadCall {
   const char              *Name;
   std::vector<std::string> Args;

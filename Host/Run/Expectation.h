@@ -1,0 +1,66 @@
+// Stage: the part of a run a team pins in an expected-results file
+// (expected.json), and the comparison of a run with it, for CI:
+//   - per function (walk order): its address, SSID:SVID, writer and register;
+//   - the boot script entries as closed at ready to lock;
+//   - the S3 outcome (null when no resume ran).
+// The file is written by --out and read by --expect; see docs/kelvane-sim.md.
+#ifndef KELVANE_HOST_RUN_EXPECTATION_H_
+#define KELVANE_HOST_RUN_EXPECTATION_H_
+
+#include "Run/Simulation.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::host {
+
+struct ExpectedFunction {
+  unsigned    Walk = 1;
+  PciLocation Location;
+  uint32_t    SsidSvid = 0;
+  Writer      WrittenBy = Writer::None;
+  std::optional<uint32_t> Register;
+  bool operator== (const ExpectedFunction &) const = default;
+};
+
+struct ExpectedEntry {
+  uint32_t    Offset = 0;
+  std::string OpCode;                 // as the report names it ("PCI_CONFIG_WRITE")
+  std::optional<std::string> Address; // configuration writes: "00:1f.3+0x2c"
+  std::optional<uint32_t> Width, Count;
+  std::string Data;                   // hex
+  bool operator== (const ExpectedEntry &) const = default;
+};
+
+struct ExpectedS3 {
+  bool   Ok = false;
+  size_t Replayed = 0;
+  bool operator== (const ExpectedS3 &) const = default;
+};
+
+struct Expectation {
+  std::string BoardName;  // for people; not compared
+  std::vector<ExpectedFunction> Functions;
+  std::vector<ExpectedEntry>    BootScript;
+  std::optional<ExpectedS3>     S3;
+};
+
+Expectation ExpectationOf (const SimulationResult &R);
+
+// expected.json's text.
+std::string ExpectationJson (const Expectation &E);
+
+// Reads an expected-results file's text (named Source in messages). Throws
+// BoardError "Source:line:col: path: what was expected, got what".
+Expectation ParseExpectation (std::string_view Text, const std::string &Source);
+Expectation LoadExpectationFile (const std::string &Path);
+
+// One line per difference ("0000:00:1f.3: expected 2020:8086 generic 0x2c,
+// came 2021:8086 generic 0x2c"); empty when the run is as expected.
+std::vector<std::string> CompareExpectation (const Expectation &Expected, const Expectation &Came);
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_RUN_EXPECTATION_H_
