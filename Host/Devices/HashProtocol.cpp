@@ -1,5 +1,6 @@
 #include "Devices/HashProtocol.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -127,6 +128,12 @@ EFI_STATUS EFIAPI HashProtocol::HashThunk (const EFI_HASH_PROTOCOL *This, const 
     Call.Result = EFI_INVALID_PARAMETER;
   } else if (!(*HashAlgorithm == gEfiHashAlgorithmSha256Guid) || Extend) {
     Call.Result = EFI_UNSUPPORTED;
+  } else if (!H.P_.GaveOut (Call.Message, MessageSize)) {
+    // The address and length come from the flash map, which a board (or a
+    // damaged map) can point anywhere: only memory the platform gave out is read.
+    Call.Result = EFI_ACCESS_DENIED;
+    Call.Refused = fmt::format ("message {:#x}+{:#x} lies outside memory the platform gave out", Call.Message,
+                                MessageSize);
   } else {
     Sha256Digest D = Sha256 (std::span<const uint8_t> (Message, (size_t) MessageSize));
     // The caller sized its buffer by GetHashSize's answer: write no more.

@@ -1,7 +1,8 @@
 // EFI_HASH_PROTOCOL over OpenSSL's SHA-256: GetHashSize answers 32 for the
 // SHA-256 algorithm GUID, Hash digests one message into the caller's buffer.
 // Other algorithms, and Extend (continuing an earlier hash), are refused with
-// EFI_UNSUPPORTED. Every call is recorded; a test can make the next call of a
+// EFI_UNSUPPORTED; a message that does not lie wholly in memory the platform
+// gave out (Platform::GaveOut) with EFI_ACCESS_DENIED, unread. Every call is recorded; a test can make the next call of a
 // member fail, or make GetHashSize report another size.
 #ifndef KELVANE_HOST_DEVICES_HASH_PROTOCOL_H_
 #define KELVANE_HOST_DEVICES_HASH_PROTOCOL_H_
@@ -30,6 +31,7 @@ struct HashCall {
   uint64_t    Message = 0;   // address
   uint64_t    MessageSize = 0;
   EFI_STATUS  Result = EFI_SUCCESS;
+  std::string Refused;       // why a message was not read (EFI_ACCESS_DENIED), else empty
   std::string Module;        // the module that called, "" for the platform
 };
 

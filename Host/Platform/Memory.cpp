@@ -205,4 +205,39 @@ std::vector<PoolAllocation> Platform::PoolAllocations () const
 
 size_t Platform::DoubleFreeCount () const { return Impl_->DoubleFrees; }
 
+bool Platform::GaveOut (UINT64 Address, UINT64 Length) const
+{
+  const Impl &I = *Impl_;
+  if (Length == 0) {
+    return true;
+  }
+  if (Length > UINT64_MAX - Address) {
+    return false;
+  }
+  auto Within = [&] (UINT64 Base, UINT64 Size) {
+    return Address >= Base && Address - Base <= Size && Length <= Size - (Address - Base);
+  };
+  if (auto It = I.Pages.upper_bound (Address); It != I.Pages.begin ()) {
+    --It;
+    if (Within (It->second.Base, EFI_PAGES_TO_SIZE (It->second.Pages))) {
+      return true;
+    }
+  }
+  if (auto It = I.Pool.upper_bound (reinterpret_cast<void *>(static_cast<uintptr_t>(Address))); It != I.Pool.begin ()) {
+    --It;
+    if (Within (reinterpret_cast<uintptr_t>(It->second.A.Buffer), It->second.A.Size)) {
+      return true;
+    }
+  }
+  if (Within (reinterpret_cast<uintptr_t>(I.HobBuffer.get ()), I.HobCapacity)) {
+    return true;
+  }
+  for (const auto &[Handle, Range] : I.ImageRanges) {
+    if (Within (Range.first, Range.second)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace kelvane::host

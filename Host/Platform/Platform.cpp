@@ -369,6 +369,9 @@ EFI_HANDLE Platform::CreateImageHandle (const std::string &Name, void *ImageBase
   Ctx->ImageHandle = H;
   I.Modules[H] = std::move (Ctx);
   I.LoadedImages[H] = std::move (Li);
+  if (ImageBase != nullptr && ImageSize != 0) {
+    I.ImageRanges[H] = {reinterpret_cast<uintptr_t>(ImageBase), ImageSize};
+  }
   return H;
 }
 
@@ -396,6 +399,7 @@ Platform::ModuleScope::~ModuleScope () { P_.Impl_->Current = Saved_; }
 void Platform::ForgetModule (EFI_HANDLE ImageHandle, const void *ImageBase, UINT64 ImageSize)
 {
   Impl &I = *Impl_;
+  I.ImageRanges.erase (ImageHandle);
   const ModuleContext *M = ModuleOf (ImageHandle);
   std::vector<EFI_EVENT> Doomed;
   for (auto &[Key, E] : I.Events) {

@@ -129,6 +129,13 @@ class Platform {
   std::vector<PageAllocation> PageAllocations () const;
   std::vector<PoolAllocation> PoolAllocations () const;  // outstanding
   size_t DoubleFreeCount () const;
+  // Whether [Address, Address + Length) lies wholly inside one block the
+  // platform gave out: an allocated page range (the flash device and a loaded
+  // image are such pages), an outstanding pool buffer, the HOB list, or the
+  // image of a module still loaded. Host services that follow an address a
+  // module or a board handed them read only such memory and refuse the rest.
+  // A range of 0 bytes reads nothing and always passes.
+  bool   GaveOut (UINT64 Address, UINT64 Length) const;
   // Pages are mapped in this window (below 2 GB, so below any 4 GB limit and
   // clear of the sanitizers' shadow memory).
   static constexpr EFI_PHYSICAL_ADDRESS PageWindowBase = 0x40000000;

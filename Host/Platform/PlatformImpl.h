@@ -195,6 +195,8 @@ struct Platform::Impl {
   // ---- Modules ----------------------------------------------------------------
   std::map<EFI_HANDLE, std::unique_ptr<ModuleContext>> Modules;
   std::map<EFI_HANDLE, std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> LoadedImages;
+  // Base and size of each module image still loaded (ForgetModule drops it).
+  std::map<EFI_HANDLE, std::pair<UINT64, UINT64>> ImageRanges;
   const ModuleContext *Current = nullptr;
 
   // ---- Processor --------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace kelvane::host {
 
 namespace {
@@ -19,6 +21,13 @@ BootScriptSnapshot SnapshotBootScript (Platform &P) {
   BootScriptSnapshot S;
   UINT64 Record = P.GetPcd64 (gMdeModulePkgTokenSpaceGuid, kBootScriptPrivateDataToken);
   if (Record == 0) return S;
+  // The record's address and the table's come from the module: they are read
+  // only where the platform gave memory out.
+  if (!P.GaveOut (Record, sizeof (BOOT_SCRIPT_PRIVATE_DATA))) {
+    S.Present = true;
+    S.Decoded.Error = fmt::format ("the private data record at {:#x} lies outside memory the platform gave out", Record);
+    return S;
+  }
   const auto *D = reinterpret_cast<const BOOT_SCRIPT_PRIVATE_DATA *> (static_cast<uintptr_t> (Record));
   S.Base = D->ScriptBase;
   S.ScriptLength = D->ScriptLength;
@@ -28,6 +37,11 @@ BootScriptSnapshot SnapshotBootScript (Platform &P) {
   S.Present = true;
   const auto *Table = reinterpret_cast<const uint8_t *> (static_cast<uintptr_t> (S.Base));
   const uint64_t Capacity = uint64_t (S.PageCount) * 4096;
+  if (Capacity < sizeof (BOOT_SCRIPT_TABLE_HEADER) || !P.GaveOut (S.Base, Capacity)) {
+    S.Decoded.Error = fmt::format ("the table at {:#x} ({} pages) lies outside memory the platform gave out", S.Base,
+                                   S.PageCount);
+    return S;
+  }
   uint32_t TableLength = 0;
   std::memcpy (&TableLength, Table + 5, sizeof TableLength);
   // Closed: the header's length covers the terminator. Open: only what is in use.
@@ -125,7 +139,8 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
   if (BP.Smm)
     for (const LockBox &L : BP.Smm->LockBoxes ().All ())
       R.LockBoxes.push_back ({L.Guid, L.Home, L.Data.size (), L.Attributes});
-  if (const auto *Tsc = static_cast<const uint64_t *> (P.ConfigurationTable (gTscFrequencyGuid))) R.TscFrequencyHz = *Tsc;
+  const auto *Tsc = static_cast<const uint64_t *> (P.ConfigurationTable (gTscFrequencyGuid));
+  if (Tsc != nullptr && P.GaveOut (reinterpret_cast<uintptr_t> (Tsc), sizeof *Tsc)) R.TscFrequencyHz = *Tsc;
   return R;
 }
 

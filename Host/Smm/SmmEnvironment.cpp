@@ -420,17 +420,7 @@ bool SmmEnvironment::Accessible (UINT64 Address, UINT64 Length) const {
       return true;
     }
   }
-  for (const auto &A : P_.PageAllocations ()) {
-    if (Within (A.Base, UINT64 (A.Pages) * EFI_PAGE_SIZE)) {
-      return true;
-    }
-  }
-  for (const auto &A : P_.PoolAllocations ()) {
-    if (Within (reinterpret_cast<uintptr_t> (A.Buffer), A.Size)) {
-      return true;
-    }
-  }
-  return false;
+  return P_.GaveOut (Address, Length);
 }
 
 // ---- SMM protocol database --------------------------------------------------------------

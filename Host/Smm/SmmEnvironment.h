@@ -94,8 +94,8 @@ class SmmEnvironment {
 
   // ---- Memory the SMM side may touch on a caller's behalf ------------------
   // Lock box requests name addresses; the service reads and writes only
-  // memory that someone owns: the platform's outstanding page and pool
-  // allocations, SMRAM allocations, and ranges a test declares here.
+  // memory that someone owns: what the platform gave out (Platform::GaveOut),
+  // SMRAM allocations, and ranges a test declares here.
   void AllowMemory (const void *Address, size_t Length);
   bool Accessible (UINT64 Address, UINT64 Length) const;
 

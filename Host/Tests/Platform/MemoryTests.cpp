@@ -123,5 +123,53 @@ TEST (Pool, LedgerShowsOutstandingForeignAndDoubleFrees)
   EXPECT_EQ (Bad, &NotPool);
 }
 
+// What host services may follow: a range wholly inside one block the
+// platform gave out, and nothing that strays past it, into a freed block or
+// into a module image that has gone.
+TEST (GaveOut, OnlyRangesInsideOneLiveBlock)
+{
+  Platform P;
+  EFI_PHYSICAL_ADDRESS Pages = Platform::PageWindowEnd - 1;
+  ASSERT_EQ (P.BootServices ()->AllocatePages (AllocateMaxAddress, EfiBootServicesData, 2, &Pages), EFI_SUCCESS);
+  void *Pool = nullptr;
+  ASSERT_EQ (P.BootServices ()->AllocatePool (EfiBootServicesData, 24, &Pool), EFI_SUCCESS);
+  const UINT64 Buffer = reinterpret_cast<uintptr_t> (Pool);
+  static uint8_t Image[64];
+  EFI_HANDLE Module = P.CreateImageHandle ("Image", Image, sizeof (Image));
+  const UINT64 ImageBase = reinterpret_cast<uintptr_t> (Image);
+  const UINT64 Hobs = reinterpret_cast<uintptr_t> (P.HobList ());
+
+  struct Case {
+    const char *What;
+    UINT64      Address;
+    UINT64      Length;
+    bool        Expect;
+  } Cases[] = {
+    {"both pages", Pages, 2 * EFI_PAGE_SIZE, true},
+    {"the last page byte", Pages + 2 * EFI_PAGE_SIZE - 1, 1, true},
+    {"one byte past the pages", Pages + 2 * EFI_PAGE_SIZE - 1, 2, false},
+    {"the pool buffer", Buffer, 24, true},
+    {"one byte past the pool buffer", Buffer + 1, 24, false},
+    {"the HOB list's start", Hobs, 8, true},
+    {"the module image", ImageBase + 8, 56, true},
+    {"past the module image", ImageBase + 8, 57, false},
+    {"address 0", 0, 1, false},
+    {"a range that wraps", Pages, ~UINT64 (0), false},
+    {"far from anything", 0x7FFF00000000ull, 1, false},
+    {"no bytes, anywhere", 0x10, 0, true},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ (P.GaveOut (C.Address, C.Length), C.Expect) << C.What;
+  }
+
+  ASSERT_EQ (P.BootServices ()->FreePages (Pages + EFI_PAGE_SIZE, 1), EFI_SUCCESS);
+  EXPECT_TRUE (P.GaveOut (Pages, EFI_PAGE_SIZE)) << "the page still allocated";
+  EXPECT_FALSE (P.GaveOut (Pages + EFI_PAGE_SIZE, 1)) << "the freed page";
+  ASSERT_EQ (P.BootServices ()->FreePool (Pool), EFI_SUCCESS);
+  EXPECT_FALSE (P.GaveOut (Buffer, 1)) << "the freed pool buffer";
+  P.ForgetModule (Module, Image, sizeof (Image));
+  EXPECT_FALSE (P.GaveOut (ImageBase, 1)) << "the image of a module that is gone";
+}
+
 }  // namespace
 }  // namespace kelvane::host::test

@@ -387,6 +387,36 @@ TEST_F (FlashMapTest, AFailedReadOfTheMapAddressNeverYieldsAnotherAddress)
   }
 }
 
+// The map may name a region anywhere; the hash protocol reads only memory
+// the platform gave out and refuses the rest, so the lookup fails its digest
+// check instead of the tool reading what it does not own.
+TEST_F (FlashMapTest, ARegionOutsideTheFlashIsRefusedUnread)
+{
+  struct Case {
+    const char *What;
+    UINT64      Offset;  // from the flash base
+    UINT64      Size;
+  };
+  FlashMap Map = Build ({Region (TypeA, 0x11, 0x100)});
+  const Case Cases[] = {
+    {"far beyond the flash", 0x100000000ull, 0x100},
+    {"running past the flash's last page", 0, ((Map.FlashSize + 0xFFF) & ~UINT64 (0xFFF)) + 1},
+    {"a region that wraps the address space", ~UINT64 (0) - 0x7F - Map.FlashBase, 0x100},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.What);
+    Map.Entry (0)->RegionOffset = C.Offset;
+    Map.Entry (0)->RegionSize = C.Size;
+    Hash->ClearCalls ();
+    EXPECT_EQ (GetRegion (TypeA, 1).Status, EFI_SECURITY_VIOLATION);
+    EXPECT_EQ (Address (TypeA, 1), 0u);
+    ASSERT_FALSE (Hash->Calls ().empty ());
+    const HashCall &Refused = Hash->Calls ().back ();
+    EXPECT_EQ (Refused.Result, EFI_ACCESS_DENIED);
+    EXPECT_THAT (Refused.Refused, ::testing::HasSubstr ("lies outside memory the platform gave out"));
+  }
+}
+
 // ---- Lifecycle --------------------------------------------------------------
 
 TEST_F (FlashMapTest, AfterExitBootServicesEveryLookupIsRefused)
