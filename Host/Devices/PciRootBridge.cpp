@@ -91,6 +91,15 @@ EFI_STATUS EFIAPI SetAttributesUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, U
   return EFI_UNSUPPORTED;
 }
 
+// A call of a root bridge member counts against the current platform's armed
+// faults (FailCall ("Pci.Read", N)); a failed call touches nothing and is not
+// in the access log.
+EFI_STATUS PlatformFault (const char *Member)
+{
+  Platform *P = Platform::CurrentOrNull ();
+  return P != nullptr ? P->TakeFault (Member) : EFI_SUCCESS;
+}
+
 }  // namespace
 
 std::string Describe (const PciAccess &Access)
@@ -262,14 +271,22 @@ EFI_STATUS EFIAPI PciRootBridge::PciRead (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This,
                                           UINT64 Address, UINTN Count, VOID *Buffer)
 {
   PciRootBridge *Self = FromProtocol (This);
-  return Self == nullptr ? EFI_INVALID_PARAMETER : Self->Access (false, Width, Address, Count, Buffer);
+  if (Self == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Fault = PlatformFault ("Pci.Read");
+  return Fault != EFI_SUCCESS ? Fault : Self->Access (false, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI PciRootBridge::PciWrite (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                                            UINT64 Address, UINTN Count, VOID *Buffer)
 {
   PciRootBridge *Self = FromProtocol (This);
-  return Self == nullptr ? EFI_INVALID_PARAMETER : Self->Access (true, Width, Address, Count, Buffer);
+  if (Self == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_STATUS Fault = PlatformFault ("Pci.Write");
+  return Fault != EFI_SUCCESS ? Fault : Self->Access (true, Width, Address, Count, Buffer);
 }
 
 EFI_STATUS EFIAPI PciRootBridge::Configuration (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, VOID **Resources)
@@ -280,6 +297,9 @@ EFI_STATUS EFIAPI PciRootBridge::Configuration (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL 
   }
   if (Self->ConfigurationFault_ != EFI_SUCCESS) {
     return Self->ConfigurationFault_;
+  }
+  if (EFI_STATUS Fault = PlatformFault ("Configuration"); Fault != EFI_SUCCESS) {
+    return Fault;
   }
   *Resources = Self->Descriptors_.data ();
   return EFI_SUCCESS;

@@ -8,6 +8,9 @@
 // master abort does on hardware. Configuration hands out an ACPI resource
 // descriptor list (by default one QWORD bus-number descriptor of the decoded
 // range and an end tag); tests may replace it with any bytes.
+// Pci.Read, Pci.Write and Configuration also count against the current
+// platform's faults (Platform::FailCall ("Pci.Read", N)): a failed call
+// touches nothing and is not in the access log.
 //
 // A function's configuration space is reached in constant time (a table per
 // bus that holds functions), and each access is logged once: in the root

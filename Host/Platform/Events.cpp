@@ -164,14 +164,21 @@ void Platform::Impl::DispatchAbove (EFI_TPL Floor)
     R.Detail = Hex (R.Function);
     R.Tpl = Level;
     R.Module = E->Module != nullptr ? E->Module->Name : std::string ();
+    // A failed dispatch takes the signal and runs nothing: the notification is lost.
+    R.Result = TakeFault (R.Service);
+    if (R.Result != EFI_SUCCESS) {
+      R.Detail += " [injected fault]";
+    }
     Calls.push_back (R);
     if (Observer) {
       Observer (R);
     }
-    const ModuleContext *Saved = Current;
-    Current = E->Module;
-    E->Function (E, E->Context);
-    Current = Saved;
+    if (R.Result == EFI_SUCCESS) {
+      const ModuleContext *Saved = Current;
+      Current = E->Module;
+      E->Function (E, E->Context);
+      Current = Saved;
+    }
     // A notify function that left the TPL raised must not block the rest.
     Tpl = Level;
   }

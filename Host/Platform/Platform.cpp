@@ -149,22 +149,30 @@ Platform::Impl::Call::Call (Impl &I, const char *Service, std::string Detail) : 
   Index_ = I.Calls.size ();
   I.Calls.push_back (std::move (R));
 
-  // Every armed fault for this service counts this call; the first to reach
-  // its Nth call fails it.
-  for (auto It = I.Faults.begin (); It != I.Faults.end ();) {
+  Fault_ = I.TakeFault (Service);
+  Failed_ = Fault_ != EFI_SUCCESS;
+  if (Failed_) {
+    I.Calls[Index_].Detail += " [injected fault]";
+  }
+}
+
+// Every armed fault for this service counts this call; the first to reach
+// its Nth call fails it.
+EFI_STATUS Platform::Impl::TakeFault (const ServiceName &Service)
+{
+  CallCounts[Service]++;
+  EFI_STATUS Result = EFI_SUCCESS;
+  for (auto It = Faults.begin (); It != Faults.end ();) {
     if (It->Service == Service && --It->Remaining == 0) {
-      if (!Failed_) {
-        Failed_ = true;
-        Fault_ = It->Status;
+      if (Result == EFI_SUCCESS) {
+        Result = It->Status;
       }
-      It = I.Faults.erase (It);
+      It = Faults.erase (It);
     } else {
       ++It;
     }
   }
-  if (Failed_) {
-    I.Calls[Index_].Detail += " [injected fault]";
-  }
+  return Result;
 }
 
 void Platform::Impl::Call::Note (const std::string &More)
@@ -193,6 +201,8 @@ void Platform::FailCall (const ServiceName &Service, unsigned Nth, EFI_STATUS St
 
 void Platform::ClearFaults () { Impl_->Faults.clear (); }
 size_t Platform::ArmedFaultCount () const { return Impl_->Faults.size (); }
+EFI_STATUS Platform::TakeFault (const ServiceName &Service) { return Impl_->TakeFault (Service); }
+const std::map<ServiceName, size_t> &Platform::CallCounts () const { return Impl_->CallCounts; }
 
 const std::vector<CallRecord> &Platform::Calls () const { return Impl_->Calls; }
 

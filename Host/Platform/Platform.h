@@ -144,9 +144,21 @@ class Platform {
   // ---- Fault injection -----------------------------------------------------
   // Makes the Nth next call of Service (1 = the very next) fail with Status;
   // the call does nothing else. Several faults may be armed at once.
+  // Besides the table services, "Notify" fails a notification dispatch (the
+  // signal is taken, the notify function does not run), and the protocols of
+  // devices attached to the platform count against the same faults through
+  // TakeFault (the root bridges' "Pci.Read", "Pci.Write", "Configuration").
   void FailCall (const ServiceName &Service, unsigned Nth = 1, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
   void ClearFaults ();
   size_t ArmedFaultCount () const;  // faults armed and not yet triggered
+  // One call of Service, served outside the tables, counted against the armed
+  // faults: the status an armed fault fails it with, or EFI_SUCCESS. The
+  // caller does nothing else when it fails, and keeps its own log.
+  EFI_STATUS TakeFault (const ServiceName &Service);
+  // How many calls of each service could have been failed since construction
+  // (logged calls, dispatches and TakeFault calls): the points a fault sweep
+  // visits. ClearCalls does not reset it.
+  const std::map<ServiceName, size_t> &CallCounts () const;
 
   // ---- Call log -----------------------------------------------------------
   const std::vector<CallRecord> &Calls () const;

@@ -57,6 +57,11 @@ struct Platform::Impl {
     EFI_STATUS  Status;
   };
   std::vector<Fault> Faults;
+  std::map<ServiceName, size_t> CallCounts;
+  // Counts one call of Service and consumes it against every armed fault for
+  // it: the status of the first fault that reaches its Nth call, else
+  // EFI_SUCCESS.
+  EFI_STATUS TakeFault (const ServiceName &Service);
 
   // A logged service call: Begin appends the record (so nested calls follow
   // their caller in the log) and decides whether an armed fault fails it.

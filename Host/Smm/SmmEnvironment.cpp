@@ -163,6 +163,9 @@ EFI_STATUS EFIAPI ThunkInSmm (CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmr
   if (InSmram == nullptr) {
     return Env ().Log ("InSmm", "InSmram null", EFI_INVALID_PARAMETER);
   }
+  if (EFI_STATUS F = Env ().TakeFault ("InSmm"); F != EFI_SUCCESS) {
+    return Env ().Log ("InSmm", "injected", F);  // InSmram left as the caller had it
+  }
   *InSmram = Env ().RunningInSmm ();
   return Env ().Log ("InSmm", *InSmram ? "TRUE" : "FALSE", EFI_SUCCESS);
 }
@@ -287,6 +290,7 @@ void SmmEnvironment::FailCall (const std::string &Service, unsigned Nth, EFI_STA
 void SmmEnvironment::ClearFaults () { Faults_.clear (); }
 
 EFI_STATUS SmmEnvironment::TakeFault (const std::string &Service) {
+  CallCounts_[Service]++;
   EFI_STATUS Result = EFI_SUCCESS;
   for (auto It = Faults_.begin (); It != Faults_.end ();) {
     if (It->Service == Service && --It->Remaining == 0) {

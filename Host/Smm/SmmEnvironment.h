@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -122,7 +123,8 @@ class SmmEnvironment {
   // "SmmInstallProtocolInterface", "SmmUninstallProtocolInterface",
   // "SmmHandleProtocol", "SmmLocateHandle", "SmmLocateProtocol",
   // "SmmRegisterProtocolNotify", "SmmInstallConfigurationTable",
-  // "Communicate" (the buffer is left untouched), and the lock box commands
+  // "Communicate" (the buffer is left untouched), "InSmm" (the answer is
+  // left as the caller had it), and the lock box commands
   // "LockBoxSave", "LockBoxUpdate", "LockBoxRestore", "LockBoxSetAttributes"
   // (answered with Status in ReturnStatus, nothing done).
   void FailCall (const std::string &Service, unsigned Nth = 1, EFI_STATUS Status = EFI_OUT_OF_RESOURCES);
@@ -130,6 +132,9 @@ class SmmEnvironment {
   // Consumes one call of Service against the armed faults: the status to
   // fail with, or EFI_SUCCESS. Used by the services and the lock box.
   EFI_STATUS TakeFault (const std::string &Service);
+  // How many calls of each service went through TakeFault (could have been
+  // failed) since the environment was installed.
+  const std::map<std::string, size_t> &CallCounts () const { return CallCounts_; }
 
   const std::vector<CallRecord> &Calls () const { return Calls_; }
   std::vector<CallRecord> CallsTo (const std::string &Service) const;
@@ -186,6 +191,7 @@ class SmmEnvironment {
     EFI_STATUS  Status;
   };
   std::vector<Fault>      Faults_;
+  std::map<std::string, size_t> CallCounts_;
   std::vector<CallRecord> Calls_;
   bool Following_ = false;
   bool FollowedReadyToLock_ = false;
