@@ -5,6 +5,9 @@
 #   ./kelvane.sh build                         build only
 #   ./kelvane.sh bench                         build, then run the benchmarks
 #   ./kelvane.sh fuzz [seconds]                build, then fuzz the status code decoder (clang's libFuzzer)
+#   ./kelvane.sh faults [kelvane-faults sweep options]
+#                                              build, then fail every service call of a default-board
+#                                              boot, one per run (image and native build)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -38,6 +41,8 @@ case "$cmd" in
       Host/Fuzz/StatusCodeDecoderFuzz.cpp Host/StatusCode/StatusCodeDecoder.cpp -lfmt \
       -o build/fuzz/StatusCodeDecoderFuzz
     exec build/fuzz/StatusCodeDecoderFuzz -max_total_time="${1:-60}" build/fuzz/corpus ;;
+  faults)
+    exec build/Host/Faults/kelvane-faults sweep "$@" ;;
   *)
-    echo "usage: $0 sim|test|build|bench|fuzz [args]" >&2; exit 2 ;;
+    echo "usage: $0 sim|test|build|bench|fuzz|faults [args]" >&2; exit 2 ;;
 esac
