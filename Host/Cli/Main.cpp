@@ -10,8 +10,10 @@
 #include "Board/DefaultBoard.h"
 #include "Board/Import.h"
 #include "Board/PciIds.h"
+#include "Fleet.h"
 #include "Run/Expectation.h"
 #include "Run/Report.h"
+#include "Run/Summary.h"
 #include "Run/Simulation.h"
 
 #include <CLI/CLI.hpp>
@@ -21,9 +23,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -43,6 +47,24 @@ Board LoadBoard (const BoardSource &S) {
   if (!S.Lspci.empty ()) return ImportLspciFile (S.Lspci);
   if (!S.Sysfs.empty ()) return ImportSysfs (S.Sysfs);
   return DefaultBoard ();
+}
+
+// run takes several boards (a fleet); each kind of option may repeat.
+struct RunInputs {
+  std::vector<std::string> Board, Lspci, Sysfs, Inputs;
+  size_t Count () const { return Board.size () + Lspci.size () + Sysfs.size () + Inputs.size (); }
+};
+
+void AddRunInputs (CLI::App &Cmd, RunInputs &S) {
+  auto *B = Cmd.add_option ("--board", S.Board, "a JSON board file (docs/board-format.md); repeat for a fleet");
+  auto *L = Cmd.add_option ("--lspci", S.Lspci,
+                            "an `lspci -xxx` or `lspci -xxxx` dump (-D and -v text allowed); - reads standard input; "
+                            "repeat for a fleet");
+  auto *Y = Cmd.add_option ("--sysfs", S.Sysfs, "a sysfs tree like /sys/bus/pci/devices (DDDD:BB:DD.F/config)");
+  B->excludes (L)->excludes (Y);
+  L->excludes (Y);
+  Cmd.add_option ("inputs", S.Inputs,
+                  "boards to run as a fleet: board files (*.json), lspci dumps (other files), or folders of them");
 }
 
 void AddBoardOptions (CLI::App &Cmd, BoardSource &S) {
@@ -117,6 +139,8 @@ Examples:
   kelvane-sim run --debug-config-hex "00 00 00 00 01 00 00 00 00 01"   custom classes: informational only
   kelvane-sim run --board b.json --out today         record today's result (today/expected.json)
   kelvane-sim run --board b.json --expect today/expected.json   in CI: exit 1 with a diff if anything changed
+  kelvane-sim run examples/ examples/dumps/ --out fleet   a fleet: one row per board, files in fleet/<board>/
+  kelvane-sim run boards/ --expect fleet             ... checked against each fleet/<board>/expected.json
   kelvane-sim board --lspci dump.txt > board.json   a board file to edit (chipset services, variables, ...)
 
 Output files (--out DIR):
@@ -139,13 +163,20 @@ int main (int argc, char **argv) {
   App.footer (kFooter);
   App.require_subcommand (1);
 
-  BoardSource RunSource;
-  std::string Format = "text", Out, DebugPreset, DebugHex;
+  RunInputs   RunSource;
+  std::string Format = "text", Out, DebugPreset, DebugHex, FleetSummary;
   bool        S3 = false, Native = false;
-  CLI::App   *Run = App.add_subcommand ("run", "run the boot flow on a board and report");
-  AddBoardOptions (*Run, RunSource);
+  unsigned    Jobs = std::max (1u, std::thread::hardware_concurrency ());
+  CLI::App   *Run = App.add_subcommand ("run", "run the boot flow on a board (or a fleet of boards) and report");
+  AddRunInputs (*Run, RunSource);
+  Run->add_option ("--jobs", Jobs, "a fleet: at most this many boards at a time (default: the number of cores)")
+      ->check (CLI::Range (1u, 1024u));
+  // A fleet's board runs hand their summary row back through this file.
+  Run->add_option ("--fleet-summary", FleetSummary)->group ("");
   Run->add_option ("--format", Format, "text (default) or json")->check (CLI::IsMember ({"text", "json"}));
-  auto *OutOption = Run->add_option ("--out", Out, "write report.json, bootscript.bin and config-after.txt into this directory");
+  auto *OutOption = Run->add_option ("--out", Out,
+                                     "write report.json, expected.json, bootscript.bin and config-after.txt into this "
+                                     "directory; a fleet: each board's into DIR/<board>/ (with report.txt)");
   Run->add_flag ("--s3", S3, "simulate an S3 resume after the boot: power-cycle, replay the saved script, check");
   auto *Preset = Run->add_option ("--debug-config", DebugPreset,
                                   "set the DebugMessageConfig variable to a preset: preset=N (0 default level, 1 "
@@ -157,7 +188,7 @@ int main (int argc, char **argv) {
   std::string Expect;
   Run->add_option ("--expect", Expect,
                    "compare the run with an expected-results file (as --out writes expected.json): exit 1 and print "
-                   "the differences when they differ");
+                   "the differences when they differ; a fleet: a folder holding <board>/expected.json");
   Run->add_flag ("--native", Native, "run the host build of the driver instead of the built KelvaneDxe.efi");
 
   BoardSource BoardCmdSource;
@@ -193,9 +224,36 @@ int main (int argc, char **argv) {
     // Given but empty is an error, not "not given".
     if (Preset->count ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
     if (Hex->count ()) Options.DebugMessageConfig = HexConfig (DebugHex);
+
+    const bool Folder = !RunSource.Inputs.empty () && std::filesystem::is_directory (RunSource.Inputs[0]);
+    if (RunSource.Count () > 1 || Folder) {
+      FleetOptions Fleet;
+      Fleet.Self = std::filesystem::read_symlink ("/proc/self/exe");
+      if (S3) Fleet.CommonArgs.push_back ("--s3");
+      if (Native) Fleet.CommonArgs.push_back ("--native");
+      if (Preset->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config", DebugPreset});
+      if (Hex->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config-hex", DebugHex});
+      Fleet.Out = Out;
+      Fleet.Expect = Expect;
+      Fleet.Json = Format == "json";
+      Fleet.Jobs = Jobs;
+      const std::vector<FleetInput> Boards =
+          CollectFleet (RunSource.Board, RunSource.Lspci, RunSource.Sysfs, RunSource.Inputs);
+      if (!Expect.empty () && !std::filesystem::is_directory (Expect))
+        throw BoardError ("--expect: " + Expect + ": a fleet compares with a folder holding <board>/expected.json");
+      if (OutOption->count ()) PrepareOutDir (Out);
+      return RunFleet (Boards, Fleet);
+    }
+
+    BoardSource Single;
+    if (!RunSource.Board.empty ()) Single.Board = RunSource.Board[0];
+    if (!RunSource.Lspci.empty ()) Single.Lspci = RunSource.Lspci[0];
+    if (!RunSource.Sysfs.empty ()) Single.Sysfs = RunSource.Sysfs[0];
+    if (!RunSource.Inputs.empty ())
+      (std::filesystem::path (RunSource.Inputs[0]).extension () == ".json" ? Single.Board : Single.Lspci) = RunSource.Inputs[0];
     std::optional<Expectation> Expected;
     if (!Expect.empty ()) Expected = LoadExpectationFile (Expect);
-    Board B = LoadBoard (RunSource);
+    Board B = LoadBoard (Single);
     if (OutOption->count ()) PrepareOutDir (Out);
 
     SimulationResult R = RunSimulation (B, Options);
@@ -213,9 +271,14 @@ int main (int argc, char **argv) {
                         Diff.size (), Diff.size () == 1 ? "" : "s");
       for (const std::string &D : Diff) fmt::print (stderr, "  {}\n", D);
     }
-    if (EFI_ERROR (R.EntryStatus)) return kExitFailure;
-    if (R.S3 && !R.S3->Ok ()) return kExitFailure;
-    return AsExpected ? kExitOk : kExitFailure;
+    const int Exit = EFI_ERROR (R.EntryStatus) || (R.S3 && !R.S3->Ok ()) || !AsExpected ? kExitFailure : kExitOk;
+    if (!FleetSummary.empty ()) {
+      RunSummary Row = SummaryOf (R);
+      if (Expected) Row.ExpectOk = AsExpected;
+      Row.ExitCode = Exit;
+      std::ofstream (FleetSummary) << SummaryJson (Row);
+    }
+    return Exit;
   } catch (const BoardError &E) {
     fmt::print (stderr, "kelvane-sim: {}\n", E.what ());
     return kExitBadInput;

@@ -164,6 +164,65 @@ TEST (KelvaneSim, ExpectedResultsRoundTrip) {
   }
 }
 
+TEST (KelvaneSim, AFleetRunMatchesEachBoardsSingleRun) {
+  TempDir       Fleet, Single;
+  ProcessResult R = RunSim ({"run", "--native", "--s3", kExamples.string (), (kExamples / "dumps").string (), "--out",
+                             Fleet.Path ().string ()});
+  ASSERT_EQ (R.ExitCode, 0) << R.Out << R.Err;
+  std::vector<std::filesystem::path> Boards;
+  for (const auto &Dir : {kExamples, kExamples / "dumps"})
+    for (const auto &E : std::filesystem::directory_iterator (Dir))
+      if (E.is_regular_file ()) Boards.push_back (E.path ());
+  ASSERT_GE (Boards.size (), 5u);
+  std::vector<std::string> Rows;
+  std::istringstream       Lines (R.Out);
+  for (std::string L; std::getline (Lines, L);) Rows.push_back (L);
+  ASSERT_EQ (Rows.size (), Boards.size () + 2) << R.Out;  // a header, one row per board, a total
+  EXPECT_EQ (Rows.back (), fmt::format ("{} boards: {} clean, 0 not; worst exit code 0", Boards.size (), Boards.size ()));
+
+  for (const std::filesystem::path &Board : Boards) {
+    const std::string Name = Board.stem ().string ();
+    SCOPED_TRACE (Name);
+    const std::filesystem::path Out = Single.Path () / Name;
+    ProcessResult One = RunSim ({"run", "--native", "--s3", Board.extension () == ".json" ? "--board" : "--lspci",
+                                 Board.string (), "--out", Out.string ()});
+    ASSERT_EQ (One.ExitCode, 0) << One.Err;
+    for (const char *File : {"report.json", "expected.json", "bootscript.bin", "config-after.txt"})
+      EXPECT_EQ (ReadFile (Fleet.Path () / Name / File), ReadFile (Out / File)) << File;
+    EXPECT_EQ (ReadFile (Fleet.Path () / Name / "report.txt"), One.Out);
+    // Its row: the counts of its own report.
+    json   Report = json::parse (ReadFile (Out / "report.json"));
+    size_t Writers[4] = {}, Changed = 0;
+    for (const json &F : Report["functions"]) {
+      const std::string W = F["writer"];
+      ++Writers[W == "generic" ? 0 : W == "chipset" ? 1 : W == "hook" ? 2 : 3];
+      const json &After = F["readback"].is_null () ? F["ssid_svid"] : F["readback"];
+      Changed += W != "none" && !F["ssid_svid_before"].is_null () && F["ssid_svid_before"] != After;
+    }
+    const std::regex Row (fmt::format ("{} +{} +{} +{} +{} +{} +{} +ok +- +0", Name, Report["functions"].size (), Writers[0],
+                                       Writers[1], Writers[2], Writers[3], Changed));
+    EXPECT_TRUE (std::any_of (Rows.begin (), Rows.end (), [&] (const std::string &L) { return std::regex_match (L, Row); }))
+        << R.Out;
+  }
+}
+
+TEST (KelvaneSim, AFailingBoardDoesNotStopTheFleet) {
+  TempDir Dir;
+  Dir.Write ("bad.txt", "00:00.0 Host bridge\n00: 86 80 zz\n");
+  ProcessResult R = RunSim ({"run", "--native", (kExamples / "small-board.json").string (), (Dir.Path () / "bad.txt").string (),
+                             (Dir.Path () / "missing.json").string (), "--format", "json"});
+  EXPECT_EQ (R.ExitCode, 2) << R.Err;
+  json J = json::parse (R.Out);
+  ASSERT_EQ (J["boards"].size (), 3u);
+  EXPECT_EQ (J["boards"][0]["board"], "small-board");
+  EXPECT_EQ (J["boards"][0]["exit_code"], 0);
+  EXPECT_EQ (J["boards"][0]["functions"], 4);
+  EXPECT_EQ (J["boards"][1]["exit_code"], 2);
+  EXPECT_THAT (J["boards"][1]["error"].get<std::string> (), HasSubstr ("bad.txt:2:"));
+  EXPECT_THAT (J["boards"][2]["error"].get<std::string> (), HasSubstr ("missing.json: cannot read"));
+  EXPECT_EQ (J["worst_exit_code"], 2);
+}
+
 struct BadCall {
   const char              *Name;
   std::vector<std::string> Args;
