@@ -223,6 +223,12 @@ TEST (KelvaneSim, AFailingBoardDoesNotStopTheFleet) {
   EXPECT_EQ (J["worst_exit_code"], 2);
 }
 
+TEST (KelvaneSim, TheReadmeOpensWithWhatItIsAndAQuickStart) {
+  const std::string Readme = ReadFile (std::filesystem::path (KELVANE_SOURCE_DIR) / "README.md");
+  EXPECT_EQ (Readme.rfind ("# KelvaneDxe\n\nA UEFI DXE boot-service driver", 0), 0u) << Readme.substr (0, 200);
+  EXPECT_THAT (Readme, HasSubstr ("\n## Quick start\n\n```sh\n./kelvane.sh sim\n./kelvane.sh test\n```\n"));
+}
+
 struct BadCall {
   const char              *Name;
   std::vector<std::string> Args;
