@@ -142,6 +142,7 @@ std::string FirstLines (const std::string &Text, size_t N)
 struct BuildSweep {
   std::string Name;
   size_t      Points = 0, Survived = 0;
+  std::map<FaultPoint, std::string> Classes;  // every point's outcome class
 };
 
 struct SweepOptions {
@@ -206,7 +207,10 @@ BuildSweep SweepBuild (const std::string &Name, const std::vector<std::string> &
   for (const PointResult &R : Results) {
     Classes[{!R.Outcome.Survived, R.Outcome.Class}].push_back (&R);
   }
-  BuildSweep S{Name, Results.size (), 0};
+  BuildSweep S{Name, Results.size (), 0, {}};
+  for (const PointResult &R : Results) {
+    S.Classes[R.Point] = R.Outcome.Class;
+  }
   fmt::print ("{}: {} points{}\n", Name, Results.size (), Sample != 0 ? " (sampled)" : "");
   fmt::print ("  {:<8} {:<6} {}\n", "points", "", "outcome");
   for (const auto &[Key, List] : Classes) {
@@ -243,6 +247,22 @@ int Sweep (const std::string &Builds, const SweepOptions &O, const std::string &
     return 2;
   }
   fs::remove_all (Work);
+  // Both builds come from one source: a point they end differently is worth
+  // a look (the image's own writes are not seen by the sanitizers, the
+  // native build's are).
+  if (Done.size () == 2) {
+    size_t Agree = 0;
+    for (const auto &[Point, Class] : Done[0].Classes) {
+      auto It = Done[1].Classes.find (Point);
+      if (It != Done[1].Classes.end () && It->second == Class) {
+        Agree++;
+      } else {
+        fmt::print ("builds differ at {}: {} / {}\n", PointName (Point), Class,
+                    It != Done[1].Classes.end () ? It->second : "not a point");
+      }
+    }
+    fmt::print ("the builds agree on {} of {} points\n", Agree, std::max (Done[0].Classes.size (), Done[1].Classes.size ()));
+  }
   size_t P = 0, S = 0;
   for (const BuildSweep &B : Done) {
     P += B.Points;

@@ -1,0 +1,167 @@
+// The fault sweep's pieces on plain data (point names, the sample, the
+// classes), and boots of the native build with one call failed: the points a
+// sweep found faults at, and the services only the sweep's platform
+// extension can fail.
+#include "Board/DefaultBoard.h"
+#include "Faults/FaultSweep.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace kelvane::host::test {
+namespace {
+
+TEST (FaultPoints, NamesReadBackAndMalformedOnesAreRefused)
+{
+  for (const char *Text : {"platform:Pcd.Get64#7", "smm:InSmm#1", "platform:Notify#12"}) {
+    std::optional<FaultPoint> P = ParsePoint (Text);
+    ASSERT_TRUE (P) << Text;
+    EXPECT_EQ (PointName (*P), Text);
+  }
+  for (const char *Text : {"", "Pcd.Get64#7", "dxe:Pcd.Get64#7", "platform:#3", "platform:Pcd.Get64", "platform:Pcd.Get64#",
+                           "platform:Pcd.Get64#0", "platform:Pcd.Get64#-1", "platform:Pcd.Get64#1x", "platform:Pcd.Get64#99999999999"}) {
+    EXPECT_FALSE (ParsePoint (Text)) << Text;
+  }
+}
+
+TEST (FaultPoints, TheSampleIsSpreadOverTheBootAndTheSameEveryTime)
+{
+  BootRecord Free;
+  Free.PlatformCalls = {{"AllocatePool", 3}, {"Pci.Read", 90}};
+  Free.SmmCalls = {{"InSmm", 7}};
+  const std::vector<FaultPoint> All = PointsOf (Free);
+  ASSERT_EQ (All.size (), 100u);
+  EXPECT_EQ (PointName (All.front ()), "platform:AllocatePool#1");
+  EXPECT_EQ (PointName (All.back ()), "smm:InSmm#7");
+
+  const std::vector<FaultPoint> Sample = SamplePoints (All, 10);
+  ASSERT_EQ (Sample.size (), 10u);
+  EXPECT_EQ (Sample.front (), All.front ());
+  EXPECT_EQ (Sample.back (), All.back ());
+  EXPECT_TRUE (std::is_sorted (Sample.begin (), Sample.end ()));
+  EXPECT_EQ (std::adjacent_find (Sample.begin (), Sample.end ()), Sample.end ()) << "no point twice";
+  EXPECT_EQ (SamplePoints (All, 10), Sample);
+  EXPECT_EQ (SamplePoints (All, 500), All);
+}
+
+// Leaks are faults unless the failed call explains them; everything else is
+// a class of survival.
+TEST (FaultClasses, LeaksNeedTheFailedCallToExplainThem)
+{
+  BootRecord Free;
+  Free.Pool = 2;
+  Free.Events = 3;
+  Free.Pages = 5;
+  Free.ConfigWrites = {"W a", "W b"};
+  Free.LockBoxes = {"script 100 bytes"};
+  Free.TscPublished = true;
+
+  struct Case {
+    const char *Point;
+    void (*Change) (BootRecord &);
+    bool        Survived;
+    const char *Class;
+  };
+  const Case Cases[] = {
+      {"platform:AllocatePool#1", [] (BootRecord &) {}, true, "same as fault-free"},
+      {"platform:FreePool#3", [] (BootRecord &R) { R.Pool++; }, true, "extra buffer explained by the failed free"},
+      {"platform:FreePool#3", [] (BootRecord &R) { R.Pool += 2; }, false, "leaked pool (4 buffers, 2 without the fault)"},
+      {"platform:AllocatePool#4", [] (BootRecord &R) { R.Pool++; }, false, "leaked pool (3 buffers, 2 without the fault)"},
+      {"platform:CloseEvent#1", [] (BootRecord &R) { R.Events++; }, true, "open event explained by the failed close"},
+      {"platform:Notify#5", [] (BootRecord &R) { R.Events++; }, true, "open event explained by the lost notification"},
+      {"platform:Notify#5", [] (BootRecord &R) { R.Events += 2; }, false, "open events (5, 3 without the fault)"},
+      {"platform:CreateEvent#1", [] (BootRecord &R) { R.Events++; }, false, "open events (4, 3 without the fault)"},
+      {"platform:AllocatePages#1", [] (BootRecord &R) { R.Pages++; }, false, "leaked pages (6 allocations, 5 without the fault)"},
+      {"smm:SmmAllocatePool#1", [] (BootRecord &R) { R.Smram++; }, false, "leaked SMRAM (1 allocations, 0 without the fault)"},
+      {"platform:FreePool#1", [] (BootRecord &R) { R.DoubleFrees++; }, false, "double free"},
+      {"platform:Pcd.Get64#7", [] (BootRecord &R) { R.Reached = false; }, false, "point not reached"},
+      {"platform:Pci.Write#1", [] (BootRecord &R) { R.ConfigWrites.pop_back (); R.S3Failures = {"lost"}; }, true,
+       "fewer configuration writes; S3 reported failed"},
+      {"platform:LocateProtocol#2", [] (BootRecord &R) { R.ConfigWrites[0] = "W c"; R.Assertions = {"ASSERT x"}; }, true,
+       "configuration writes differ; assertion reported"},
+      {"smm:LockBoxSave#1", [] (BootRecord &R) { R.LockBoxes.clear (); }, true, "lock boxes differ"},
+      {"platform:InstallConfigurationTable#1", [] (BootRecord &R) { R.TscPublished = false; }, true, "TSC frequency not published"},
+      {"platform:AllocatePool#1", [] (BootRecord &R) { R.Entry = EFI_OUT_OF_RESOURCES; }, true, "entry returned EFI_OUT_OF_RESOURCES"},
+  };
+  for (const Case &C : Cases) {
+    BootRecord Got = Free;
+    C.Change (Got);
+    FaultOutcome O = Classify (Free, Got, *ParsePoint (C.Point));
+    EXPECT_EQ (O.Survived, C.Survived) << C.Point << ": " << O.Class;
+    EXPECT_EQ (O.Class, C.Class) << C.Point;
+  }
+}
+
+TEST (FaultClasses, ARunThatDidNotFinishIsAFault)
+{
+  EXPECT_EQ (ProcessFailure ({0, 0, false, "some debug text\n"}), std::nullopt);
+  EXPECT_EQ (ProcessFailure ({0, 0, true, ""}), "hang");
+  EXPECT_EQ (ProcessFailure ({0, SIGSEGV, false, ""}), "crash (SIGSEGV)");
+  EXPECT_EQ (ProcessFailure ({3, 0, false, ""}), "exit 3");
+  EXPECT_EQ (ProcessFailure ({1, 0, false, "==1==ERROR: AddressSanitizer: SEGV on unknown address"}), "sanitizer report");
+  EXPECT_EQ (ProcessFailure ({0, 0, false, "X.cpp:3:4: runtime error: load of misaligned address"}), "sanitizer report");
+  EXPECT_EQ (ProcessFailure ({23, 0, false, "==1==ERROR: LeakSanitizer: detected memory leaks"}), "sanitizer report");
+}
+
+FaultBuild Native ()
+{
+  FaultBuild B;
+  B.Native = true;
+  return B;
+}
+
+TEST (FaultBoot, TheFaultFreeBootCountsTheServicesOnlyTheSweepCanFail)
+{
+  const BootRecord Free = RunFaultBoot (DefaultBoard (), Native (), std::nullopt);
+  for (const char *Service : {"Pci.Read", "Pci.Write", "Configuration", "Notify", "Pcd.Get64", "AllocatePool"}) {
+    EXPECT_GT (Free.PlatformCalls.count (Service) ? Free.PlatformCalls.at (Service) : 0u, 0u) << Service;
+  }
+  for (const char *Service : {"InSmm", "Communicate", "LockBoxSave"}) {
+    EXPECT_GT (Free.SmmCalls.count (Service) ? Free.SmmCalls.at (Service) : 0u, 0u) << Service;
+  }
+  EXPECT_TRUE (Free.S3Failures.empty ()) << Free.S3Failures.front ();
+  EXPECT_TRUE (Free.Assertions.empty ());
+  EXPECT_FALSE (Free.ConfigWrites.empty ());
+}
+
+// Each point fails one call of the native build's boot; it must run to its
+// end and land in the class given. The registrations: the boot script's
+// ready-to-lock one (1st), so nothing is saved for S3, and the walk's (2nd),
+// whose one signal comes before enumeration completes, so no walk runs;
+// both are asserted. The others are services only the platform extension
+// made failable.
+struct PointCase {
+  const char *Point;
+  const char *Class;
+};
+class FaultBootPoints : public ::testing::TestWithParam<PointCase> {};
+
+TEST_P (FaultBootPoints, SurvivesAsClassed)
+{
+  static const BootRecord Free = RunFaultBoot (DefaultBoard (), Native (), std::nullopt);
+  const FaultPoint Point = *ParsePoint (GetParam ().Point);
+  const BootRecord Got = RunFaultBoot (DefaultBoard (), Native (), Point);
+  FaultOutcome O = Classify (Free, Got, Point);
+  EXPECT_TRUE (O.Survived) << O.Class;
+  EXPECT_EQ (O.Class, GetParam ().Class);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Points, FaultBootPoints,
+    ::testing::Values (PointCase{"platform:RegisterProtocolNotify#1", "lock boxes differ; S3 reported failed; assertion reported"},
+                       PointCase{"platform:RegisterProtocolNotify#2",
+                                 "fewer configuration writes; lock boxes differ; S3 reported failed; assertion reported"},
+                       PointCase{"platform:Pcd.Get64#6", "lock boxes differ; S3 reported failed; assertion reported"},
+                       PointCase{"platform:Pci.Write#1", "fewer configuration writes"},
+                       PointCase{"platform:Configuration#1", "fewer configuration writes"},
+                       PointCase{"platform:Notify#1", "same as fault-free"},
+                       PointCase{"smm:InSmm#1", "same as fault-free"}),
+    [] (const ::testing::TestParamInfo<PointCase> &I) {
+      std::string N;
+      for (const char *C = I.param.Point; *C; C++) N += std::isalnum ((unsigned char) *C) ? *C : '_';
+      return N;
+    });
+
+}  // namespace
+}  // namespace kelvane::host::test
