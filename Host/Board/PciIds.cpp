@@ -1,9 +1,14 @@
 #include "Board/PciIds.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string_view>
 
 namespace kelvane::host {
@@ -23,9 +28,9 @@ std::optional<uint16_t> HexId (std::string_view S, size_t Digits) {
 }
 
 // The name after the ID and its two separating spaces.
-std::optional<std::string> NameAfter (std::string_view S, size_t IdLength) {
+std::optional<std::string_view> NameAfter (std::string_view S, size_t IdLength) {
   if (S.size () <= IdLength + 2 || S[IdLength] != ' ' || S[IdLength + 1] != ' ') return std::nullopt;
-  return std::string (S.substr (IdLength + 2));
+  return S.substr (IdLength + 2);
 }
 
 }  // namespace
@@ -70,8 +75,9 @@ PciIds PciIds::FromText (std::string Text) {
 }
 
 PciIds PciIds::Parse (std::istream &In) {
-  std::string Text ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
-  return FromText (std::move (Text));
+  std::ostringstream Text;
+  Text << In.rdbuf ();  // in blocks: the file is over a megabyte
+  return FromText (std::move (Text).str ());
 }
 
 void PciIds::Index () const {
@@ -102,11 +108,14 @@ const PciIds::VendorBlock *PciIds::Block (uint16_t VendorId) const {
   Index ();
   auto At = VendorLines_.find (VendorId);
   if (At == VendorLines_.end ()) return nullptr;
+  auto SpanOf = [this] (std::string_view Name) {
+    return Span{uint32_t (Name.data () - Text_.data ()), uint32_t (Name.size ())};
+  };
   VendorBlock      B;
   Lines            L (Text_, At->second);
   std::string_view Line;
   L.Next (Line);
-  B.Name = *NameAfter (Line, 4);
+  B.Name = std::string (*NameAfter (Line, 4));
   // The device each subsystem line belongs to, NoId when there is none. A
   // plain integer: gcc's -O2 flow analysis cannot follow an optional<uint16_t>
   // across this loop and reports its value as maybe uninitialised.
@@ -123,13 +132,13 @@ const PciIds::VendorBlock *PciIds::Block (uint16_t VendorId) const {
       Device = NoId;
       if (Id && Name) {
         Device = *Id;
-        B.Devices[*Id] = *Name;
+        B.Devices[*Id] = SpanOf (*Name);
       }
     } else if (T == 2 && Device != NoId && Body.size () > 9 && Body[4] == ' ') {
       auto Sv = HexId (Body, 4);
       auto Sd = HexId (Body.substr (5), 4);
       auto Name = NameAfter (Body, 9);
-      if (Sv && Sd && Name) B.Subsystems[(uint64_t (Device) << 32) | (uint64_t (*Sv) << 16) | *Sd] = *Name;
+      if (Sv && Sd && Name) B.Subsystems[(uint64_t (Device) << 32) | (uint64_t (*Sv) << 16) | *Sd] = SpanOf (*Name);
     }
   }
   return &Blocks_.emplace (VendorId, std::move (B)).first->second;
@@ -144,7 +153,7 @@ void PciIds::ReadClasses () const {
     std::string_view Line;
     L.Next (Line);
     uint8_t Base = static_cast<uint8_t> (*HexId (Line.substr (2), 2));
-    BaseClasses_[Base] = *NameAfter (Line.substr (2), 2);
+    BaseClasses_[Base] = std::string (*NameAfter (Line.substr (2), 2));
     while (L.Next (Line)) {
       if (Skipped (Line)) continue;
       size_t T = Tabs (Line);
@@ -153,7 +162,7 @@ void PciIds::ReadClasses () const {
       std::string_view Body = Line.substr (1);
       auto Id = HexId (Body, 2);
       auto Name = NameAfter (Body, 2);
-      if (Id && Name) Classes_[static_cast<uint16_t> ((Base << 8) | *Id)] = *Name;
+      if (Id && Name) Classes_[static_cast<uint16_t> ((Base << 8) | *Id)] = std::string (*Name);
     }
   }
 }
@@ -161,9 +170,22 @@ void PciIds::ReadClasses () const {
 PciIds PciIds::Load (const std::filesystem::path &Path) {
   std::error_code Ec;
   if (!std::filesystem::is_regular_file (Path, Ec)) return PciIds ();
-  std::ifstream In (Path, std::ios::binary);
-  if (!In) return PciIds ();
-  return Parse (In);
+  // One read of the whole file into a string of its size: over a megabyte.
+  int Fd = ::open (Path.c_str (), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return PciIds ();
+  struct stat St {};
+  std::string Text;
+  if (::fstat (Fd, &St) == 0 && St.st_size > 0) Text.resize (size_t (St.st_size));
+  size_t Got = 0;
+  while (Got < Text.size ()) {
+    ssize_t N = ::read (Fd, Text.data () + Got, Text.size () - Got);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) break;
+    Got += size_t (N);
+  }
+  ::close (Fd);
+  Text.resize (Got);
+  return FromText (std::move (Text));
 }
 
 const PciIds &PciIds::System () {
@@ -187,7 +209,7 @@ std::optional<std::string> PciIds::Device (uint16_t VendorId, uint16_t DeviceId)
   const VendorBlock *B = Block (VendorId);
   if (!B) return std::nullopt;
   auto It = B->Devices.find (DeviceId);
-  return It == B->Devices.end () ? std::nullopt : std::optional (It->second);
+  return It == B->Devices.end () ? std::nullopt : std::optional (Text (It->second));
 }
 
 std::optional<std::string> PciIds::Subsystem (uint16_t VendorId, uint16_t DeviceId, uint16_t SubVendorId,
@@ -195,7 +217,7 @@ std::optional<std::string> PciIds::Subsystem (uint16_t VendorId, uint16_t Device
   const VendorBlock *B = Block (VendorId);
   if (!B) return std::nullopt;
   auto It = B->Subsystems.find ((uint64_t (DeviceId) << 32) | (uint64_t (SubVendorId) << 16) | SubDeviceId);
-  return It == B->Subsystems.end () ? std::nullopt : std::optional (It->second);
+  return It == B->Subsystems.end () ? std::nullopt : std::optional (Text (It->second));
 }
 
 std::optional<std::string> PciIds::Class (uint8_t BaseClass, uint8_t SubClass) const {

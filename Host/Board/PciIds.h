@@ -52,11 +52,16 @@ class PciIds {
   size_t VendorsRead () const { return Blocks_.size (); }
 
  private:
+  // A name in Text_ (offsets, not views: a moved string may move its bytes).
+  struct Span {
+    uint32_t Offset = 0, Length = 0;
+  };
   struct VendorBlock {
     std::string Name;
-    std::unordered_map<uint16_t, std::string> Devices;
-    std::unordered_map<uint64_t, std::string> Subsystems;  // device << 32 | subvendor << 16 | subdevice
+    std::unordered_map<uint16_t, Span> Devices;
+    std::unordered_map<uint64_t, Span> Subsystems;  // device << 32 | subvendor << 16 | subdevice
   };
+  std::string Text (Span S) const { return Text_.substr (S.Offset, S.Length); }
   void Index () const;
   const VendorBlock *Block (uint16_t VendorId) const;
   void ReadClasses () const;
