@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvane::host {
@@ -12,6 +13,7 @@ namespace {
 
 constexpr uint16_t FileRelocsStripped = 0x0001;
 constexpr size_t   DirectoryImport = 1;
+constexpr size_t   DirectoryDelayImport = 13;
 
 bool IsPowerOfTwo (uint64_t V) { return V != 0 && (V & (V - 1)) == 0; }
 uint64_t AlignUp (uint64_t V, uint64_t A) { return (V + A - 1) & ~(A - 1); }
@@ -69,7 +71,12 @@ bool PeSection::Writable () const { return (Characteristics & EFI_IMAGE_SCN_MEM_
 
 bool PeLayout::RelocationsStripped () const { return (Characteristics & FileRelocsStripped) != 0; }
 
-PeLayout ParsePeImage (std::span<const uint8_t> File, const std::string &Name)
+namespace {
+
+// The checks of ParsePeImage except the one on imports; the import and
+// delay-import directories are handed back for ListPeImage.
+PeLayout ParseHeaders (std::span<const uint8_t> File, const std::string &Name, EFI_IMAGE_DATA_DIRECTORY *Imports,
+                       EFI_IMAGE_DATA_DIRECTORY *DelayImports)
 {
   const Reader R (File, Name);
   PeLayout     L;
@@ -195,10 +202,8 @@ PeLayout ParsePeImage (std::span<const uint8_t> File, const std::string &Name)
     R.Fail ("entry point {:#x} does not lie in an executable section", L.EntryPoint);
   }
 
-  if (Opt.DataDirectory[DirectoryImport].Size != 0) {
-    R.Fail ("the image has an import table (RVA {:#x}); an EFI image imports nothing",
-            Opt.DataDirectory[DirectoryImport].VirtualAddress);
-  }
+  *Imports = Opt.DataDirectory[DirectoryImport];
+  *DelayImports = Opt.DataDirectory[DirectoryDelayImport];
   const EFI_IMAGE_DATA_DIRECTORY Reloc = Opt.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
   if (Reloc.Size != 0 && uint64_t{Reloc.VirtualAddress} + Reloc.Size > Opt.SizeOfImage) {
     R.Fail ("base relocation directory [{:#x}, +{:#x}) lies outside the image (SizeOfImage {:#x})", Reloc.VirtualAddress,
@@ -206,6 +211,19 @@ PeLayout ParsePeImage (std::span<const uint8_t> File, const std::string &Name)
   }
   L.RelocationRva = Reloc.Size != 0 ? Reloc.VirtualAddress : 0;
   L.RelocationSize = Reloc.Size;
+  return L;
+}
+
+}  // namespace
+
+PeLayout ParsePeImage (std::span<const uint8_t> File, const std::string &Name)
+{
+  EFI_IMAGE_DATA_DIRECTORY Imports, DelayImports;
+  PeLayout L = ParseHeaders (File, Name, &Imports, &DelayImports);
+  if (Imports.Size != 0) {
+    throw ImageError (fmt::format ("{}: the image has an import table (RVA {:#x}); an EFI image imports nothing", Name,
+                                   Imports.VirtualAddress));
+  }
   return L;
 }
 
@@ -274,6 +292,102 @@ size_t RelocatePeImage (const PeLayout &Layout, std::span<uint8_t> Memory, uint6
     Block += Header.SizeOfBlock;
   }
   return Applied;
+}
+
+PeListing ListPeImage (std::span<const uint8_t> File, const std::string &Name)
+{
+  PeListing                L;
+  EFI_IMAGE_DATA_DIRECTORY Imports, DelayImports;
+  L.Layout = ParseHeaders (File, Name, &Imports, &DelayImports);
+  std::vector<uint8_t> Memory (L.Layout.SizeOfImage);
+  MapPeImage (L.Layout, File, Memory);
+  auto Fits = [&] (uint64_t Rva, uint64_t Length) { return Rva <= Memory.size () && Length <= Memory.size () - Rva; };
+  auto Read32 = [&] (uint64_t Rva) {
+    uint32_t V;
+    std::memcpy (&V, Memory.data () + Rva, 4);
+    return V;
+  };
+
+  // Every entry of every block, ABSOLUTE padding included; a block that does
+  // not fit is refused as RelocatePeImage refuses it.
+  const uint64_t DirEnd = uint64_t{L.Layout.RelocationRva} + L.Layout.RelocationSize;
+  for (uint64_t Block = L.Layout.RelocationRva; Block < DirEnd;) {
+    const uint32_t Size = DirEnd - Block >= 8 ? Read32 (Block + 4) : 0;
+    if (Size < 8 || Size % 2 != 0 || Size > DirEnd - Block) {
+      throw ImageError (fmt::format ("{}: relocation block at RVA {:#x} does not fit the directory (ends at {:#x})", Name,
+                                     Block, DirEnd));
+    }
+    for (uint64_t At = Block + 8; At < Block + Size; At += 2) {
+      uint16_t Entry;
+      std::memcpy (&Entry, Memory.data () + At, 2);
+      ++L.Relocations[Entry >> 12];
+    }
+    Block += Size;
+  }
+
+  // The names of the modules the import and delay-import descriptors name;
+  // a name cut off by the end of the image is listed as far as it goes.
+  auto NameAt = [&] (uint64_t Rva) {
+    std::string N;
+    for (; Rva < Memory.size () && Memory[Rva] != 0 && N.size () < 256; ++Rva) {
+      N.push_back (Memory[Rva] >= 0x20 && Memory[Rva] < 0x7F ? char (Memory[Rva]) : '?');
+    }
+    return N;
+  };
+  auto Walk = [&] (const EFI_IMAGE_DATA_DIRECTORY &D, uint32_t Stride, uint32_t NameField, const char *Kind) {
+    for (uint64_t At = D.VirtualAddress; D.Size != 0; At += Stride) {
+      if (!Fits (At, Stride)) {
+        L.Imports.push_back (fmt::format ("{} directory at RVA {:#x} runs past the image", Kind, D.VirtualAddress));
+        return;
+      }
+      if (std::all_of (Memory.begin () + At, Memory.begin () + At + Stride, [] (uint8_t B) { return B == 0; })) {
+        return;
+      }
+      L.Imports.push_back (fmt::format ("{} {}", Kind, NameAt (Read32 (At + NameField))));
+    }
+  };
+  Walk (Imports, 20, 12, "import");
+  Walk (DelayImports, 32, 4, "delay import");
+  if (Imports.Size != 0 && L.Imports.empty ()) {
+    L.Imports.push_back (fmt::format ("import directory at RVA {:#x} ({:#x} bytes) with no descriptor",
+                                      Imports.VirtualAddress, Imports.Size));
+  }
+  return L;
+}
+
+std::string PeListing::Text () const
+{
+  std::string Out = fmt::format ("SizeOfImage {:#x}, FileAlignment {:#x}, SectionAlignment {:#x}\n", Layout.SizeOfImage,
+                                 Layout.FileAlignment, Layout.SectionAlignment);
+  for (const PeSection &S : Layout.Sections) {
+    Out += fmt::format ("  section {:8} RVA {:#07x} size {:#07x} raw {:#07x} {}{}{} ({:#010x})\n", S.Name,
+                        S.VirtualAddress, S.VirtualSize, S.RawSize, 'r', S.Writable () ? 'w' : '-',
+                        S.Executable () ? 'x' : '-', S.Characteristics);
+  }
+  size_t Total = 0;
+  for (const auto &[Type, Count] : Relocations) {
+    Total += Count;
+  }
+  Out += fmt::format ("  relocations: {}", Total);
+  for (const auto &[Type, Count] : Relocations) {
+    Out += fmt::format (", {} {}", RelocationTypeName (Type), Count);
+  }
+  Out += "\n  imports: ";
+  Out += Imports.empty () ? "none" : "";
+  for (size_t I = 0; I < Imports.size (); ++I) {
+    Out += (I ? ", " : "") + Imports[I];
+  }
+  return Out + "\n";
+}
+
+std::string RelocationTypeName (unsigned Type)
+{
+  switch (Type) {
+    case EFI_IMAGE_REL_BASED_ABSOLUTE: return "ABSOLUTE";
+    case EFI_IMAGE_REL_BASED_HIGHLOW:  return "HIGHLOW";
+    case EFI_IMAGE_REL_BASED_DIR64:    return "DIR64";
+    default:                           return fmt::format ("type {}", Type);
+  }
 }
 
 }  // namespace kelvane::host

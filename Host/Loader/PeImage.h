@@ -9,6 +9,7 @@
 #define KELVANE_HOST_LOADER_PE_IMAGE_H_
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,20 @@ void MapPeImage (const PeLayout &Layout, std::span<const uint8_t> File, std::spa
 // and must not run. Returns the number of fixups applied.
 size_t RelocatePeImage (const PeLayout &Layout, std::span<uint8_t> Memory, uint64_t NewBase,
                         const std::string &Name = "image");
+
+// What an image is made of, for a test that watches the image build: the
+// layout (ParsePeImage's checks, imports aside), the base relocation entries
+// by type (ABSOLUTE padding counted) and the modules it imports (import and
+// delay-import directories, "import NAME" / "delay import NAME").
+struct PeListing {
+  PeLayout                         Layout;
+  std::map<unsigned, size_t>       Relocations;  // by type
+  std::vector<std::string>         Imports;
+  std::string Text () const;  // one line per section, then relocations and imports
+};
+// Throws ImageError as ParsePeImage does, except for an import table.
+PeListing ListPeImage (std::span<const uint8_t> File, const std::string &Name = "image");
+std::string RelocationTypeName (unsigned Type);  // "DIR64", "ABSOLUTE", "HIGHLOW", "type N"
 
 }  // namespace kelvane::host
 
