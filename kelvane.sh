@@ -4,7 +4,7 @@
 #   ./kelvane.sh test                          build everything with sanitizers, then run the whole test suite
 #   ./kelvane.sh build                         build only
 #   ./kelvane.sh bench                         build, then run the benchmarks
-#   ./kelvane.sh fuzz [seconds]                build, then fuzz the status code decoder (clang's libFuzzer)
+#   ./kelvane.sh fuzz [seconds]                build, then run every fuzz target (clang's libFuzzer) that long each
 #   ./kelvane.sh faults [kelvane-faults sweep options]
 #                                              build, then fail every service call of a default-board
 #                                              boot, one per run (image and native build)
@@ -36,11 +36,7 @@ case "$cmd" in
   bench)
     for b in build/Host/Bench/*-bench; do [ -x "$b" ] && "$b"; done ;;
   fuzz)
-    mkdir -p build/fuzz/corpus
-    clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -IInclude -IHost \
-      Host/Fuzz/StatusCodeDecoderFuzz.cpp Host/StatusCode/StatusCodeDecoder.cpp -lfmt \
-      -o build/fuzz/StatusCodeDecoderFuzz
-    exec build/fuzz/StatusCodeDecoderFuzz -max_total_time="${1:-60}" build/fuzz/corpus ;;
+    exec scripts/fuzz.sh "$@" ;;
   faults)
     exec build/Host/Faults/kelvane-faults sweep "$@" ;;
   *)

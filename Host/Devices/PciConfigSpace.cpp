@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t StatusOffset = 0x06;
 constexpr uint16_t StatusCapabilityList = 0x0010;
-constexpr uint32_t HeaderTypeOffset = 0x0E;
 constexpr uint8_t  HeaderLayoutMask = 0x7F;
 constexpr uint8_t  LayoutCardBus = 2;
 constexpr uint32_t CapPointerOffset = 0x34;

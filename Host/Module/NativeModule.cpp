@@ -71,6 +71,11 @@ ImageRange RangeOf (void *Dl)
 
 }  // namespace
 
+KELVANE_HOST_PRIMITIVES PlatformPrimitives (Platform &P)
+{
+  return {&P, PrimIoRead, PrimIoWrite, PrimReadTsc, PrimPause, PrimBreakpoint, PrimSetInterruptFlag, PrimGetInterruptFlag};
+}
+
 struct NativeModulePrimitives {
   KELVANE_HOST_PRIMITIVES Table;
 };
@@ -111,7 +116,7 @@ std::unique_ptr<NativeModule> NativeModule::Load (Platform &P, NativeModuleOptio
     throw std::runtime_error (fmt::format ("native module {}: no gKelvaneHostPrimitives (not a Kelvane module?)", Path));
   }
   M->Prims_ = std::make_unique<NativeModulePrimitives> ();
-  M->Prims_->Table = {&P, PrimIoRead, PrimIoWrite, PrimReadTsc, PrimPause, PrimBreakpoint, PrimSetInterruptFlag, PrimGetInterruptFlag};
+  M->Prims_->Table = PlatformPrimitives (P);
   *Slot = &M->Prims_->Table;
 
   ImageRange R = RangeOf (M->Dl_);

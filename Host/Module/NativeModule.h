@@ -5,6 +5,7 @@
 #ifndef KELVANE_HOST_MODULE_NATIVE_MODULE_H_
 #define KELVANE_HOST_MODULE_NATIVE_MODULE_H_
 
+#include "Module/Shim/HostPrimitives.h"
 #include "Platform/Platform.h"
 
 #include <memory>
@@ -68,6 +69,10 @@ class NativeModule {
   uint64_t            ImageSize_ = 0;
   std::unique_ptr<struct NativeModulePrimitives> Prims_;
 };
+
+// The primitives table that points a host module at P's simulated processor
+// (port I/O, TSC, pause, breakpoint, interrupt flag), with P as its context.
+KELVANE_HOST_PRIMITIVES PlatformPrimitives (Platform &P);
 
 // Convenience: KV_SYM(Module, S3BootScriptSavePciCfgWrite) gives a typed
 // pointer to that function of the instance (the firmware header must be included).

@@ -1,0 +1,84 @@
+// The firmware's dead-loop image scan (host build of the module) on any
+// image bytes: the debug path search through PE32, PE32+ and TE headers and
+// CodeView entries, the name it makes of the path, and the downward scan for
+// "MZ" with the messages it reports.
+//
+// An image's header fields are RVAs the locator follows without bounds, as a
+// loaded image guarantees they stay inside it. Here the input sits in a
+// reserved window large enough for every address those fields can reach
+// (2 MB below for the scan, 64 KB below for a TE adjustment, 8 GB above for
+// a 32-bit RVA plus a 32-bit directory size); what the input does not cover
+// reads as zero.
+#include "Fuzz/FuzzSupport.h"
+#include "StatusCode/StatusCodeListener.h"
+
+#include <Library/DeadLoopLib.h>
+#include "../../TolvinChipsetPkg/CommonChipset/KelvaneDxe/KelvaneDxe.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace kelvane::host;
+
+namespace {
+
+constexpr size_t Below = (2u << 20) + (64u << 10);
+constexpr size_t Above = (8ull << 30) + (1u << 20);
+
+uint8_t *Window ()
+{
+  static uint8_t *Base = [] {
+    void *M = mmap (nullptr, Below + Above, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (M == MAP_FAILED) {
+      fuzz::Fail ("cannot reserve the image window");
+    }
+    return static_cast<uint8_t *> (M);
+  }();
+  return Base;
+}
+
+}  // namespace
+
+KELVANE_FUZZ_MAP_FIRMWARE_FIRST
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
+{
+  fuzz::FuzzInput In (Data, Size);
+  const uint8_t Flags = In.U8 ();
+  const size_t BufferSize = (Flags & 0x80) != 0 ? In.U8 () : DEAD_LOOP_NAME_SIZE;
+  const size_t CallerOffset = In.U16 ();
+  std::span<const uint8_t> Image = In.Rest ();
+  if (Image.size () > (1u << 20)) {
+    return 0;
+  }
+
+  uint8_t *ImageBase = Window () + Below;
+  if (!Image.empty ()) {
+    std::memcpy (ImageBase, Image.data (), Image.size ());
+  }
+
+  Platform P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  {
+    fuzz::Attached Module (P);
+    fuzz::Firmware::Get ().Construct ({"UefiBootServicesTableLibConstructor", "UefiRuntimeServicesTableLibConstructor",
+                                       "HobLibConstructor", "DxeDebugPrintErrorLevelLibConstructor"});
+    FW_CALL (PeCoffLoaderGetPdbPointer, static_cast<VOID *> (ImageBase));
+    std::vector<CHAR8> Name (BufferSize + 1, 0);
+    FW_CALL (GetModuleNameFromImage, static_cast<VOID *> (ImageBase), Name.data (), UINTN (BufferSize));
+    if (Name[BufferSize] != 0) {
+      fuzz::Fail ("the name ran past its buffer");
+    }
+    // The scan finds the first "MZ" at or below the address; the image's own
+    // is there when the input starts with one.
+    if ((Flags & 1) != 0) {
+      FW_CALL (PrintCallerModule, reinterpret_cast<UINTN> (ImageBase) + CallerOffset);
+    }
+  }
+  Listener.DebugMessages ();
+  // Put the window back to zeros for the next input.
+  std::fill (ImageBase, ImageBase + Image.size (), 0);
+  return 0;
+}

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# ./kelvane.sh fuzz [seconds]: builds every fuzz target of Host/Fuzz with
+# clang's libFuzzer into build/fuzz, runs them all for SECONDS each (default
+# 60), as many at once as there are cores, and prints one line per target,
+#   NAME: N execs, cov C, K crashes
+# then "T/T fuzz targets clean". Each target grows its corpus in
+# build/fuzz/corpus/NAME, starting from Host/Fuzz/corpus/NAME. An input that
+# crashes, leaks, trips a sanitizer or hangs (over 10 s) is copied into
+# Host/Fuzz/regressions/NAME/, which ctest replays from then on; the run then
+# exits 1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "fuzz: seconds must be a positive whole number, got \"$seconds\"" >&2
+  exit 2
+fi
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKELVANE_FUZZ=ON >/dev/null
+cmake --build build/fuzz >/dev/null
+
+mapfile -t targets < <(find build/fuzz/Host/Fuzz -maxdepth 1 -type f -name '*Fuzz' -perm -u+x | sort)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets built in build/fuzz/Host/Fuzz" >&2
+  exit 1
+fi
+
+run_one() {
+  local exe=$1 name
+  name=$(basename "$exe" Fuzz)
+  local work=build/fuzz/run/$name
+  rm -rf "$work"
+  mkdir -p "$work/artifacts" "build/fuzz/corpus/$name" "Host/Fuzz/corpus/$name"
+  # Fork mode goes on after a failing input, so one run finds several.
+  "$exe" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -artifact_prefix="$work/artifacts/" \
+    "build/fuzz/corpus/$name" "Host/Fuzz/corpus/$name" >"$work/log" 2>&1 || true
+}
+
+jobs=$(nproc)
+for exe in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_one "$exe" &
+done
+wait
+
+clean=0
+for exe in "${targets[@]}"; do
+  name=$(basename "$exe" Fuzz)
+  work=build/fuzz/run/$name
+  # The last status line: "#EXECS: cov: C ft: F corp: ... crash: K ..."
+  status=$(grep -E '^#[0-9]+: cov: ' "$work/log" | tail -1 || true)
+  execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$status")
+  cov=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$status")
+  failures=0
+  for f in "$work"/artifacts/*; do
+    [ -f "$f" ] || continue
+    mkdir -p "Host/Fuzz/regressions/$name"
+    cp "$f" "Host/Fuzz/regressions/$name/"
+    failures=$((failures + 1))
+  done
+  echo "$name: ${execs:-0} execs, cov ${cov:-0}, $failures crashes"
+  [ "$failures" -eq 0 ] && [ -n "$status" ] && clean=$((clean + 1))
+done
+echo "$clean/${#targets[@]} fuzz targets clean"
+[ "$clean" -eq ${#targets[@]} ]
