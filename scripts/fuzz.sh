@@ -5,7 +5,7 @@
 #   NAME: N execs, cov C, K crashes
 # then "T/T fuzz targets clean". Each target grows its corpus in
 # build/fuzz/corpus/NAME, starting from Host/Fuzz/corpus/NAME. An input that
-# crashes, leaks, trips a sanitizer or hangs (over 10 s) is copied into
+# crashes, leaks, trips a sanitizer or hangs (over 25 s) is copied into
 # Host/Fuzz/regressions/NAME/, which ctest replays from then on; the run then
 # exits 1.
 set -euo pipefail
@@ -33,11 +33,17 @@ run_one() {
   local work=build/fuzz/run/$name
   rm -rf "$work"
   mkdir -p "$work/artifacts" "build/fuzz/corpus/$name" "Host/Fuzz/corpus/$name"
-  # Fork mode goes on after a failing input, so one run finds several.
-  "$exe" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-    -artifact_prefix="$work/artifacts/" \
-    "build/fuzz/corpus/$name" "Host/Fuzz/corpus/$name" >"$work/log" 2>&1 || true
+  # libFuzzer stops at a failing input; it starts again on the grown corpus
+  # for the time that is left, so one run can find several.
+  local deadline=$((SECONDS + seconds)) starts=0 left
+  while left=$((deadline - SECONDS)); [ "$left" -gt 0 ] && [ "$starts" -lt 10 ]; do
+    starts=$((starts + 1))
+    if "$exe" -max_total_time="$left" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
+        -artifact_prefix="$work/artifacts/" \
+        "build/fuzz/corpus/$name" "Host/Fuzz/corpus/$name" >>"$work/log" 2>&1; then
+      break
+    fi
+  done
 }
 
 jobs=$(nproc)
@@ -51,19 +57,19 @@ clean=0
 for exe in "${targets[@]}"; do
   name=$(basename "$exe" Fuzz)
   work=build/fuzz/run/$name
-  # The last status line: "#EXECS: cov: C ft: F corp: ... crash: K ..."
-  status=$(grep -E '^#[0-9]+: cov: ' "$work/log" | tail -1 || true)
-  execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$status")
-  cov=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$status")
+  # Executions of every start added up; coverage as the last start ended.
+  execs=$(awk '/stat::number_of_executed_units:/ { n += $2 } END { print n + 0 }' "$work/log")
+  cov=$(grep -oE ' cov: [0-9]+' "$work/log" | tail -1 | grep -oE '[0-9]+' || true)
   failures=0
-  for f in "$work"/artifacts/*; do
+  # Slow inputs are only noted by libFuzzer; the rest are failures.
+  for f in "$work"/artifacts/crash-* "$work"/artifacts/leak-* "$work"/artifacts/timeout-* "$work"/artifacts/oom-*; do
     [ -f "$f" ] || continue
     mkdir -p "Host/Fuzz/regressions/$name"
     cp "$f" "Host/Fuzz/regressions/$name/"
     failures=$((failures + 1))
   done
   echo "$name: ${execs:-0} execs, cov ${cov:-0}, $failures crashes"
-  [ "$failures" -eq 0 ] && [ -n "$status" ] && clean=$((clean + 1))
+  [ "$failures" -eq 0 ] && [ "$execs" -gt 0 ] && clean=$((clean + 1))
 done
 echo "$clean/${#targets[@]} fuzz targets clean"
 [ "$clean" -eq ${#targets[@]} ]

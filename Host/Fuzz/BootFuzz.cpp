@@ -4,8 +4,8 @@
 // with or without an S3 resume, and the reports kelvane-sim writes of it.
 #include "Board/Import.h"
 #include "Board/PciIds.h"
-#include "Board/Report.h"
-#include "Board/Simulation.h"
+#include "Run/Report.h"
+#include "Run/Simulation.h"
 #include "Fuzz/FuzzSupport.h"
 
 using namespace kelvane::host;

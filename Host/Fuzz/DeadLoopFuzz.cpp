@@ -6,9 +6,11 @@
 // An image's header fields are RVAs the locator follows without bounds, as a
 // loaded image guarantees they stay inside it. Here the input sits in a
 // reserved window large enough for every address those fields can reach
-// (2 MB below for the scan, 64 KB below for a TE adjustment, 8 GB above for
-// a 32-bit RVA plus a 32-bit directory size); what the input does not cover
-// reads as zero.
+// (2 MB below for the scan, 64 KB below for a TE adjustment, 4 GB above for
+// a 32-bit RVA, and a debug directory of at most 1 MB behind that); what the
+// input does not cover reads as zero. A loaded image's debug directory holds
+// a few entries; a size beyond 1 MB is cut to below it, where the TE or PE
+// header would keep it, so the walk over it stays short.
 #include "Fuzz/FuzzSupport.h"
 #include "StatusCode/StatusCodeListener.h"
 
@@ -25,7 +27,24 @@ using namespace kelvane::host;
 namespace {
 
 constexpr size_t Below = (2u << 20) + (64u << 10);
-constexpr size_t Above = (8ull << 30) + (1u << 20);
+constexpr size_t Above = (4ull << 30) + (4u << 20);
+constexpr uint32_t MaxDirectorySize = 1u << 20;
+
+// Cuts every field the locator may read as the debug directory's size (TE at
+// 0x24 from the header, PE32 at 0xAC, PE32+ at 0xBC) to below MaxDirectorySize.
+void BoundDirectorySizes (uint8_t *Image)
+{
+  size_t Header = 0;
+  if (Image[0] == 'M' && Image[1] == 'Z') {
+    Header = (Image[0x3C] | (Image[0x3D] << 8));
+  }
+  for (size_t Field : {Header + 0x24, Header + 0xAC, Header + 0xBC}) {
+    uint32_t Size = 0;
+    std::memcpy (&Size, Image + Field, sizeof (Size));
+    Size %= MaxDirectorySize;
+    std::memcpy (Image + Field, &Size, sizeof (Size));
+  }
+}
 
 uint8_t *Window ()
 {
@@ -58,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   if (!Image.empty ()) {
     std::memcpy (ImageBase, Image.data (), Image.size ());
   }
+  BoundDirectorySizes (ImageBase);
 
   Platform P;
   StatusCodeListener &Listener = StatusCodeListener::Install (P);
@@ -79,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   }
   Listener.DebugMessages ();
   // Put the window back to zeros for the next input.
-  std::fill (ImageBase, ImageBase + Image.size (), 0);
+  std::fill (ImageBase, ImageBase + std::max<size_t> (Image.size (), 0x10000 + 0x100), 0);
   return 0;
 }

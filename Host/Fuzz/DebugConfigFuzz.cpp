@@ -11,6 +11,7 @@
 #include <Protocol/DebugMask.h>
 #include "../../TolvinChipsetPkg/CommonChipset/KelvaneDxe/KelvaneDxe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,7 +41,7 @@ void WriteHobs (fuzz::FuzzInput &In, Platform &P)
     }
     std::memcpy (Base + Pos, &Hob, sizeof (Hob));
     std::vector<uint8_t> Data = In.Bytes (8);
-    std::memcpy (Base + Pos + sizeof (Hob), Data.data (), Data.size ());
+    std::copy (Data.begin (), Data.end (), Base + Pos + sizeof (Hob));
     if (Hob.Header.HobLength == 0) {
       return;  // the chain stops here: the walk must too
     }

@@ -5,8 +5,8 @@
 // names what came back and what did not.
 #include "Board/DefaultBoard.h"
 #include "Board/PciIds.h"
-#include "Board/Report.h"
-#include "Board/Simulation.h"
+#include "Run/Report.h"
+#include "Run/Simulation.h"
 #include "Fuzz/FuzzSupport.h"
 #include "Smm/SmmEnvironment.h"
 

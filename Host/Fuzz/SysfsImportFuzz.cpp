@@ -24,7 +24,10 @@ namespace {
 
 const fs::path &Root ()
 {
-  static const fs::path Dir = fs::temp_directory_path () / fmt::format ("kelvane-fuzz-sysfs-{}", getpid ());
+  // In memory where the machine has it: the tree is made and removed per input.
+  std::error_code Ec;
+  static const fs::path Dir = (fs::is_directory ("/dev/shm", Ec) ? fs::path ("/dev/shm") : fs::temp_directory_path ()) /
+                              fmt::format ("kelvane-fuzz-sysfs-{}", getpid ());
   return Dir;
 }
 
