@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev
   hwdata pciutils
+  sbsigntool openssl
 )
 
 missing=()

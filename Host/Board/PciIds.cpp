@@ -1,5 +1,7 @@
 #include "Board/PciIds.h"
 
+#include "Module/Installed.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +193,8 @@ PciIds PciIds::Load (const std::filesystem::path &Path) {
 const PciIds &PciIds::System () {
   static const PciIds Db = [] {
     if (const char *Env = std::getenv ("KELVANE_PCI_IDS")) return Load (Env);
+    // An installed tool names devices from the copy installed with it.
+    if (auto Installed = InstalledFile ("share/kelvane/pci.ids")) return Load (*Installed);
     for (const char *P : {"/usr/share/hwdata/pci.ids", "/usr/share/misc/pci.ids"}) {
       PciIds D = Load (P);
       if (!D.Empty ()) return D;

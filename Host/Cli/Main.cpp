@@ -10,6 +10,8 @@
 #include "Board/DefaultBoard.h"
 #include "Board/Import.h"
 #include "Board/PciIds.h"
+#include "Loader/CodeView.h"
+#include "Module/Installed.h"
 #include "Fleet.h"
 #include "Run/Expectation.h"
 #include "Run/Report.h"
@@ -24,6 +26,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -127,6 +130,24 @@ void PrepareOutDir (const std::filesystem::path &Dir) {
   if (Ec) throw BoardError ("--out: " + Dir.string () + ": cannot create: " + Ec.message ());
 }
 
+// "kelvane-sim 0.1.0" and the image a run loads: its size and CodeView
+// signature, so a report can be tied to the binary and its .pdb.
+std::string VersionText () {
+  const std::filesystem::path Image = DefaultImagePath ();
+  std::string Out = fmt::format ("kelvane-sim {}\nimage: {}", KELVANE_VERSION, Image.string ());
+  std::ifstream In (Image, std::ios::binary);
+  if (!In) return Out + " (not found)";
+  const std::vector<uint8_t> Bytes ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  Out += fmt::format (", {} bytes", Bytes.size ());
+  try {
+    if (auto Cv = ReadCodeView (Bytes, ParsePeImage (Bytes, Image.string ())))
+      return Out + fmt::format (", CodeView {} ({})", Cv->Signature (), Cv->PdbName);
+    return Out + ", no CodeView entry";
+  } catch (const ImageError &E) {
+    return Out + fmt::format (", not a loadable image: {}", E.what ());
+  }
+}
+
 const char *kFooter = R"(
 Examples:
   kelvane-sim run                                   the built-in two-socket server board
@@ -135,6 +156,7 @@ Examples:
   sudo lspci -xxx | kelvane-sim run --lspci -       this machine, through lspci
   kelvane-sim run --sysfs /sys/bus/pci/devices      this machine, read from sysfs (as root)
   kelvane-sim run --board examples/small-board.json --format json
+  kelvane-sim run --image release/KelvaneDxe.efi    a given (for example signed) image instead of the built one
   kelvane-sim run --debug-config preset=2           only error messages in the debug log
   kelvane-sim run --debug-config-hex "00 00 00 00 01 00 00 00 00 01"   custom classes: informational only
   kelvane-sim run --board b.json --out today         record today's result (today/expected.json)
@@ -162,6 +184,7 @@ int main (int argc, char **argv) {
                 "kelvane-sim");
   App.footer (kFooter);
   App.require_subcommand (1);
+  App.set_version_flag ("--version", VersionText, "print the version and the image a run loads");
 
   RunInputs   RunSource;
   std::string Format = "text", Out, DebugPreset, DebugHex, FleetSummary;
@@ -190,6 +213,11 @@ int main (int argc, char **argv) {
                    "compare the run with an expected-results file (as --out writes expected.json): exit 1 and print "
                    "the differences when they differ; a fleet: a folder holding <board>/expected.json");
   Run->add_flag ("--native", Native, "run the host build of the driver instead of the built KelvaneDxe.efi");
+  std::string Image;
+  Run->add_option ("--image", Image,
+                   "run this KelvaneDxe.efi instead of the built (or installed) one, such as a release pipeline's "
+                   "binary; one signed for Secure Boot runs as the unsigned one does")
+      ->excludes ("--native");
 
   BoardSource BoardCmdSource;
   CLI::App   *BoardCmd = App.add_subcommand ("board", "print a board as a JSON board file (to edit and run with --board)");
@@ -207,6 +235,8 @@ int main (int argc, char **argv) {
     return App.exit (E);
   } catch (const CLI::CallForAllHelp &E) {
     return App.exit (E);
+  } catch (const CLI::CallForVersion &E) {
+    return App.exit (E);
   } catch (const CLI::ParseError &E) {
     App.exit (E);
     return kExitBadInput;
@@ -221,6 +251,11 @@ int main (int argc, char **argv) {
     SimulationOptions Options;
     Options.Native = Native;
     Options.S3 = S3;
+    if (!Image.empty ()) {
+      std::error_code Ec;
+      if (!std::filesystem::is_regular_file (Image, Ec)) throw BoardError ("--image: " + Image + ": no such file");
+      Options.Image = Image;
+    }
     // Given but empty is an error, not "not given".
     if (Preset->count ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
     if (Hex->count ()) Options.DebugMessageConfig = HexConfig (DebugHex);
@@ -231,6 +266,7 @@ int main (int argc, char **argv) {
       Fleet.Self = std::filesystem::read_symlink ("/proc/self/exe");
       if (S3) Fleet.CommonArgs.push_back ("--s3");
       if (Native) Fleet.CommonArgs.push_back ("--native");
+      if (!Image.empty ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--image", Image});
       if (Preset->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config", DebugPreset});
       if (Hex->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config-hex", DebugHex});
       Fleet.Out = Out;

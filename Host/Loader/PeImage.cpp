@@ -131,6 +131,8 @@ PeLayout ParseHeaders (std::span<const uint8_t> File, const std::string &Name, E
     R.Fail ("subsystem {} is not an EFI application or driver (10, 11, 12)", Opt.Subsystem);
   }
   L.Subsystem = Opt.Subsystem;
+  L.DebugRva = Opt.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_DEBUG].VirtualAddress;
+  L.DebugSize = Opt.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_DEBUG].Size;
   if (!IsPowerOfTwo (Opt.SectionAlignment) || !IsPowerOfTwo (Opt.FileAlignment) ||
       Opt.FileAlignment > Opt.SectionAlignment) {
     R.Fail ("SectionAlignment {:#x} and FileAlignment {:#x} must be powers of two with FileAlignment <= SectionAlignment",

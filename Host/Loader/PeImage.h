@@ -46,6 +46,8 @@ struct PeLayout {
   uint32_t EntryPoint = 0;       // RVA
   uint32_t RelocationRva = 0;    // base relocation directory; Size 0 when there is none
   uint32_t RelocationSize = 0;
+  uint32_t DebugRva = 0;         // debug directory; Size 0 when there is none
+  uint32_t DebugSize = 0;
   std::vector<PeSection> Sections;
 
   bool RelocationsStripped () const;

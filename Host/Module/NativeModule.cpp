@@ -3,6 +3,7 @@
 // the dynamic loader sees a new file each time and maps new globals.
 #include "Module/NativeModule.h"
 
+#include "Module/Installed.h"
 #include "Module/Shim/HostPrimitives.h"
 
 #include <fmt/format.h>
@@ -84,7 +85,7 @@ NativeModule::NativeModule (Platform &P, NativeModuleOptions Options) : P_ (P), 
 
 std::unique_ptr<NativeModule> NativeModule::Load (Platform &P, NativeModuleOptions Options)
 {
-  const std::string Path = fmt::format ("{}/lib{}.so", KELVANE_NATIVE_MODULE_DIR, Options.Variant);
+  const std::string Path = fmt::format ("{}/lib{}.so", NativeModuleDir ().string (), Options.Variant);
   std::ifstream In (Path, std::ios::binary);
   if (!In) {
     throw std::runtime_error (fmt::format ("native module {}: cannot open {} (is the variant built?)", Options.Variant, Path));

@@ -17,6 +17,7 @@
 #define KELVANE_HOST_RUN_SIMULATION_H_
 
 #include "Board/Board.h"
+#include "Module/Installed.h"
 #include "Smm/BootScriptDecoder.h"
 #include "StatusCode/StatusCodeDecoder.h"
 
@@ -35,7 +36,7 @@ class SmmEnvironment;
 struct SimulationOptions {
   bool Native = false;                         // the host build instead of the image
   std::string NativeVariant = "KelvaneDxeNative";
-  std::filesystem::path Image = KELVANE_EFI_IMAGE_PATH;
+  std::filesystem::path Image = DefaultImagePath ();  // the installed image, else the built one
   bool S3 = false;                             // add s3_resume to the flow when the board has none
   // Overrides the board's "DebugMessageConfig" variable.
   std::optional<std::vector<uint8_t>> DebugMessageConfig;

@@ -229,6 +229,65 @@ TEST (KelvaneSim, TheReadmeOpensWithWhatItIsAndAQuickStart) {
   EXPECT_THAT (Readme, HasSubstr ("\n## Quick start\n\n```sh\n./kelvane.sh sim\n./kelvane.sh test\n```\n"));
 }
 
+TEST (KelvaneSim, InstalledUnderAPrefixItRunsWhatWasInstalled) {
+  TempDir       Prefix;
+  ProcessResult Install = RunProcess ("cmake", {"--install", KELVANE_BUILD_DIR, "--prefix", Prefix.Path ().string ()});
+  ASSERT_EQ (Install.ExitCode, 0) << Install.Out << Install.Err;
+  const std::filesystem::path P = Prefix.Path ();
+  for (const char *File : {"bin/kelvane-sim", "lib/kelvane/KelvaneDxe.efi", "lib/kelvane/KelvaneDxe.pdb",
+                           "lib/kelvane/libKelvaneDxeNative.so", "share/kelvane/pci.ids", "share/man/man1/kelvane-sim.1",
+                           "share/doc/kelvane/kelvane-sim.md", "share/doc/kelvane/board-format.md"})
+    EXPECT_TRUE (std::filesystem::is_regular_file (P / File)) << File;
+  EXPECT_EQ (ReadFile (P / "share/man/man1/kelvane-sim.1").rfind (".TH KELVANE-SIM 1", 0), 0u);
+
+  // It names its version and the image it runs: the installed one, by size
+  // and by the CodeView signature that ties it to the installed .pdb.
+  const std::string Sim = (P / "bin/kelvane-sim").string ();
+  ProcessResult     Version = RunProcess (Sim, {"--version"});
+  ASSERT_EQ (Version.ExitCode, 0) << Version.Err;
+  const auto Size = std::filesystem::file_size (P / "lib/kelvane/KelvaneDxe.efi");
+  EXPECT_THAT (Version.Out, ::testing::MatchesRegex (fmt::format (
+                                "kelvane-sim [0-9]+\\.[0-9]+\\.[0-9]+\nimage: {}, {} bytes, CodeView RSDS "
+                                "\\{{[0-9A-F]{{8}}-[0-9A-F]{{4}}-[0-9A-F]{{4}}-[0-9A-F]{{4}}-[0-9A-F]{{12}}\\}} age [0-9]+ "
+                                "\\(KelvaneDxe.pdb\\)\n",
+                                (P / "lib/kelvane/KelvaneDxe.efi").string (), Size)));
+
+  ProcessResult Run = RunProcess (Sim, {"run", "--format", "json"});
+  ASSERT_EQ (Run.ExitCode, 0) << Run.Err;
+  json Report = json::parse (Run.Out);
+  EXPECT_EQ (Report["module"], "KelvaneDxe.efi (" + (P / "lib/kelvane/KelvaneDxe.efi").string () + ")");
+  EXPECT_EQ (Report["functions"][0]["name"], "Intel Corporation Sky Lake-E DMI3 Registers") << "names from its pci.ids";
+  ProcessResult Native = RunProcess (Sim, {"run", "--native", "--format", "json"});
+  ASSERT_EQ (Native.ExitCode, 0) << Native.Err;
+}
+
+TEST (KelvaneSim, AnImageSignedForSecureBootRunsAsTheUnsignedOne) {
+  // A throw-away key, made here; sbsign appends the certificate table.
+  TempDir       Dir;
+  const auto    Key = Dir.Path () / "test.key", Cert = Dir.Path () / "test.crt", Signed = Dir.Path () / "signed.efi";
+  ProcessResult MakeKey = RunProcess ("openssl", {"req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                                  Key.string (), "-out", Cert.string (), "-subj", "/CN=kelvane test/", "-days", "1"});
+  ASSERT_EQ (MakeKey.ExitCode, 0) << "openssl is needed: scripts/setup-deps.sh installs it\n" << MakeKey.Err;
+  ProcessResult Sign = RunProcess ("sbsign", {"--key", Key.string (), "--cert", Cert.string (), "--output", Signed.string (),
+                                              KELVANE_EFI_IMAGE_PATH});
+  ASSERT_EQ (Sign.ExitCode, 0) << "sbsign (sbsigntool) is needed: scripts/setup-deps.sh installs it\n" << Sign.Err;
+  ASSERT_GT (std::filesystem::file_size (Signed), std::filesystem::file_size (KELVANE_EFI_IMAGE_PATH));
+
+  const auto    Unsigned = Dir.Path () / "unsigned", FromSigned = Dir.Path () / "signed";
+  ProcessResult A = RunSim ({"run", "--s3", "--out", Unsigned.string ()});
+  ASSERT_EQ (A.ExitCode, 0) << A.Err;
+  ProcessResult B = RunSim ({"run", "--s3", "--image", Signed.string (), "--out", FromSigned.string (), "--expect",
+                             (Unsigned / "expected.json").string ()});
+  EXPECT_EQ (B.ExitCode, 0) << B.Err;
+  EXPECT_THAT (B.Out, HasSubstr ("module  KelvaneDxe.efi (" + Signed.string () + "), entry returned EFI_SUCCESS"));
+  for (const char *File : {"expected.json", "bootscript.bin", "config-after.txt"})
+    EXPECT_EQ (ReadFile (Unsigned / File), ReadFile (FromSigned / File)) << File;
+
+  ProcessResult Missing = RunSim ({"run", "--image", (Dir.Path () / "none.efi").string ()});
+  EXPECT_EQ (Missing.ExitCode, 2);
+  EXPECT_THAT (Missing.Err, HasSubstr ("--image: " + (Dir.Path () / "none.efi").string () + ": no such file"));
+}
+
 struct BadCall {
   const char              *Name;
   std::vector<std::string> Args;
