@@ -109,21 +109,16 @@ void BM_Attribution (benchmark::State &State) {
   PerFunction (State, N);
 }
 
-void BM_JsonReport (benchmark::State &State) {
+template <std::string (*Format) (const SimulationResult &, const PciIds &)>
+void BM_Report (benchmark::State &State) {
   const size_t           N = size_t (State.range (0));
   const SimulationResult R = MakeResult (N);
   const PciIds          &Ids = PciIds::System ();
-  for (auto _ : State) benchmark::DoNotOptimize (JsonReportText (R, Ids).size ());
+  for (auto _ : State) benchmark::DoNotOptimize (Format (R, Ids).size ());
   PerFunction (State, N);
 }
-
-void BM_TextReport (benchmark::State &State) {
-  const size_t           N = size_t (State.range (0));
-  const SimulationResult R = MakeResult (N);
-  const PciIds          &Ids = PciIds::System ();
-  for (auto _ : State) benchmark::DoNotOptimize (FormatTextReport (R, Ids).size ());
-  PerFunction (State, N);
-}
+void BM_JsonReport (benchmark::State &State) { BM_Report<JsonReportText> (State); }
+void BM_TextReport (benchmark::State &State) { BM_Report<FormatTextReport> (State); }
 
 BENCHMARK (BM_Attribution)->RangeMultiplier (4)->Range (1024, 65536)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_JsonReport)->RangeMultiplier (4)->Range (1024, 65536)->Unit (benchmark::kMillisecond);

@@ -38,10 +38,14 @@ void JsonStream::Close (char C) {
   Out_ += C;
 }
 
-JsonStream &JsonStream::BeginObject () {
+void JsonStream::Open (char C) {
   Element ();
-  Out_ += '{';
+  Out_ += C;
   Levels_.push_back ({});
+}
+
+JsonStream &JsonStream::BeginObject () {
+  Open ('{');
   return *this;
 }
 
@@ -51,9 +55,7 @@ JsonStream &JsonStream::EndObject () {
 }
 
 JsonStream &JsonStream::BeginArray () {
-  Element ();
-  Out_ += '[';
-  Levels_.push_back ({});
+  Open ('[');
   return *this;
 }
 

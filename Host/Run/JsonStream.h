@@ -64,6 +64,7 @@ class JsonStream {
 
  private:
   void Element ();  // the separator and indentation before a value
+  void Open (char C);
   void Close (char C);
   void Quoted (std::string_view V);
 

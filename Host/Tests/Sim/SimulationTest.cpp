@@ -90,6 +90,17 @@ TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
 
 std::vector<uint8_t> Fn (FunctionFields F) { return BuildConfig (F); }
 
+// A board of one function at L, on the root bridge derived for it.
+Board OneFunctionBoard (PciLocation L, const FunctionFields &Fields) {
+  Board         B;
+  BoardFunction F;
+  F.Location = L;
+  F.Config = BuildConfig (Fields);
+  B.Functions = {F};
+  B.RootBridges = DeriveRootBridges (B.Functions);
+  return B;
+}
+
 TEST (Simulation, SysfsTreeWithTwoHostBridges) {
   TempDir Root;
   auto Add = [&] (const std::string &Path, const std::vector<uint8_t> &Config) {
@@ -172,14 +183,9 @@ TEST (Simulation, TheBoardsChipsetServicesReachTheDriverAsWritten) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.Name);
-    Board B;
     FunctionFields F;
     F.VendorId = 0x8086, F.DeviceId = 0xA182, F.ClassCode = 0x010601;
-    BoardFunction Sata;
-    Sata.Location = {0, 0, 0, 0};
-    Sata.Config = BuildConfig (F);
-    B.Functions = {Sata};
-    B.RootBridges = DeriveRootBridges (B.Functions);
+    Board B = OneFunctionBoard ({0, 0, 0, 0}, F);
     ChipsetServicesDesc Cs;
     Cs.Size = C.Size;
     Cs.HasProgramChipsetSsid = C.Member;
@@ -205,12 +211,7 @@ TEST (Simulation, AWriteBeyondTheConfigSpaceIsNoValueThatCameBack) {
   Port.VendorId = 0x8086, Port.DeviceId = 0xA190, Port.ClassCode = 0x060400, Port.HeaderType = 1;
   Port.PrimaryBus = 0, Port.SecondaryBus = 1, Port.SubordinateBus = 1;
   Port.Capabilities = {{0xFC, 0x0D, std::nullopt, {}}};
-  Board B;
-  BoardFunction F;
-  F.Location = {0, 0, 0x1C, 0};
-  F.Config = BuildConfig (Port);
-  B.Functions = {F};
-  B.RootBridges = DeriveRootBridges (B.Functions);
+  Board B = OneFunctionBoard ({0, 0, 0x1C, 0}, Port);
   SimulationOptions O;
   O.Native = true;
   O.S3 = true;
