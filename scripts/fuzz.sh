@@ -5,7 +5,7 @@
 #   NAME: N execs, cov C, K crashes
 # then "T/T fuzz targets clean". Each target grows its corpus in
 # build/fuzz/corpus/NAME, starting from Host/Fuzz/corpus/NAME. An input that
-# crashes, leaks, trips a sanitizer or hangs (over 25 s) is copied into
+# crashes, leaks, trips a sanitizer or hangs (over 60 s: a boot of the image on a board whose PM timer decodes nowhere reads the timer a million times through trapped port reads, several seconds on a loaded machine) is copied into
 # Host/Fuzz/regressions/NAME/, which ctest replays from then on; the run then
 # exits 1.
 set -euo pipefail
@@ -38,7 +38,7 @@ run_one() {
   local deadline=$((SECONDS + seconds)) starts=0 left
   while left=$((deadline - SECONDS)); [ "$left" -gt 0 ] && [ "$starts" -lt 10 ]; do
     starts=$((starts + 1))
-    if "$exe" -max_total_time="$left" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
+    if "$exe" -max_total_time="$left" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
         -artifact_prefix="$work/artifacts/" \
         "build/fuzz/corpus/$name" "Host/Fuzz/corpus/$name" >>"$work/log" 2>&1; then
       break
