@@ -5,9 +5,11 @@
 #   NAME: N execs, cov C, K crashes
 # then "T/T fuzz targets clean". Each target grows its corpus in
 # build/fuzz/corpus/NAME, starting from Host/Fuzz/corpus/NAME. An input that
-# crashes, leaks, trips a sanitizer or hangs (over 60 s: a boot of the image on a board whose PM timer decodes nowhere reads the timer a million times through trapped port reads, several seconds on a loaded machine) is copied into
+# crashes, leaks, trips a sanitizer or hangs is copied into
 # Host/Fuzz/regressions/NAME/, which ctest replays from then on; the run then
-# exits 1.
+# exits 1. An input hangs after 60 s: a boot of the image on a board whose PM
+# timer decodes nowhere reads the timer a million times through trapped port
+# reads, which takes several seconds on a loaded machine without hanging.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
