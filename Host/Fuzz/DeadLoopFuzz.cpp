@@ -10,7 +10,10 @@
 // a 32-bit RVA, and a debug directory of at most 1 MB behind that); what the
 // input does not cover reads as zero. A loaded image's debug directory holds
 // a few entries; a size beyond 1 MB is cut to below it, where the TE or PE
-// header would keep it, so the walk over it stays short.
+// header would keep it, so the walk over it stays short. The scan down from
+// the caller stops at the first "MZ" on a 16-byte boundary, which in a real
+// image is its own header: one deeper in the input is taken apart ("Mz"), so
+// every header the locator reads is the one the window is laid out for.
 #include "Fuzz/FuzzSupport.h"
 #include "StatusCode/StatusCodeListener.h"
 
@@ -76,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   uint8_t *ImageBase = Window () + Below;
   if (!Image.empty ()) {
     std::memcpy (ImageBase, Image.data (), Image.size ());
+  }
+  for (size_t Offset = 16; Offset + 1 < Image.size (); Offset += 16) {
+    if (ImageBase[Offset] == 'M' && ImageBase[Offset + 1] == 'Z') {
+      ImageBase[Offset + 1] = 'z';
+    }
   }
   BoundDirectorySizes (ImageBase);
 
