@@ -13,6 +13,7 @@
 #include "Loader/CodeView.h"
 #include "Module/Installed.h"
 #include "Fleet.h"
+#include "Platform/HostTsc.h"
 #include "Run/Expectation.h"
 #include "Run/Report.h"
 #include "Run/Summary.h"
@@ -188,7 +189,8 @@ int main (int argc, char **argv) {
 
   RunInputs   RunSource;
   std::string Format = "text", Out, DebugPreset, DebugHex, FleetSummary;
-  bool        S3 = false, Native = false;
+  bool        S3 = false, Native = false, HostTsc = false;
+  uint64_t    TscReferenceHz = 0;
   unsigned    Jobs = std::max (1u, std::thread::hardware_concurrency ());
   CLI::App   *Run = App.add_subcommand ("run", "run the boot flow on a board (or a fleet of boards) and report");
   AddRunInputs (*Run, RunSource);
@@ -196,6 +198,8 @@ int main (int argc, char **argv) {
       ->check (CLI::Range (1u, 1024u));
   // A fleet's board runs hand their summary row back through this file.
   Run->add_option ("--fleet-summary", FleetSummary)->group ("");
+  // A fleet's board runs get the rate the fleet measured once (--host-tsc).
+  Run->add_option ("--tsc-reference-hz", TscReferenceHz)->group ("");
   Run->add_option ("--format", Format, "text (default) or json")->check (CLI::IsMember ({"text", "json"}));
   auto *OutOption = Run->add_option ("--out", Out,
                                      "write report.json, expected.json, bootscript.bin and config-after.txt into this "
@@ -218,6 +222,9 @@ int main (int argc, char **argv) {
                    "run this KelvaneDxe.efi instead of the built (or installed) one, such as a release pipeline's "
                    "binary; one signed for Secure Boot runs as the unsigned one does")
       ->excludes ("--native");
+  Run->add_flag ("--host-tsc", HostTsc,
+                 "run the virtual TSC at this machine's TSC rate (measured once at start over 50 ms) instead of the "
+                 "board's cpu.tsc_frequency_hz");
 
   BoardSource BoardCmdSource;
   CLI::App   *BoardCmd = App.add_subcommand ("board", "print a board as a JSON board file (to edit and run with --board)");
@@ -249,6 +256,9 @@ int main (int argc, char **argv) {
     }
 
     SimulationOptions Options;
+    // Before anything is loaded: the measurement needs the thread's own TSC.
+    if (HostTsc) Options.TscHz = MeasureHostTscHz ();
+    else if (TscReferenceHz != 0) Options.TscHz = TscReferenceHz;
     Options.Native = Native;
     Options.S3 = S3;
     if (!Image.empty ()) {
@@ -267,6 +277,7 @@ int main (int argc, char **argv) {
       if (S3) Fleet.CommonArgs.push_back ("--s3");
       if (Native) Fleet.CommonArgs.push_back ("--native");
       if (!Image.empty ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--image", Image});
+      if (Options.TscHz) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--tsc-reference-hz", std::to_string (*Options.TscHz)});
       if (Preset->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config", DebugPreset});
       if (Hex->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config-hex", DebugHex});
       Fleet.Out = Out;

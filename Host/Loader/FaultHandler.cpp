@@ -8,7 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/prctl.h>
 #include <ucontext.h>
+#include <x86intrin.h>
 
 namespace {
 
@@ -104,6 +106,18 @@ extern "C" void KelvaneLoaderEmulate (KelvaneEmulationFrame *F)
     case PrivilegedOp::Int3:
       P->Breakpoint ();
       break;
+    case PrivilegedOp::Rdtsc:
+    case PrivilegedOp::Rdtscp: {
+      // The platform's clock, split as the instruction does (edx:eax, upper
+      // halves of rax and rdx cleared); rdtscp's IA32_TSC_AUX is processor 0.
+      const uint64_t Tsc = P->ReadTsc ();
+      F->Rax = Tsc & 0xFFFFFFFFu;
+      F->Rdx = Tsc >> 32;
+      if (Op == PrivilegedOp::Rdtscp) {
+        F->Rcx = 0;
+      }
+      break;
+    }
     case PrivilegedOp::None:
       break;
   }
@@ -171,13 +185,27 @@ namespace {
 
 void Chain (int Signal, siginfo_t *Info, void *Context)
 {
+  // The previous handler runs with the thread's own TSC: it may read the
+  // clock (ASan's report does), and a trapped rdtsc while SIGSEGV is blocked
+  // would kill the process without a word. The mode comes back if it returns.
+  int TscMode = 0;
+  const bool Trapped = prctl (PR_GET_TSC, &TscMode, 0, 0, 0) == 0 && TscMode == PR_TSC_SIGSEGV;
+  if (Trapped) {
+    prctl (PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
+  }
   const struct sigaction &Previous = Signal == SIGSEGV ? gPreviousSegv : gPreviousTrap;
   if ((Previous.sa_flags & SA_SIGINFO) != 0 && Previous.sa_sigaction != nullptr) {
     Previous.sa_sigaction (Signal, Info, Context);
+    if (Trapped) {
+      prctl (PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+    }
     return;
   }
   if (Previous.sa_handler != SIG_DFL && Previous.sa_handler != SIG_IGN) {
     Previous.sa_handler (Signal);
+    if (Trapped) {
+      prctl (PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+    }
     return;
   }
   // Default action (an ignored synchronous fault would only repeat): take it
@@ -187,6 +215,36 @@ void Chain (int Signal, siginfo_t *Info, void *Context)
   Default.sa_handler = SIG_DFL;
   sigaction (Signal, &Default, nullptr);
   raise (Signal);
+}
+
+// rdtsc or rdtscp outside every image, on a thread whose TSC is trapped
+// (Loader/TscTrap.h): host code reached from the image, for example the vDSO's
+// clock_gettime. It gets the processor's own counter: the handler lets the
+// thread read the TSC for that one instruction. Returns false (nothing
+// changed) for any other fault. Only system calls: async-signal-safe.
+bool AnswerHostTscRead (greg_t *Regs)
+{
+  int Mode = 0;
+  if (prctl (PR_GET_TSC, &Mode, 0, 0, 0) != 0 || Mode != PR_TSC_SIGSEGV) {
+    return false;
+  }
+  // The bytes of an instruction the processor has just fetched: readable.
+  const auto *Code = reinterpret_cast<const uint8_t *>(Regs[REG_RIP]);
+  const bool  Rdtscp = Code[0] == 0x0F && Code[1] == 0x01 && Code[2] == 0xF9;
+  if (!Rdtscp && !(Code[0] == 0x0F && Code[1] == 0x31)) {
+    return false;
+  }
+  unsigned Aux = 0;
+  prctl (PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
+  const uint64_t Tsc = Rdtscp ? __rdtscp (&Aux) : __rdtsc ();
+  prctl (PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0);
+  Regs[REG_RAX] = static_cast<greg_t>(Tsc & 0xFFFFFFFFu);
+  Regs[REG_RDX] = static_cast<greg_t>(Tsc >> 32);
+  if (Rdtscp) {
+    Regs[REG_RCX] = static_cast<greg_t>(Aux);
+  }
+  Regs[REG_RIP] += Rdtscp ? 3 : 2;
+  return true;
 }
 
 // Async-signal context: no allocation, no locks, no platform calls.
@@ -209,6 +267,8 @@ void OnFault (int Signal, siginfo_t *Info, void *Context)
         Insn.Op = PrivilegedOp::None;
       }
       Resume = Rip + Insn.Length;
+    } else if (AnswerHostTscRead (Regs)) {
+      return;
     }
   } else if (Signal == SIGTRAP && Rip > 0) {
     // int3 is a trap: RIP is already past it.

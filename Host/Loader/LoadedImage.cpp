@@ -94,6 +94,7 @@ void LoadedImage::Map (std::span<const uint8_t> File, const std::string &FileNam
   if (Range_ < 0) {
     throw ImageError (fmt::format ("{}: more than {} images loaded at once", FileName, MaxImageRanges));
   }
+  TscTrap_ = std::make_unique<TscTrapScope> ();
   ImageHandle_ = P_.CreateImageHandle (Options_.Name, reinterpret_cast<void *>(Base_), Layout_.SizeOfImage,
                                        Options_.CodeType, Options_.InSmm);
 }
@@ -130,6 +131,7 @@ void LoadedImage::Protect ()
 
 LoadedImage::~LoadedImage ()
 {
+  TscTrap_.reset ();
   UnregisterImageRange (Range_);
   // A platform destroyed first has already unmapped every page it handed out.
   if (Platform::CurrentOrNull () != &P_) {

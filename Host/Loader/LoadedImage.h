@@ -8,19 +8,22 @@
 //   EFI_STATUS S = Image->Start ();
 //
 // Every Load maps a fresh copy, so each loaded image has its own globals.
-// Port I/O, cli/sti and int3 executed by the image are emulated against P
-// (Loader/FaultHandler.h). Everything else runs on the processor as it is:
-// rdtsc reads the host's own TSC (not Platform::ReadTsc), and pause does not
-// move the platform's virtual clock, so a spin-wait on a platform timer (the
-// TSC calibration) only sees time pass with Platform::UseHostClock; under the
-// virtual clock it runs into its own bound. pushfq shows IF=1 whatever the
-// virtual interrupt flag says. Destroying a LoadedImage while its platform lives
+// Port I/O, cli/sti, int3 and rdtsc/rdtscp executed by the image are
+// emulated against P (Loader/FaultHandler.h): while a LoadedImage lives, its
+// thread runs with the TSC trapped (Loader/TscTrap.h), so the image's TSC is
+// Platform::ReadTsc, the same clock the host build of the module reads. pause
+// runs on the processor and does not move the platform's clock; port accesses
+// do, by Platform::SetIoCostNs each, so a spin-wait on a platform timer (the
+// TSC calibration) sees time pass when that cost is set (or under
+// Platform::UseHostClock). pushfq shows IF=1 whatever the virtual interrupt
+// flag says. Destroying a LoadedImage while its platform lives
 // closes the image's events and uninstalls the interfaces inside it
 // (Platform::ForgetModule) before its pages are freed.
 #ifndef KELVANE_HOST_LOADER_LOADED_IMAGE_H_
 #define KELVANE_HOST_LOADER_LOADED_IMAGE_H_
 
 #include "Loader/PeImage.h"
+#include "Loader/TscTrap.h"
 #include "Platform/Platform.h"
 
 #include <filesystem>
@@ -76,6 +79,7 @@ class LoadedImage {
   UINTN                 Pages_ = 0;
   uint64_t              Base_ = 0;
   int                   Range_ = -1;      // fault handler registration
+  std::unique_ptr<TscTrapScope> TscTrap_;  // set once the range is registered
   EFI_HANDLE            ImageHandle_ = nullptr;
 };
 

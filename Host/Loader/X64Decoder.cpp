@@ -54,6 +54,17 @@ PrivilegedInstruction DecodePrivilegedInstruction (const uint8_t *Bytes, size_t 
     case 0xCC:
       Result.Op = PrivilegedOp::Int3;
       break;
+    case 0x0F:
+      if (Index < Available && Bytes[Index] == 0x31) {
+        Result.Op = PrivilegedOp::Rdtsc;
+        Index += 1;
+      } else if (Index + 1 < Available && Bytes[Index] == 0x01 && Bytes[Index + 1] == 0xF9) {
+        Result.Op = PrivilegedOp::Rdtscp;
+        Index += 2;
+      } else {
+        return {};
+      }
+      break;
     default:
       return {};
   }

@@ -1,5 +1,6 @@
 // Decoder for the few privileged x86-64 instructions a loaded firmware image
-// executes and the host emulates: port I/O, cli/sti and int3. It runs inside
+// executes and the host emulates: port I/O, cli/sti, int3, and rdtsc/rdtscp
+// (which fault while the thread runs with its TSC trapped, Loader/TscTrap.h). It runs inside
 // a signal handler, so it only reads the bytes it is given, allocates
 // nothing and keeps no state.
 #ifndef KELVANE_HOST_LOADER_X64_DECODER_H_
@@ -17,6 +18,8 @@ enum class PrivilegedOp : uint8_t {
   Cli,
   Sti,
   Int3,
+  Rdtsc,   // 0F 31
+  Rdtscp,  // 0F 01 F9
 };
 
 struct PrivilegedInstruction {

@@ -470,6 +470,7 @@ uint32_t Platform::IoRead (uint16_t Port, unsigned Width)
   if (I.IoLogEnabled) {
     I.IoLog.push_back ({Port, static_cast<uint8_t>(Width), false, Value});
   }
+  AdvanceClockNs (I.IoCostNs);  // after the device saw the access: a read samples at its start
   return Value;
 }
 
@@ -486,6 +487,7 @@ void Platform::IoWrite (uint16_t Port, unsigned Width, uint32_t Value)
   if (IoPortHandler *H = I.IoMap[Port]; H != nullptr) {
     H->Write (Port, Width, Value);
   }
+  AdvanceClockNs (I.IoCostNs);
 }
 
 const std::vector<IoAccess> &Platform::IoLog () const { return Impl_->IoLog; }
@@ -532,6 +534,8 @@ void Platform::AdvanceClockNs (uint64_t Nanoseconds)
 }
 
 void Platform::SetPauseStepNs (uint64_t Nanoseconds) { Impl_->PauseStepNs = Nanoseconds; }
+void Platform::SetIoCostNs (uint64_t Nanoseconds) { Impl_->IoCostNs = Nanoseconds; }
+uint64_t Platform::TscFrequency () const { return Impl_->TscHz; }
 uint64_t Platform::ClockNs () const { return Impl_->ClockNs (); }
 
 // Switching keeps the clock continuous: it never jumps back.

@@ -239,16 +239,22 @@ class Platform {
   void     Breakpoint ();            // what CpuBreakpoint does: counted, then execution goes on
   unsigned BreakpointCount () const;
   // The TSC and every timer read the platform clock: by default a virtual
-  // clock that only moves when a test advances it, when Stall waits, or on
-  // each CpuPause by a step (DefaultPauseStepNs unless the test sets another;
-  // non-zero, so a spin-wait on a clocked device always ends). UseHostClock
-  // switches to the host's monotonic clock (AdvanceClockNs still adds).
-  // TSC ticks = clock ns * frequency / 1e9; DefaultTscHz at construction.
+  // clock that only moves when a test advances it, when Stall waits, on each
+  // CpuPause by a step (DefaultPauseStepNs unless the test sets another), and
+  // after each port access by its cost (SetIoCostNs, 0 unless set). A
+  // spin-wait on a clocked device ends as long as one of the two is non-zero.
+  // The loaded image's pause does not reach the platform (only its port
+  // accesses and its rdtsc do): a run that wants the image and the host build
+  // on one clock sets the pause step to 0 and gives port accesses a cost.
+  // UseHostClock switches to the host's monotonic clock (AdvanceClockNs still
+  // adds). TSC ticks = clock ns * frequency / 1e9; DefaultTscHz at construction.
   static constexpr uint64_t DefaultTscHz = 2000000000;
   static constexpr uint64_t DefaultPauseStepNs = 100;
   void     SetTscFrequency (uint64_t Hz);
+  uint64_t TscFrequency () const;
   void     AdvanceClockNs (uint64_t Nanoseconds);
   void     SetPauseStepNs (uint64_t Nanoseconds);
+  void     SetIoCostNs (uint64_t Nanoseconds);
   uint64_t ClockNs () const;
   void     UseHostClock (bool Enable);
 

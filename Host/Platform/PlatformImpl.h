@@ -212,6 +212,7 @@ struct Platform::Impl {
   uint64_t TscHz = DefaultTscHz;
   uint64_t VirtualNs = 0;
   uint64_t PauseStepNs = DefaultPauseStepNs;
+  uint64_t IoCostNs = 0;
   uint64_t Pauses = 0;
   bool     HostClock = false;
   std::chrono::steady_clock::time_point HostStart = std::chrono::steady_clock::now ();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -240,6 +241,9 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
         .EndObject ();
   J.EndArray ();
   J.Member ("tsc_frequency_hz", R.TscFrequencyHz);
+  J.Member ("tsc_reference_hz", R.TscReferenceHz);
+  const std::optional<double> Ppm = R.TscErrorPpm ();
+  J.Member ("tsc_error_ppm", Ppm ? std::optional<double> (std::round (*Ppm * 1000) / 1000) : std::nullopt);
 
   if (R.S3) {
     J.Key ("s3").BeginObject ();
@@ -266,8 +270,10 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   std::string Flow;
   for (BootEvent E : R.Flow) Flow += (Flow.empty () ? "" : ", ") + std::string (BootEventName (E));
   Line ("  flow    " + Flow);
-  if (R.TscFrequencyHz) Line (fmt::format ("  TSC     {} Hz published", *R.TscFrequencyHz));
-  else Line ("  TSC     no frequency published");
+  if (R.TscFrequencyHz)
+    Line (fmt::format ("  TSC     {} Hz published, reference {} Hz, error {:+.1f} ppm", *R.TscFrequencyHz,
+                       R.TscReferenceHz, *R.TscErrorPpm ()));
+  else Line (fmt::format ("  TSC     no frequency published (reference {} Hz)", R.TscReferenceHz));
   for (const std::string &N : R.Notes) Line ("  note    " + N);
 
   Line ();

@@ -15,6 +15,16 @@ namespace kelvane::host {
 
 namespace {
 
+// The run's clock moves by a fixed cost per port access and by nothing else
+// the module does itself: the image's pause never reaches the platform, so
+// the host build's costs nothing either, and both faces see the same time.
+// 1,030 ns is about an LPC bus cycle, and it puts the end of the TSC
+// calibration on the same timer read whatever the timer's phase when it
+// starts: the 3580-tick window (1,000,127 ns) is always first seen crossed
+// by the 971st read after the start, 1,000,130 ns on, so every board
+// publishes its rate +130 ppm (the window alone accounts for +127).
+constexpr uint64_t PortAccessCostNs = 1030;
+
 std::vector<BootEvent> FlowOf (const Board &B, const SimulationOptions &Options) {
   std::vector<BootEvent> Flow = B.BootFlow;
   if (Options.S3 && std::find (Flow.begin (), Flow.end (), BootEvent::S3Resume) == Flow.end ())
@@ -63,22 +73,23 @@ SsidChange ChangeOf (const FunctionOutcome &F) {
   return After == *F.SsidSvidBefore ? SsidChange::Keeps : SsidChange::Changes;
 }
 
+std::optional<double> SimulationResult::TscErrorPpm () const {
+  if (!TscFrequencyHz || TscReferenceHz == 0) return std::nullopt;
+  return (double (*TscFrequencyHz) - double (TscReferenceHz)) / double (TscReferenceHz) * 1e6;
+}
+
 SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options) {
   SimulationResult R;
   R.BoardName = B.Name;
   R.BoardSource = B.Source;
   R.Flow = FlowOf (B, Options);
 
-  // The platform the board describes.
+  // The platform the board describes, on one virtual clock for both faces.
   Platform P;
-  P.SetTscFrequency (B.TscFrequencyHz);
-  if (!Options.Native) {
-    // The image executes the processor's own pause and TSC instructions,
-    // which do not move the virtual clock: its TSC calibration measures the
-    // host's clock instead.
-    P.UseHostClock (true);
-    R.Notes.push_back ("the image reads the host processor's TSC: the published frequency is the host's");
-  }
+  R.TscReferenceHz = Options.TscHz.value_or (B.TscFrequencyHz);
+  P.SetTscFrequency (R.TscReferenceHz);
+  P.SetPauseStepNs (0);
+  P.SetIoCostNs (PortAccessCostNs);
   BoardPlatform BP = BuildBoardPlatform (P, B);
   R.Notes.insert (R.Notes.end (), BP.Notes.begin (), BP.Notes.end ());
   if (Options.DebugMessageConfig) P.SetVariable (u"DebugMessageConfig", gDebugMessageConfigGuid, *Options.DebugMessageConfig);

@@ -38,6 +38,9 @@ struct SimulationOptions {
   std::string NativeVariant = "KelvaneDxeNative";
   std::filesystem::path Image = DefaultImagePath ();  // the installed image, else the built one
   bool S3 = false;                             // add s3_resume to the flow when the board has none
+  // The platform's TSC rate in place of the board's cpu.tsc_frequency_hz
+  // (kelvane-sim --host-tsc: this machine's, MeasureHostTscHz).
+  std::optional<uint64_t> TscHz;
   // Overrides the board's "DebugMessageConfig" variable.
   std::optional<std::vector<uint8_t>> DebugMessageConfig;
   // Called right before each S3 resume, with the SMM side holding the saved
@@ -148,6 +151,9 @@ struct SimulationResult {
   std::vector<StatusCodeEntry> StatusCodes;
   std::vector<LockBoxEntry> LockBoxes;
   std::optional<uint64_t> TscFrequencyHz;   // the published configuration table
+  uint64_t TscReferenceHz = 0;              // the rate the platform's TSC ran at
+  // (published - reference) / reference in ppm; none when nothing was published.
+  std::optional<double> TscErrorPpm () const;
   std::optional<S3Outcome> S3;              // of the last S3 resume
   // Every function's config space as the boot flow left it, before any S3
   // resume (an S3 resume's outcome is in S3).

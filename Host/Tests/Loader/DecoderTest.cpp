@@ -65,6 +65,11 @@ INSTANTIATE_TEST_SUITE_P (
         DecodeCase{"cli", {0xFA}, Cli, 1, 0, false, 0},
         DecodeCase{"sti", {0xFB}, Sti, 1, 0, false, 0},
         DecodeCase{"int3", {0xCC}, Int3, 1, 0, false, 0},
+        DecodeCase{"rdtsc", {0x0F, 0x31}, Rdtsc, 2, 0, false, 0},
+        DecodeCase{"rdtscp", {0x0F, 0x01, 0xF9}, Rdtscp, 3, 0, false, 0},
+        DecodeCase{"rdtsc with REX", {0x48, 0x0F, 0x31}, Rdtsc, 3, 0, false, 0},
+        DecodeCase{"another 0F 01 form (swapgs)", {0x0F, 0x01, 0xF8}, None, 0, 0, false, 0},
+        DecodeCase{"rdmsr", {0x0F, 0x32}, None, 0, 0, false, 0},
         DecodeCase{"REX not directly before the opcode", {0x48, 0x66, 0xED}, None, 0, 0, false, 0},
         DecodeCase{"insb (string form)", {0x6C}, None, 0, 0, false, 0},
         DecodeCase{"rep outsb (string form)", {0xF3, 0x6E}, None, 0, 0, false, 0},
@@ -84,7 +89,7 @@ TEST (Decode, NeverReadsBeyondAvailable)
 {
   // Cut-off forms: an imm8 port missing, or prefixes with no opcode. Each is
   // copied into an exact-size heap buffer, so ASan reports any read past it.
-  const std::vector<std::vector<uint8_t>> Cut = {{}, {0xE4}, {0x66, 0xE7}, {0x66}, {0x66, 0x48}};
+  const std::vector<std::vector<uint8_t>> Cut = {{}, {0xE4}, {0x66, 0xE7}, {0x66}, {0x66, 0x48}, {0x0F}, {0x0F, 0x01}};
   for (const auto &Bytes : Cut) {
     std::unique_ptr<uint8_t[]> Exact (new uint8_t[Bytes.size ()]);
     std::copy (Bytes.begin (), Bytes.end (), Exact.get ());

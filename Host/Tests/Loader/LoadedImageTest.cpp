@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -273,6 +274,49 @@ TEST (LoadedImage, EmulatesPortIoInterruptFlagAndBreakpoints)
   EXPECT_TRUE (P.InterruptsEnabled ());
 }
 
+// rdtsc and rdtscp read the platform's clock (edx:eax, upper halves cleared;
+// rdtscp's ecx is processor 0); a port access moves it by its cost. Host code
+// on the thread meanwhile still reads the real clock through the vDSO.
+TEST (LoadedImage, RdtscAndRdtscpReadThePlatformsClock)
+{
+  const uint32_t Out = DataRvaAfterRdata;
+  Code C;
+  C.Imm64 ({0x48, 0xB8}, ~0ull)                   // mov rax, -1
+   .Imm64 ({0x48, 0xBA}, ~0ull)                   // mov rdx, -1
+   ({0x0F, 0x31})                                 // rdtsc
+   .RipRelative ({0x48, 0x89, 0x05}, Out + 0)     // mov [Out + 0], rax
+   .RipRelative ({0x48, 0x89, 0x15}, Out + 8)     // mov [Out + 8], rdx
+   ({0xE4, 0x60})                                 // in al, 0x60
+   .Imm64 ({0x48, 0xB9}, ~0ull)                   // mov rcx, -1
+   ({0x0F, 0x01, 0xF9})                           // rdtscp
+   .RipRelative ({0x48, 0x89, 0x05}, Out + 16)
+   .RipRelative ({0x48, 0x89, 0x15}, Out + 24)
+   .RipRelative ({0x48, 0x89, 0x0D}, Out + 32)    // mov [Out + 32], rcx
+   ({0x31, 0xC0})                                 // xor eax, eax
+   ({0xC3});                                      // ret
+
+  Platform     P;
+  PortRecorder Ports (P);
+  P.MapIoPorts (0x60, 1, &Ports);
+  P.SetTscFrequency (1'000'000'000);  // one tick per ns
+  P.AdvanceClockNs (0x123456789);
+  P.SetIoCostNs (1000);
+  auto Image = LoadedImage::Load (P, ImageWith (C).Build ());
+  EXPECT_TRUE (TscTrapScope::Active ());
+  const auto Before = std::chrono::steady_clock::now ();
+  ASSERT_EQ (Image->Start (), EFI_SUCCESS);
+  EXPECT_GE (std::chrono::steady_clock::now (), Before);
+
+  const uint8_t *Results = static_cast<const uint8_t *>(Image->Address (Out));
+  EXPECT_EQ (Get64 (Results + 0), 0x23456789u);
+  EXPECT_EQ (Get64 (Results + 8), 1u);
+  EXPECT_EQ (Get64 (Results + 16), 0x23456789u + 1000);
+  EXPECT_EQ (Get64 (Results + 24), 1u);
+  EXPECT_EQ (Get64 (Results + 32), 0u);
+  Image.reset ();
+  EXPECT_FALSE (TscTrapScope::Active ());
+}
+
 // ASan's handler names the fault; without it the default action kills silently.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char *SegvReport = "SEGV";
@@ -283,11 +327,21 @@ constexpr const char *SegvReport = "";
 TEST (LoadedImageDeathTest, FaultsItDoesNotEmulateReachThePreviousHandler)
 {
   GTEST_FLAG_SET (death_test_style, "threadsafe");
-  Platform P;
-  // hlt faults like in/out but is not emulated: it must not be skipped.
-  auto Image = LoadedImage::Load (P, ImageWith (Code{}({0xF4, 0x31, 0xC0, 0xC3})).Build ());
-  EXPECT_DEATH (Image->Start (), SegvReport);
-  // Port I/O and int3 outside any loaded image are not emulated either.
+  // hlt faults like in/out but is not emulated: it must not be skipped. The
+  // image is loaded in the dying child: a loaded image traps the TSC, which
+  // a child cloned from this thread would inherit until it execs.
+  EXPECT_DEATH (
+      {
+        Platform P;
+        LoadedImage::Load (P, ImageWith (Code{}({0xF4, 0x31, 0xC0, 0xC3})).Build ())->Start ();
+      },
+      SegvReport);
+  // Port I/O and int3 outside any loaded image are not emulated either (the
+  // handler is installed by the first load).
+  {
+    Platform P;
+    LoadedImage::Load (P, ImageWith (Code{}({0x31, 0xC0, 0xC3})).Build ());
+  }
   EXPECT_DEATH (__asm__ __volatile__ ("inb $0x80, %%al" ::: "rax"), SegvReport);
   EXPECT_DEATH (__asm__ __volatile__ ("int3"), "");
 }

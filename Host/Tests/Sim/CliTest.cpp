@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <map>
@@ -46,6 +48,27 @@ std::map<std::string, std::vector<std::string>> SubsystemLines (const std::strin
     if (std::regex_search (Line, M, Ids)) Out[Current].push_back (M[1]);
   }
   return Out;
+}
+
+// The report gives the published TSC with its reference and error; with
+// --host-tsc the reference is this machine's rate (measured by the tool, so
+// only its range is checked here), and the image still lands within bounds.
+TEST (KelvaneSim, ReportsTheTscAgainstItsReference) {
+  for (const std::vector<std::string> &Extra : {std::vector<std::string>{}, std::vector<std::string>{"--host-tsc"}}) {
+    std::vector<std::string> Args = {"run", "--format", "json"};
+    Args.insert (Args.end (), Extra.begin (), Extra.end ());
+    ProcessResult R = RunSim (Args);
+    ASSERT_EQ (R.ExitCode, 0) << R.Err;
+    json Report = json::parse (R.Out);
+    const uint64_t Published = Report["tsc_frequency_hz"], Reference = Report["tsc_reference_hz"];
+    if (Extra.empty ()) EXPECT_EQ (Reference, 2'100'000'000u);
+    else EXPECT_GT (Reference, 100'000'000u);
+    const double Ppm = Report["tsc_error_ppm"];
+    EXPECT_NEAR (Ppm, (double (Published) - double (Reference)) / double (Reference) * 1e6, 0.001);
+    EXPECT_LE (std::abs (Ppm), 150.0);
+  }
+  ProcessResult Text = RunSim ({"run"});
+  EXPECT_THAT (Text.Out, HasSubstr ("TSC     2100273000 Hz published, reference 2100000000 Hz, error +130.0 ppm"));
 }
 
 TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {

@@ -1,6 +1,7 @@
 // The simulation on imported machines (a real lspci -vvv -xxx dump, a sysfs
 // tree), who gets credited with each write, and an S3 resume from a damaged
 // saved script.
+#include "Board/BoardJson.h"
 #include "Board/ConfigBuilder.h"
 #include "Board/DefaultBoard.h"
 #include "Board/Import.h"
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace kelvane::host::test {
 namespace {
@@ -52,6 +55,35 @@ std::vector<std::string> Walked (const SimulationResult &R) {
     Out.push_back (fmt::format ("{} {} {}", F.Location.ToString (), WriterName (F.WrittenBy),
                                 F.Register ? fmt::format ("{:#x}", *F.Register) : "-"));
   return Out;
+}
+
+// The image and the host build run on one virtual clock: whatever the board
+// and the rate, both publish the same TSC, within 150 ppm of the reference
+// (the run's fixed port access cost makes it +130 ppm on every board). The
+// boards differ in where the calibration starts on the timer: the default
+// board's ACPI range is enabled by the driver, the VM import has no LPC
+// bridge of its own, the small board is a few functions.
+TEST (Simulation, ImageAndNativePublishTheSameTscWithinBounds) {
+  const std::filesystem::path Examples = std::filesystem::path (KELVANE_SOURCE_DIR) / "examples";
+  const std::vector<std::pair<std::string, Board>> Boards = {
+      {"default", DefaultBoard ()},
+      {"small", LoadBoardFile (Examples / "small-board.json")},
+      {"vm", ImportLspciFile (Examples / "dumps/vm-lspci-vvv-xxx.txt")}};
+  for (const auto &[Name, B] : Boards) {
+    for (std::optional<uint64_t> Rate : {std::optional<uint64_t> (), std::optional<uint64_t> (3'123'456'789)}) {
+      SCOPED_TRACE (fmt::format ("{} board at {} Hz", Name, Rate.value_or (B.TscFrequencyHz)));
+      SimulationOptions Image, Native;
+      Image.TscHz = Native.TscHz = Rate;
+      Native.Native = true;
+      const SimulationResult I = RunSimulation (B, Image), N = RunSimulation (B, Native);
+      ASSERT_TRUE (I.TscFrequencyHz.has_value ());
+      ASSERT_TRUE (N.TscFrequencyHz.has_value ());
+      EXPECT_EQ (*I.TscFrequencyHz, *N.TscFrequencyHz);
+      EXPECT_EQ (I.TscReferenceHz, Rate.value_or (B.TscFrequencyHz));
+      EXPECT_EQ (N.TscReferenceHz, I.TscReferenceHz);
+      EXPECT_LE (std::abs (*I.TscErrorPpm ()), 150.0) << *I.TscFrequencyHz;
+    }
+  }
 }
 
 TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
