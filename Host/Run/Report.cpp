@@ -115,7 +115,9 @@ struct Tree {
       if (!Claimed.count (Key)) Roots.push_back (Key);
     // As lspci: "-[SSSS:BB]-" for a lone root bus, else "+-[SSSS:BB]-" for
     // each but the last and "\\-[SSSS:BB]-" for the last, under one another.
-    Line = "-";
+    // A fill, not Line = "-": gcc's -O2 -Wrestrict misreads the inlined
+    // replace of a string by a literal as an overlapping copy.
+    Line.assign (1, '-');
     for (size_t I = 0; I < Roots.size (); ++I) {
       const char *Lead = Roots.size () == 1 ? "" : I + 1 < Roots.size () ? "+-" : "\\-";
       Bus (Roots[I], Put (1, fmt::format ("{}[{:04x}:{:02x}]-", Lead, Roots[I].first, Roots[I].second)));
