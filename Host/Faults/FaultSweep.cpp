@@ -182,7 +182,7 @@ nlohmann::json ToJson (const BootRecord &R)
   return {{"reached", R.Reached},        {"entry", R.Entry},          {"config_writes", R.ConfigWrites},
           {"lock_boxes", R.LockBoxes},   {"s3_failures", R.S3Failures}, {"assertions", R.Assertions},
           {"tsc", R.TscPublished},       {"pool", R.Pool},            {"pages", R.Pages},
-          {"events", R.Events},          {"smram", R.Smram},          {"double_frees", R.DoubleFrees},
+          {"events", R.Events},          {"smram", R.Smram},          {"double_frees", R.DoubleFrees}, {"pool_overruns", R.PoolOverruns},
           {"platform_calls", R.PlatformCalls}, {"smm_calls", R.SmmCalls}};
 }
 
@@ -201,6 +201,7 @@ BootRecord BootRecordFromJson (const nlohmann::json &J)
   J.at ("events").get_to (R.Events);
   J.at ("smram").get_to (R.Smram);
   J.at ("double_frees").get_to (R.DoubleFrees);
+  J.at ("pool_overruns").get_to (R.PoolOverruns);
   J.at ("platform_calls").get_to (R.PlatformCalls);
   J.at ("smm_calls").get_to (R.SmmCalls);
   return R;
@@ -277,6 +278,7 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
   R.Pages = P.PageAllocations ().size ();
   R.Events = P.OpenEventCount ();
   R.DoubleFrees += P.DoubleFreeCount ();
+  R.PoolOverruns = P.PoolOverrunCount ();
   R.PlatformCalls = Since (P.CallCounts (), PlatformBase);
   if (Point) {
     const auto &Counts = Point->Domain == FaultDomain::Platform ? R.PlatformCalls : R.SmmCalls;
@@ -322,6 +324,9 @@ FaultOutcome Classify (const BootRecord &F, const BootRecord &G, const FaultPoin
   const bool FailedClose = S == "CloseEvent";
   if (G.DoubleFrees > F.DoubleFrees) {
     return {false, "double free"};
+  }
+  if (G.PoolOverruns > F.PoolOverruns) {
+    return {false, "write past a pool buffer"};
   }
   if (G.Pool > F.Pool + (S == "FreePool" ? 1 : 0)) {
     return {false, fmt::format ("leaked pool ({} buffers, {} without the fault)", G.Pool, F.Pool)};

@@ -64,6 +64,7 @@ struct BootRecord {
   bool   TscPublished = false;
   // The ledgers after the whole flow, with the module still loaded.
   size_t Pool = 0, Pages = 0, Events = 0, Smram = 0, DoubleFrees = 0;
+  size_t PoolOverruns = 0;  // pool buffers written past their end
   // Calls counted from the entry (only those that could have been failed).
   std::map<std::string, size_t> PlatformCalls, SmmCalls;
 };

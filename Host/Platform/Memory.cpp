@@ -1,11 +1,16 @@
 // Page and pool memory. Pages are real mappings at their physical address in
 // a window below 2 GB, allocated top-down below the limit like the firmware's
 // allocator; pool buffers come from the host heap (so the sanitizers see
-// overruns) and are tracked in a ledger.
+// overruns) and are tracked in a ledger. Each pool buffer is followed by
+// guard bytes: poisoned for ASan, so the sanitized host build reports a write
+// past the end at once, and checked when the buffer is freed or counted, so a
+// loaded image (which no sanitizer watches) is caught too.
 #include "Platform/PlatformImpl.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,6 +20,30 @@ namespace {
 
 constexpr UINTN MaxPagesPerCall = 0x10000;         // 256 MB: more is refused, not attempted
 constexpr UINTN MaxPoolSize = 256ull * 1024 * 1024;
+
+constexpr size_t  PoolGuardBytes = 16;
+constexpr uint8_t PoolGuardFill = 0xFD;
+
+void SetGuard (void *Buffer, size_t Size)
+{
+  std::memset (static_cast<uint8_t *>(Buffer) + Size, PoolGuardFill, PoolGuardBytes);
+  ASAN_POISON_MEMORY_REGION (static_cast<uint8_t *>(Buffer) + Size, PoolGuardBytes);
+}
+
+bool GuardIntact (void *Buffer, size_t Size)
+{
+  uint8_t *Guard = static_cast<uint8_t *>(Buffer) + Size;
+  ASAN_UNPOISON_MEMORY_REGION (Guard, PoolGuardBytes);
+  bool Intact = std::all_of (Guard, Guard + PoolGuardBytes, [] (uint8_t B) { return B == PoolGuardFill; });
+  ASAN_POISON_MEMORY_REGION (Guard, PoolGuardBytes);
+  return Intact;
+}
+
+void FreeGuarded (void *Buffer, size_t Size)
+{
+  ASAN_UNPOISON_MEMORY_REGION (static_cast<uint8_t *>(Buffer) + Size, PoolGuardBytes);
+  std::free (Buffer);
+}
 
 bool ValidMemoryType (EFI_MEMORY_TYPE Type)
 {
@@ -143,10 +172,11 @@ EFI_STATUS Platform::Impl::AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, v
   if (Size > MaxPoolSize) {
     return EFI_OUT_OF_RESOURCES;
   }
-  void *P = std::malloc (Size == 0 ? 1 : Size);
+  void *P = std::malloc (Size + PoolGuardBytes);
   if (P == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  SetGuard (P, Size);
   FreedPool.erase (P);  // the heap reused the address: it is live again
   Pool[P] = {{P, Size, PoolType}, PoolSeq++};
   *Buffer = P;
@@ -162,9 +192,13 @@ EFI_STATUS Platform::Impl::FreePool (void *Buffer)
     }
     return EFI_INVALID_PARAMETER;
   }
+  const size_t Size = It->second.A.Size;
+  if (!GuardIntact (Buffer, Size)) {
+    PoolOverruns++;
+  }
   Pool.erase (It);
   FreedPool.insert (Buffer);
-  std::free (Buffer);
+  FreeGuarded (Buffer, Size);
   return EFI_SUCCESS;
 }
 
@@ -175,7 +209,7 @@ void Platform::Impl::ReleaseAllMemory ()
   }
   Pages.clear ();
   for (auto &[P, E] : Pool) {
-    std::free (P);
+    FreeGuarded (P, E.A.Size);
   }
   Pool.clear ();
 }
@@ -204,6 +238,15 @@ std::vector<PoolAllocation> Platform::PoolAllocations () const
 }
 
 size_t Platform::DoubleFreeCount () const { return Impl_->DoubleFrees; }
+
+size_t Platform::PoolOverrunCount () const
+{
+  size_t N = Impl_->PoolOverruns;
+  for (auto &[P, E] : Impl_->Pool) {
+    N += GuardIntact (P, E.A.Size) ? 0 : 1;
+  }
+  return N;
+}
 
 bool Platform::GaveOut (UINT64 Address, UINT64 Length) const
 {

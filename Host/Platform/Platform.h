@@ -129,6 +129,9 @@ class Platform {
   std::vector<PageAllocation> PageAllocations () const;
   std::vector<PoolAllocation> PoolAllocations () const;  // outstanding
   size_t DoubleFreeCount () const;
+  // Pool buffers written past their end (the guard bytes behind each changed),
+  // freed since or still outstanding.
+  size_t PoolOverrunCount () const;
   // Whether [Address, Address + Length) lies wholly inside one block the
   // platform gave out: an allocated page range (the flash device and a loaded
   // image are such pages), an outstanding pool buffer, the HOB list, or the

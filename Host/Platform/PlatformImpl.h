@@ -90,6 +90,7 @@ struct Platform::Impl {
   std::map<void *, PoolEntry> Pool;
   std::set<void *> FreedPool;
   size_t   DoubleFrees = 0;
+  size_t   PoolOverruns = 0;  // buffers freed with their guard bytes changed
   uint64_t PoolSeq = 0;
   EFI_STATUS AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN NumberOfPages, EFI_PHYSICAL_ADDRESS *Memory);
   EFI_STATUS FreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN NumberOfPages);

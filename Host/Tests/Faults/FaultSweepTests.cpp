@@ -75,6 +75,7 @@ TEST (FaultClasses, LeaksNeedTheFailedCallToExplainThem)
       {"platform:AllocatePages#1", [] (BootRecord &R) { R.Pages++; }, false, "leaked pages (6 allocations, 5 without the fault)"},
       {"smm:SmmAllocatePool#1", [] (BootRecord &R) { R.Smram++; }, false, "leaked SMRAM (1 allocations, 0 without the fault)"},
       {"platform:FreePool#1", [] (BootRecord &R) { R.DoubleFrees++; }, false, "double free"},
+      {"platform:AllocatePool#2", [] (BootRecord &R) { R.PoolOverruns++; }, false, "write past a pool buffer"},
       {"platform:Pcd.Get64#7", [] (BootRecord &R) { R.Reached = false; }, false, "point not reached"},
       {"platform:Pci.Write#1", [] (BootRecord &R) { R.ConfigWrites.pop_back (); R.S3Failures = {"lost"}; }, true,
        "fewer configuration writes; S3 reported failed"},

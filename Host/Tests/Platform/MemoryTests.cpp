@@ -123,6 +123,36 @@ TEST (Pool, LedgerShowsOutstandingForeignAndDoubleFrees)
   EXPECT_EQ (Bad, &NotPool);
 }
 
+// A loaded image's stores are not watched by the sanitizers; this one stands
+// in for them.
+__attribute__ ((no_sanitize_address, noinline)) void UnwatchedStore (volatile uint8_t *Where, uint8_t Value)
+{
+  *Where = Value;
+}
+
+// A write past the end of a pool buffer shows in the ledger, whether the
+// buffer is still outstanding or freed since; one up to the end does not.
+TEST (Pool, WritesPastTheEndAreCounted)
+{
+  Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  void *A = nullptr, *B = nullptr, *Empty = nullptr;
+  ASSERT_EQ (Bs->AllocatePool (EfiBootServicesData, 24, &A), EFI_SUCCESS);
+  ASSERT_EQ (Bs->AllocatePool (EfiBootServicesData, 5, &B), EFI_SUCCESS);
+  ASSERT_EQ (Bs->AllocatePool (EfiBootServicesData, 0, &Empty), EFI_SUCCESS);
+  std::memset (A, 0xFD, 24);
+  EXPECT_EQ (P.PoolOverrunCount (), 0u);
+
+  UnwatchedStore (static_cast<uint8_t *>(B) + 5, 0);
+  EXPECT_EQ (P.PoolOverrunCount (), 1u);
+  UnwatchedStore (static_cast<uint8_t *>(A) + 24 + 15, 0x12);
+  EXPECT_EQ (P.PoolOverrunCount (), 2u);
+  ASSERT_EQ (Bs->FreePool (A), EFI_SUCCESS);
+  EXPECT_EQ (P.PoolOverrunCount (), 2u) << "a freed buffer's overrun stays counted";
+  ASSERT_EQ (Bs->FreePool (Empty), EFI_SUCCESS);
+  EXPECT_EQ (P.PoolOverrunCount (), 2u);
+}
+
 // What host services may follow: a range wholly inside one block the
 // platform gave out, and nothing that strays past it, into a freed block or
 // into a module image that has gone.
