@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -187,20 +188,28 @@ std::vector<BoardRootBridge> RootBridgesFromRootBuses (const std::map<uint16_t, 
 std::vector<BoardRootBridge> DeriveRootBridges (const std::vector<BoardFunction> &Functions) {
   // A bridge's secondary..subordinate range only counts when it lies above the
   // bridge's own bus: an unconfigured bridge (secondary 0) must not hide bus 0,
-  // and no range can then cover the lowest bus of a segment.
-  std::map<uint16_t, std::vector<std::pair<uint8_t, uint8_t>>> Ranges;
-  std::map<uint16_t, std::set<uint8_t>> Buses;
+  // and no range can then cover the lowest bus of a segment. Per segment, the
+  // buses holding functions and how many ranges cover each bus (a running
+  // sum over range starts and ends): one pass over the functions.
+  struct Segment {
+    std::array<bool, 256> Used{};
+    std::array<int, 257>  Cover{};  // +1 at a range's first bus, -1 after its last
+  };
+  std::map<uint16_t, Segment> Segments;
   for (const BoardFunction &F : Functions) {
-    Buses[F.Location.Segment].insert (F.Location.Bus);
-    if (auto BB = F.BridgeBuses (); BB && BB->first > F.Location.Bus && BB->second >= BB->first)
-      Ranges[F.Location.Segment].push_back (*BB);
+    Segment &S = Segments[F.Location.Segment];
+    S.Used[F.Location.Bus] = true;
+    if (auto BB = F.BridgeBuses (); BB && BB->first > F.Location.Bus && BB->second >= BB->first) {
+      ++S.Cover[BB->first];
+      --S.Cover[size_t (BB->second) + 1];
+    }
   }
   std::map<uint16_t, std::vector<uint8_t>> Roots;
-  for (const auto &[Segment, Set] : Buses) {
-    for (uint8_t Bus : Set) {
-      bool Covered = false;
-      for (const auto &[Lo, Hi] : Ranges[Segment]) Covered = Covered || (Bus >= Lo && Bus <= Hi);
-      if (!Covered) Roots[Segment].push_back (Bus);
+  for (const auto &[Number, S] : Segments) {
+    int Covered = 0;
+    for (size_t Bus = 0; Bus < 256; ++Bus) {
+      Covered += S.Cover[Bus];
+      if (S.Used[Bus] && Covered == 0) Roots[Number].push_back (uint8_t (Bus));
     }
   }
   return RootBridgesFromRootBuses (Roots);

@@ -287,7 +287,8 @@ JsonPosition PositionOf (std::string_view Text, size_t Offset) {
   Offset = std::min (Offset, Text.size ());
   JsonPosition P{1, 1};
   for (size_t I = 0; I < Offset; ++I) {
-    if (Text[I] == '\n') {
+    // A line ends with LF, CRLF or (in an old Mac file) CR alone.
+    if (Text[I] == '\n' || (Text[I] == '\r' && (I + 1 >= Text.size () || Text[I + 1] != '\n'))) {
       ++P.Line;
       P.Column = 1;
     } else {

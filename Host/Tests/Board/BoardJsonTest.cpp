@@ -293,6 +293,7 @@ INSTANTIATE_TEST_SUITE_P (
                  "board.json:1:54: root_bridges[0].descriptors: the descriptor at byte 0 runs past the 6 bytes"},
         BadBoard{"QwordCutShort", "{ \"root_bridges\": [ { \"bus_start\": 0,\n  \"descriptors\": \"8a 0c 00 02 00 00 00 00 00 00 00 00 00 00 00 79 00\" } ] }",
                  "board.json:2:18: root_bridges[0].descriptors: the QWORD descriptor at byte 0 is cut short: it declares 12 bytes behind its header, a QWORD descriptor has 43"},
+        BadBoard{"CrLineEnds", "{\r \"functions\": { }\r}", "board.json:2:15: functions: expected an array"},
         BadBoard{"Utf8Bom", "\xEF\xBB\xBF{ }", "board.json:1:1: the file begins with a UTF-8 byte-order mark"},
         BadBoard{"Utf16", "\xFF\xFE{ }", "board.json:1:1: the file is UTF-16 text; board files are UTF-8"},
         BadBoard{"VariableTwice", "{ \"variables\": [ { \"name\": \"Setup\", \"guid\": \"gDebugMessageConfigGuid\", \"data\": \"00\" },\n  { \"name\": \"Setup\", \"guid\": \"gDebugMessageConfigGuid\", \"data\": \"01\" } ] }",
