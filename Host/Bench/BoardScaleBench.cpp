@@ -2,19 +2,22 @@
 // double from 1,024 to 65,536 functions, read from a JSON board file and from
 // an lspci dump, with the image and with the native build: the time per
 // function (counter "per_function") should stay flat as the board doubles.
-// Each run is a separate kelvane-sim process; "peak_MiB" is its peak memory.
+// Each run is a separate kelvane-sim process; "peak_MiB" is its peak memory
+// (which includes the few MiB this process holds when it starts the run).
 // LspciReadsTheDump times `lspci -F DUMP -xxx` on the same dumps, side by side.
-// KELVANE_SIM=PATH runs another build of the tool (e.g. before a change).
+// It times the release build of the tool (build/release, what ./kelvane.sh sim
+// runs) when there is one; KELVANE_SIM=PATH times another build (e.g. before
+// a change).
 //
 // The board: 256 functions per bus. Bus 0 holds a multi-function PCI-to-PCI
 // bridge at 00:00.0 whose secondary..subordinate range covers buses 1..K-1,
 // and 255 endpoints; buses 1..K-1 hold 32 eight-function devices each.
 #include "Board/Board.h"
-#include "Board/BoardJson.h"
 #include "Board/Import.h"
 #include "Devices/PciConfigSpace.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -62,6 +65,24 @@ Board ScaledBoard (size_t Functions) {
   return B;
 }
 
+// The board as a board file: its functions with their config rows, the root
+// bridges left to be derived, as BoardToJson would write it but without
+// building a JSON tree (which takes long in the sanitizer build).
+std::string JsonBoardText (const Board &B) {
+  std::string Out = "{\n  \"functions\": [\n";
+  for (size_t I = 0; I < B.Functions.size (); ++I) {
+    const BoardFunction &F = B.Functions[I];
+    Out += fmt::format ("    {{ \"address\": \"{}\", \"config\": [", F.Location.ToString ());
+    for (size_t Off = 0; Off < F.Config.size (); Off += 16) {
+      Out += fmt::format ("{}\"{:02x}:", Off ? ", " : "", Off);
+      for (size_t K = Off; K < Off + 16; ++K) Out += fmt::format (" {:02x}", F.Config[K]);
+      Out += '"';
+    }
+    Out += I + 1 < B.Functions.size () ? "] },\n" : "] }\n";
+  }
+  return Out + "  ]\n}\n";
+}
+
 // The board files of each size, written once into a temporary directory.
 struct Inputs {
   fs::path Dir;
@@ -85,7 +106,7 @@ struct Inputs {
     pid_t Pid = ::fork ();
     if (Pid == 0) {
       Board B = ScaledBoard (N);
-      std::ofstream (Json) << BoardToJson (B);
+      std::ofstream (Json) << JsonBoardText (B);
       std::ofstream (Dump) << FormatLspciDump (B.Functions);
       ::_exit (0);
     }
@@ -145,12 +166,21 @@ void Measure (benchmark::State &State, const std::vector<std::string> &Argv) {
   State.counters["functions"] = double (N);
 }
 
+// The tool to time: KELVANE_SIM when set (another build, for a side-by-side
+// run), else the release build people run (build/release) when it is there,
+// else this build's own.
+std::string SimPath () {
+  if (const char *Sim = std::getenv ("KELVANE_SIM")) return Sim;
+  std::error_code Ec;
+  if (fs::exists (KELVANE_RELEASE_SIM_PATH, Ec)) return KELVANE_RELEASE_SIM_PATH;
+  return KELVANE_SIM_PATH;
+}
+
 enum Input { Json, Dump };
 
 void KelvaneSimRun (benchmark::State &State, Input In, bool Native) {
   const auto &[JsonFile, DumpFile] = Files ().For (size_t (State.range (0)));
-  const char *Sim = std::getenv ("KELVANE_SIM");  // another build's tool, for a side-by-side run
-  std::vector<std::string> Argv = {Sim ? Sim : KELVANE_SIM_PATH, "run", In == Json ? "--board" : "--lspci",
+  std::vector<std::string> Argv = {SimPath (), "run", In == Json ? "--board" : "--lspci",
                                    (In == Json ? JsonFile : DumpFile).string (), "--format", "json"};
   if (Native) Argv.push_back ("--native");
   Measure (State, Argv);
@@ -164,12 +194,16 @@ void LspciReadsTheDump (benchmark::State &State) {
 void Sizes (benchmark::internal::Benchmark *B) {
   B->RangeMultiplier (2)->Range (1024, 65536)->UseManualTime ()->Iterations (1)->Unit (benchmark::kMillisecond);
 }
+// lspci is the reference, up to the 16,384 functions the comparison is made at.
+void LspciSizes (benchmark::internal::Benchmark *B) {
+  B->RangeMultiplier (2)->Range (1024, 16384)->UseManualTime ()->Iterations (1)->Unit (benchmark::kMillisecond);
+}
 
 BENCHMARK_CAPTURE (KelvaneSimRun, JsonImage, Json, false)->Apply (Sizes);
 BENCHMARK_CAPTURE (KelvaneSimRun, JsonNative, Json, true)->Apply (Sizes);
 BENCHMARK_CAPTURE (KelvaneSimRun, DumpImage, Dump, false)->Apply (Sizes);
 BENCHMARK_CAPTURE (KelvaneSimRun, DumpNative, Dump, true)->Apply (Sizes);
-BENCHMARK (LspciReadsTheDump)->Apply (Sizes);
+BENCHMARK (LspciReadsTheDump)->Apply (LspciSizes);
 
 }  // namespace
 }  // namespace kelvane::host
