@@ -22,7 +22,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -225,6 +228,11 @@ int main (int argc, char **argv) {
   Run->add_flag ("--host-tsc", HostTsc,
                  "run the virtual TSC at this machine's TSC rate (measured once at start over 50 ms) instead of the "
                  "board's cpu.tsc_frequency_hz");
+  double WatchdogSeconds = double (DefaultWatchdogTimeout.count ()) / 1000.0;
+  Run->add_option ("--watchdog", WatchdogSeconds,
+                   "seconds the module's entry and each boot flow event may take before the run ends naming where the "
+                   "module was, exit 1 (default 30; 0: no limit)")
+      ->check (CLI::Range (0.0, 86400.0));
 
   BoardSource BoardCmdSource;
   CLI::App   *BoardCmd = App.add_subcommand ("board", "print a board as a JSON board file (to edit and run with --board)");
@@ -266,6 +274,9 @@ int main (int argc, char **argv) {
       if (!std::filesystem::is_regular_file (Image, Ec)) throw BoardError ("--image: " + Image + ": no such file");
       Options.Image = Image;
     }
+    // A fraction of a millisecond still watches (1 ms); only 0 turns it off.
+    Options.Watchdog = std::chrono::milliseconds (
+        WatchdogSeconds > 0 ? std::max<long long> (1, std::llround (WatchdogSeconds * 1000.0)) : 0);
     // Given but empty is an error, not "not given".
     if (Preset->count ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
     if (Hex->count ()) Options.DebugMessageConfig = HexConfig (DebugHex);

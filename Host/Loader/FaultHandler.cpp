@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <sys/prctl.h>
 #include <ucontext.h>
 #include <x86intrin.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,12 +29,28 @@ struct ImageRange {
   std::atomic<uint64_t>   Base{0};
   std::atomic<uint64_t>   End{0};
   std::atomic<Platform *> Owner{nullptr};
+  char                    Name[64] = {};  // for messages; written before End
 };
 ImageRange gRanges[MaxImageRanges];
 std::mutex gRegistryLock;  // serialises registration, never taken by the handler
 
 struct sigaction gPreviousSegv;
 struct sigaction gPreviousTrap;
+struct sigaction gPreviousIll;
+struct sigaction gPreviousFpe;
+struct sigaction gPreviousBus;
+
+// The handler installed before ours for Signal.
+const struct sigaction &PreviousAction (int Signal)
+{
+  switch (Signal) {
+    case SIGSEGV: return gPreviousSegv;
+    case SIGTRAP: return gPreviousTrap;
+    case SIGILL:  return gPreviousIll;
+    case SIGFPE:  return gPreviousFpe;
+    default:      return gPreviousBus;
+  }
+}
 
 // What the handler leaves on the image's stack for the trampoline, packed in
 // one quadword: op | width << 8 | port-in-dx << 16 | imm8 port << 24 | range << 32.
@@ -193,7 +211,7 @@ void Chain (int Signal, siginfo_t *Info, void *Context)
   if (Trapped) {
     prctl (PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
   }
-  const struct sigaction &Previous = Signal == SIGSEGV ? gPreviousSegv : gPreviousTrap;
+  const struct sigaction &Previous = PreviousAction (Signal);
   if ((Previous.sa_flags & SA_SIGINFO) != 0 && Previous.sa_sigaction != nullptr) {
     Previous.sa_sigaction (Signal, Info, Context);
     if (Trapped) {
@@ -247,6 +265,107 @@ bool AnswerHostTscRead (greg_t *Regs)
   return true;
 }
 
+// ---- Faults the image does not recover from --------------------------------
+//
+// A fault inside an image that is not an instruction the host emulates (ud2,
+// a wild pointer, a privileged instruction without emulation, a divide by
+// zero) ends the run with one line naming the image, the offset and what
+// happened, and exit status 1; a bare signal would say nothing of where.
+
+// A line built in async-signal context: no allocation, no formatting library.
+struct FaultLine {
+  char   Text[256];
+  size_t Used = 0;
+
+  FaultLine &Add (const char *S)
+  {
+    while (*S != '\0' && Used + 1 < sizeof (Text)) {
+      Text[Used++] = *S++;
+    }
+    return *this;
+  }
+  FaultLine &Hex (uint64_t V, unsigned MinDigits = 1)
+  {
+    char   Digits[16];
+    size_t N = 0;
+    do {
+      Digits[N++] = "0123456789ABCDEF"[V & 0xF];
+      V >>= 4;
+    } while (V != 0 || N < MinDigits);
+    Add ("0x");
+    while (N > 0 && Used + 1 < sizeof (Text)) {
+      Text[Used++] = Digits[--N];
+    }
+    return *this;
+  }
+  FaultLine &Bytes (const uint8_t *B, size_t N)
+  {
+    for (size_t I = 0; I < N; ++I) {
+      char Pair[4] = {"0123456789ABCDEF"[B[I] >> 4], "0123456789ABCDEF"[B[I] & 0xF], I + 1 < N ? ' ' : '\0', '\0'};
+      Add (Pair);
+    }
+    return *this;
+  }
+};
+
+const char *FaultWhat (int Signal, const siginfo_t *Info, bool &ShowAddress)
+{
+  ShowAddress = false;
+  switch (Signal) {
+    case SIGILL:
+      return "illegal instruction";
+    case SIGFPE:
+      return Info->si_code == FPE_INTDIV ? "divide by zero" : Info->si_code == FPE_INTOVF ? "divide overflow" : "arithmetic fault";
+    case SIGBUS:
+      ShowAddress = true;
+      return "bus error at";
+    case SIGTRAP:
+      return "debug trap";
+    default:
+      break;
+  }
+  if (Info->si_code == SI_KERNEL) {
+    return "general protection fault (a privileged instruction the host does not emulate, or a non-canonical address)";
+  }
+  ShowAddress = true;
+  return Info->si_code == SEGV_ACCERR ? "access its protection forbids at" : "access to unmapped memory at";
+}
+
+void EndRunIfInImage (int Signal, const siginfo_t *Info, uint64_t Rip)
+{
+  const int Range = FindRange (Signal == SIGTRAP && Rip > 0 ? Rip - 1 : Rip);
+  if (Range < 0) {
+    return;
+  }
+  const uint64_t Base = gRanges[Range].Base.load (std::memory_order_relaxed);
+  const uint64_t End = gRanges[Range].End.load (std::memory_order_relaxed);
+  bool           ShowAddress = false;
+  const char    *What = FaultWhat (Signal, Info, ShowAddress);
+  FaultLine      Line;
+  Line.Add (program_invocation_short_name).Add (": image ").Add (gRanges[Range].Name).Add (": ").Add (What);
+  if (ShowAddress) {
+    Line.Add (" ").Hex (reinterpret_cast<uint64_t>(Info->si_addr));
+  }
+  Line.Add (", at offset ").Hex (Rip - Base);
+  if (Signal != SIGTRAP && Rip < End) {
+    // Every image page stays readable, so the instruction's bytes can be shown.
+    Line.Add (" (bytes ").Bytes (reinterpret_cast<const uint8_t *>(Rip), End - Rip < 4 ? End - Rip : 4).Add (")");
+  }
+  Line.Add ("\n");
+  const ssize_t Ignored = write (STDERR_FILENO, Line.Text, Line.Used);
+  (void) Ignored;
+  _exit (1);
+}
+
+// SIGILL, SIGFPE and SIGBUS: inside an image the run ends as above; anywhere
+// else the previous handler (or the default action) takes the signal.
+void OnOtherFault (int Signal, siginfo_t *Info, void *Context)
+{
+  const auto *Uc = static_cast<const ucontext_t *>(Context);
+  EndRunIfInImage (Signal, Info, static_cast<uint64_t>(Uc->uc_mcontext.gregs[REG_RIP]));
+  Chain (Signal, Info, Context);
+}
+
 // Async-signal context: no allocation, no locks, no platform calls.
 void OnFault (int Signal, siginfo_t *Info, void *Context)
 {
@@ -280,6 +399,7 @@ void OnFault (int Signal, siginfo_t *Info, void *Context)
     }
   }
   if (Range < 0 || Insn.Op == PrivilegedOp::None) {
+    EndRunIfInImage (Signal, Info, Rip);
     Chain (Signal, Info, Context);
     return;
   }
@@ -313,13 +433,17 @@ void Install ()
   sigemptyset (&Action.sa_mask);
   sigaction (SIGSEGV, &Action, &gPreviousSegv);
   sigaction (SIGTRAP, &Action, &gPreviousTrap);
+  Action.sa_sigaction = OnOtherFault;
+  sigaction (SIGILL, &Action, &gPreviousIll);
+  sigaction (SIGFPE, &Action, &gPreviousFpe);
+  sigaction (SIGBUS, &Action, &gPreviousBus);
 }
 
 }  // namespace
 
 namespace kelvane::host {
 
-int RegisterImageRange (uint64_t Base, uint64_t Size, Platform *P)
+int RegisterImageRange (uint64_t Base, uint64_t Size, Platform *P, const char *Name)
 {
   static std::once_flag Once;
   std::call_once (Once, Install);
@@ -328,6 +452,8 @@ int RegisterImageRange (uint64_t Base, uint64_t Size, Platform *P)
     if (gRanges[I].End.load (std::memory_order_relaxed) == 0) {
       gRanges[I].Base.store (Base, std::memory_order_relaxed);
       gRanges[I].Owner.store (P, std::memory_order_relaxed);
+      std::strncpy (gRanges[I].Name, Name != nullptr ? Name : "image", sizeof (gRanges[I].Name) - 1);
+      gRanges[I].Name[sizeof (gRanges[I].Name) - 1] = '\0';
       gRanges[I].End.store (Base + Size, std::memory_order_release);
       return I;
     }
@@ -343,6 +469,18 @@ void UnregisterImageRange (int Id)
   std::lock_guard<std::mutex> Lock (gRegistryLock);
   gRanges[Id].End.store (0, std::memory_order_release);
   gRanges[Id].Owner.store (nullptr, std::memory_order_relaxed);
+}
+
+bool InImageCode (uint64_t Address) { return FindRange (Address) >= 0; }
+
+std::optional<ImagePlace> FindImagePlace (uint64_t Address)
+{
+  std::lock_guard<std::mutex> Lock (gRegistryLock);
+  const int Range = FindRange (Address);
+  if (Range < 0) {
+    return std::nullopt;
+  }
+  return ImagePlace{gRanges[Range].Name, Address - gRanges[Range].Base.load (std::memory_order_relaxed)};
 }
 
 }  // namespace kelvane::host

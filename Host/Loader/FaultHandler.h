@@ -15,8 +15,13 @@
 //             that reads the flags (GetInterruptState) sees 1; the virtual
 //             flag is what the platform reports;
 //   int3      counted in Platform::BreakpointCount, then execution continues.
-// Every other fault, and every fault outside a registered range, goes to the
-// handler that was installed before (ASan's, or the default action).
+// Every other fault inside a registered range (SIGILL, SIGFPE, SIGBUS, a
+// memory fault, a privileged instruction without emulation) ends the process
+// with exit status 1 and one line on standard error naming the image, what
+// happened and the offset, e.g.
+//   kelvane-sim: image KelvaneDxe.efi: illegal instruction, at offset 0x1A2B (bytes 0F 0B C3 90)
+// Every fault outside a registered range goes to the handler that was
+// installed before (ASan's, or the default action).
 //
 // How it stays safe under ASan and UBSan: the signal handler itself only
 // reads the faulting bytes of the (always readable) image, calls the
@@ -34,17 +39,29 @@
 #define KELVANE_HOST_LOADER_FAULT_HANDLER_H_
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace kelvane::host {
 
 class Platform;
 
-// Installs the SIGSEGV and SIGTRAP handlers once per process (keeping the
-// previous ones to chain to) and registers [Base, Base + Size) as image code
-// of P. Returns a registration id for UnregisterImageRange, or -1 when all
-// slots are taken (MaxImageRanges images at once).
-int  RegisterImageRange (uint64_t Base, uint64_t Size, Platform *P);
+// Installs the SIGSEGV, SIGTRAP, SIGILL, SIGFPE and SIGBUS handlers once per
+// process (keeping the previous ones to chain to) and registers
+// [Base, Base + Size) as image code of P, named Name in messages (at most 63
+// characters are kept). Returns a registration id for UnregisterImageRange,
+// or -1 when all slots are taken (MaxImageRanges images at once).
+int  RegisterImageRange (uint64_t Base, uint64_t Size, Platform *P, const char *Name = "image");
 void UnregisterImageRange (int Id);
+
+// Whether Address lies in a registered image; safe in a signal handler.
+bool InImageCode (uint64_t Address);
+// The image holding Address and the offset from its base, if any.
+struct ImagePlace {
+  std::string Image;
+  uint64_t    Offset = 0;
+};
+std::optional<ImagePlace> FindImagePlace (uint64_t Address);
 
 inline constexpr int MaxImageRanges = 64;
 

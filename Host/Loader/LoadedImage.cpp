@@ -1,6 +1,7 @@
 #include "Loader/LoadedImage.h"
 
 #include "Loader/FaultHandler.h"
+#include "Loader/Watchdog.h"
 
 #include <fmt/format.h>
 
@@ -90,7 +91,7 @@ void LoadedImage::Map (std::span<const uint8_t> File, const std::string &FileNam
   }
   Protect ();
 
-  Range_ = RegisterImageRange (Base_, Layout_.SizeOfImage, &P_);
+  Range_ = RegisterImageRange (Base_, Layout_.SizeOfImage, &P_, FileName.c_str ());
   if (Range_ < 0) {
     throw ImageError (fmt::format ("{}: more than {} images loaded at once", FileName, MaxImageRanges));
   }
@@ -151,6 +152,7 @@ EFI_STATUS LoadedImage::Start ()
   using EntryPoint = EFI_STATUS (EFIAPI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
   const auto Entry = reinterpret_cast<EntryPoint>(Base_ + Layout_.EntryPoint);
   Platform::ModuleScope Scope (P_, ImageHandle_);
+  WatchdogScope         Watch ("the entry point of " + Options_.Name, Options_.Watchdog);
   return Entry (ImageHandle_, P_.SystemTable ());
 }
 

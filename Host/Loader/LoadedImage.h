@@ -16,7 +16,8 @@
 // do, by Platform::SetIoCostNs each, so a spin-wait on a platform timer (the
 // TSC calibration) sees time pass when that cost is set (or under
 // Platform::UseHostClock). pushfq shows IF=1 whatever the virtual interrupt
-// flag says. Destroying a LoadedImage while its platform lives
+// flag says. Any other fault inside the image ends the process naming the
+// image and the offset (Loader/FaultHandler.h). Destroying a LoadedImage while its platform lives
 // closes the image's events and uninstalls the interfaces inside it
 // (Platform::ForgetModule) before its pages are freed.
 #ifndef KELVANE_HOST_LOADER_LOADED_IMAGE_H_
@@ -24,8 +25,10 @@
 
 #include "Loader/PeImage.h"
 #include "Loader/TscTrap.h"
+#include "Loader/Watchdog.h"
 #include "Platform/Platform.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -37,6 +40,9 @@ struct LoadedImageOptions {
   std::string     Name = "KelvaneDxe";             // the module's name in the platform's call log
   bool            InSmm = false;                   // EFI_SMM_BASE2_PROTOCOL.InSmm answer for this image
   EFI_MEMORY_TYPE CodeType = EfiBootServicesCode;  // memory type of the image and its ImageCodeType
+  // How long Start waits for the entry point to return before the process
+  // ends naming where the image was (Loader/Watchdog.h); 0: no limit.
+  std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout;
 };
 
 class LoadedImage {

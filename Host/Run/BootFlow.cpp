@@ -82,11 +82,13 @@ uint64_t ReadState (std::span<const uint8_t> Bytes, uint32_t Offset, unsigned Wi
 }
 
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
-                            const std::function<void (SmmEnvironment &)> &BeforeS3) {
+                            const std::function<void (SmmEnvironment &)> &BeforeS3,
+                            std::chrono::milliseconds Watchdog) {
   BootFlowRecord R;
   PciMachine &Machine = *BP.Machine;
   bool Snapshotted = false, Resumed = false, Counted = false;
   for (BootEvent E : Flow) {
+    WatchdogScope Watch (fmt::format ("the {} event", BootEventName (E)), Watchdog);
     switch (E) {
       case BootEvent::PciEnumerationComplete: {
         size_t Before = Machine.Accesses ().size ();

@@ -57,8 +57,10 @@ struct BootFlowRecord {
   std::optional<uint64_t>      TscFrequencyHz;
 };
 
+// Each event must be over within Watchdog (Loader/Watchdog.h; 0: no limit).
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
-                            const std::function<void (SmmEnvironment &)> &BeforeS3);
+                            const std::function<void (SmmEnvironment &)> &BeforeS3,
+                            std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout);
 
 }  // namespace kelvane::host
 

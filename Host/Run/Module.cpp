@@ -35,9 +35,9 @@ class NativeFace : public Module {
 
 class ImageFace : public Module {
  public:
-  ImageFace (Platform &P, const std::filesystem::path &Path) : Path_ (Path) {
+  ImageFace (Platform &P, const std::filesystem::path &Path, std::chrono::milliseconds Watchdog) : Path_ (Path) {
     try {
-      I_ = LoadedImage::Load (P, Path);
+      I_ = LoadedImage::Load (P, Path, {.Watchdog = Watchdog});
     } catch (const ImageError &E) {
       // An image that cannot be read or loaded is bad input, named by its path.
       std::string       What = E.what ();
@@ -61,7 +61,7 @@ class ImageFace : public Module {
 
 std::unique_ptr<Module> LoadModule (Platform &P, const SimulationOptions &Options) {
   if (Options.Native) return std::make_unique<NativeFace> (P, Options.NativeVariant);
-  return std::make_unique<ImageFace> (P, Options.Image);
+  return std::make_unique<ImageFace> (P, Options.Image, Options.Watchdog);
 }
 
 }  // namespace kelvane::host

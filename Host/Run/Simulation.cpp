@@ -97,8 +97,11 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   // The module's entry, then the boot flow.
   std::unique_ptr<Module> M = LoadModule (P, Options);
   R.Module = M->Describe ();
-  R.EntryStatus = M->Start ();
-  BootFlowRecord Flow = RunBootFlow (P, BP, R.Flow, Options.BeforeS3);
+  {
+    WatchdogScope Watch ("the module's entry", Options.Watchdog);
+    R.EntryStatus = M->Start ();
+  }
+  BootFlowRecord Flow = RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog);
 
   // Who wrote what, and what the walk passed by.
   const std::optional<std::vector<HookEntry>> Hooks = M->HookTable ();

@@ -17,12 +17,14 @@
 #define KELVANE_HOST_RUN_SIMULATION_H_
 
 #include "Board/Board.h"
+#include "Loader/Watchdog.h"
 #include "Module/Installed.h"
 #include "Smm/BootScriptDecoder.h"
 #include "StatusCode/StatusCodeDecoder.h"
 
 #include <Uefi.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,6 +48,9 @@ struct SimulationOptions {
   // Called right before each S3 resume, with the SMM side holding the saved
   // lock boxes (tests use it to damage the saved script).
   std::function<void (SmmEnvironment &)> BeforeS3;
+  // How long the module's entry, and each boot flow event, may take before
+  // the process ends naming where the module was (Loader/Watchdog.h); 0: no limit.
+  std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout;
 };
 
 // Who programmed a function's subsystem ID.

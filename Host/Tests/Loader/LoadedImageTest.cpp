@@ -324,19 +324,10 @@ constexpr const char *SegvReport = "SEGV";
 constexpr const char *SegvReport = "";
 #endif
 
-TEST (LoadedImageDeathTest, FaultsItDoesNotEmulateReachThePreviousHandler)
+TEST (LoadedImageDeathTest, FaultsOutsideEveryImageReachThePreviousHandler)
 {
   GTEST_FLAG_SET (death_test_style, "threadsafe");
-  // hlt faults like in/out but is not emulated: it must not be skipped. The
-  // image is loaded in the dying child: a loaded image traps the TSC, which
-  // a child cloned from this thread would inherit until it execs.
-  EXPECT_DEATH (
-      {
-        Platform P;
-        LoadedImage::Load (P, ImageWith (Code{}({0xF4, 0x31, 0xC0, 0xC3})).Build ())->Start ();
-      },
-      SegvReport);
-  // Port I/O and int3 outside any loaded image are not emulated either (the
+  // Port I/O and int3 outside any loaded image are not emulated (the
   // handler is installed by the first load).
   {
     Platform P;
@@ -345,6 +336,54 @@ TEST (LoadedImageDeathTest, FaultsItDoesNotEmulateReachThePreviousHandler)
   EXPECT_DEATH (__asm__ __volatile__ ("inb $0x80, %%al" ::: "rax"), SegvReport);
   EXPECT_DEATH (__asm__ __volatile__ ("int3"), "");
 }
+
+// An image that faults, or never returns, ends the run with exit status 1
+// and one line naming the image, the offset and what happened; the entry is
+// at offset 0x1000 of each image.
+struct EndingCase {
+  const char *What;
+  Code        Text;
+  const char *Message;  // a regular expression for the line on standard error
+};
+void PrintTo (const EndingCase &C, std::ostream *Os) { *Os << C.What; }
+
+class ImageEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P (ImageEnding, NamesTheImageTheOffsetAndWhat)
+{
+  GTEST_FLAG_SET (death_test_style, "threadsafe");
+  // Loaded in the dying child: a loaded image traps the TSC, which a child
+  // cloned from this thread would inherit until it execs.
+  EXPECT_EXIT (
+      {
+        Platform P;
+        LoadedImage::Load (P, ImageWith (GetParam ().Text).Build (),
+                           {.Name = "Tiny", .Watchdog = std::chrono::milliseconds (200)}, "tiny.efi")
+            ->Start ();
+      },
+      ::testing::ExitedWithCode (1), GetParam ().Message);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Cases, ImageEnding,
+  ::testing::Values (
+    EndingCase{"JmpToItself", Code{}({0xEB, 0xFE}),
+               "watchdog: the entry point of Tiny did not return within 0.2 s; it was running in tiny.efi at offset "
+               "0x1000\n"},
+    // A polling loop that keeps calling the host (port reads) is still caught.
+    EndingCase{"PollingLoop", Code{}({0xE4, 0x80, 0xEB, 0xFC}),
+               "watchdog: the entry point of Tiny did not return within 0\\.2 s; "
+               "(it was in host code .*, called from|it was running in) tiny.efi at offset 0x100[0-9A-F]"},
+    EndingCase{"Ud2", Code{}({0x90, 0x0F, 0x0B}),
+               "image tiny.efi: illegal instruction, at offset 0x1001 \\(bytes 0F 0B "},
+    // hlt faults like in/out but is not emulated: it must not be skipped.
+    EndingCase{"Hlt", Code{}({0xF4, 0x31, 0xC0, 0xC3}),
+               "image tiny.efi: general protection fault .*, at offset 0x1000 \\(bytes F4 31 C0 C3\\)"},
+    EndingCase{"WildRead", Code{}({0x48, 0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0xC3}),  // mov rax, [0x10]
+               "image tiny.efi: access to unmapped memory at 0x10, at offset 0x1000"},
+    EndingCase{"DivideByZero", Code{}({0x31, 0xC9, 0xF7, 0xF1, 0xC3}),  // xor ecx, ecx; div ecx
+               "image tiny.efi: divide by zero, at offset 0x1002"}),
+  [] (const auto &Info) { return std::string (Info.param.What); });
 
 }  // namespace
 }  // namespace kelvane::host
