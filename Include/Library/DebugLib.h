@@ -12,6 +12,7 @@
 #define KELVANE_LIBRARY_DEBUG_LIB_H_
 
 #include <Uefi.h>
+#include <Library/PcdLib.h>
 
 #define DEBUG_INIT      0x00000001u
 #define DEBUG_WARN      0x00000002u
@@ -45,10 +46,29 @@ VOID    EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CO
 BOOLEAN EFIAPI DebugAssertEnabled (VOID);
 BOOLEAN EFIAPI DebugPrintEnabled (VOID);
 BOOLEAN EFIAPI DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel);
+// What a failed ASSERT_EFI_ERROR does, out of line so each site is one call:
+// prints "\nASSERT_EFI_ERROR (Status = %r)\n" at DEBUG_ERROR (when the build
+// prints it), then reports "!EFI_ERROR (Status)" at FileName, LineNumber.
+VOID    EFIAPI DebugAssertEfiError (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN EFI_STATUS Status);
 // A flag, width or precision character of a conversion: '.', '-', '+', ' ', '0'-'9'.
 BOOLEAN EFIAPI IsFlagWidthOrPrecision (IN CHAR8 Character);
 
 KELVANE_EXTERN_C_END
+
+// What DebugAssertEnabled, DebugPrintEnabled and DebugPrintLevelEnabled
+// answer, decided by this build's constants alone: the macros below test
+// these, so each call site folds to a constant and a disabled form leaves no
+// code. The library functions answer the same for callers that take them by
+// name.
+constexpr BOOLEAN DebugAssertEnabledInBuild () {
+  return (FixedPcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED) != 0;
+}
+constexpr BOOLEAN DebugPrintEnabledInBuild () {
+  return (FixedPcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_PRINT_ENABLED) != 0;
+}
+constexpr BOOLEAN DebugPrintLevelEnabledInBuild (UINTN ErrorLevel) {
+  return (ErrorLevel & FixedPcdGet32 (PcdFixedDebugPrintErrorLevel)) != 0;
+}
 
 // The argument is macro-expanded on its way into _ASSERT, so the text that
 // reaches the report is the expression after expansion.
@@ -56,35 +76,34 @@ KELVANE_EXTERN_C_END
 
 #define _DEBUG_PRINT(PrintLevel, ...)            \
   do {                                           \
-    if (DebugPrintLevelEnabled (PrintLevel)) {   \
+    if (DebugPrintLevelEnabledInBuild (PrintLevel)) {   \
       DebugPrint (PrintLevel, ##__VA_ARGS__);    \
     }                                            \
   } while (FALSE)
 
 #define DEBUG(Expression)        \
   do {                           \
-    if (DebugPrintEnabled ()) {  \
+    if (DebugPrintEnabledInBuild ()) {  \
       _DEBUG_PRINT Expression;   \
     }                            \
   } while (FALSE)
 
 #define ASSERT(Expression)        \
   do {                            \
-    if (DebugAssertEnabled ()) {  \
+    if (DebugAssertEnabledInBuild ()) {  \
       if (!(Expression)) {        \
         _ASSERT (Expression);     \
       }                           \
     }                             \
   } while (FALSE)
 
-#define ASSERT_EFI_ERROR(StatusParameter)                                                \
-  do {                                                                                   \
-    if (DebugAssertEnabled ()) {                                                         \
-      if (EFI_ERROR (StatusParameter)) {                                                 \
-        DEBUG ((DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", StatusParameter));    \
-        DebugAssert (__FILE__, __LINE__, "!EFI_ERROR (Status)");                         \
-      }                                                                                  \
-    }                                                                                    \
+#define ASSERT_EFI_ERROR(StatusParameter)                              \
+  do {                                                                 \
+    if (DebugAssertEnabledInBuild ()) {                                \
+      if (EFI_ERROR (StatusParameter)) {                               \
+        DebugAssertEfiError (__FILE__, __LINE__, (StatusParameter));   \
+      }                                                                \
+    }                                                                  \
   } while (FALSE)
 
 #endif

@@ -109,4 +109,26 @@ TEST_F (EfiImage, HasACodeViewDebugEntryNamingItsPdb)
   EXPECT_EQ (Field (D, "PDBFileName"), "KelvaneDxe.pdb");
 }
 
+// The image is built for size (a driver lives in flash; about 16 KiB):
+// 20 KiB is the bound. On failure the sections say where the bytes went.
+// Packing the file must not loosen the memory layout: every section starts
+// on its own page, so each gets its own protection, and the image says it
+// runs with non-executable data.
+TEST_F (EfiImage, FitsIn20KiBWithPageAlignedNxCompatibleSections)
+{
+  const uintmax_t Bytes = std::filesystem::file_size (Image);
+  std::string     H = RunTool ("llvm-readobj", "--file-headers --sections " + Image.string ());
+  std::string     Sections;
+  std::regex      SectionRe ("Name: (\\S+)[\\s\\S]*?VirtualSize: (0x[0-9A-Fa-f]+)[\\s\\S]*?RawDataSize: (\\d+)");
+  for (auto It = std::sregex_iterator (H.begin (), H.end (), SectionRe); It != std::sregex_iterator (); ++It) {
+    Sections += "\n  " + (*It)[1].str () + "  " + std::to_string (std::stoul ((*It)[2].str (), nullptr, 16)) +
+                " bytes in memory, " + (*It)[3].str () + " in the file";
+  }
+  EXPECT_LE (Bytes, 20u * 1024) << Image << " is " << Bytes << " bytes; headers " << Field (H, "SizeOfHeaders")
+                                << ", sections:" << Sections;
+  EXPECT_FALSE (Sections.empty ());
+  EXPECT_EQ (Field (H, "SectionAlignment"), "4096");
+  EXPECT_NE (H.find ("IMAGE_DLL_CHARACTERISTICS_NX_COMPAT"), std::string::npos);
+}
+
 }  // namespace

@@ -46,7 +46,7 @@ DebugAssertEnabled (
   VOID
   )
 {
-  return (FixedPcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED) != 0;
+  return DebugAssertEnabledInBuild ();
 }
 
 BOOLEAN
@@ -55,7 +55,19 @@ DebugPrintEnabled (
   VOID
   )
 {
-  return (FixedPcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_PRINT_ENABLED) != 0;
+  return DebugPrintEnabledInBuild ();
+}
+
+VOID
+EFIAPI
+DebugAssertEfiError (
+  IN CONST CHAR8 *FileName,
+  IN UINTN       LineNumber,
+  IN EFI_STATUS  Status
+  )
+{
+  DEBUG ((DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", Status));
+  DebugAssert (FileName, LineNumber, "!EFI_ERROR (Status)");
 }
 
 // The fixed level mask: a message whose level shares no bit with it is never packed.
@@ -65,7 +77,7 @@ DebugPrintLevelEnabled (
   IN CONST UINTN ErrorLevel
   )
 {
-  return (ErrorLevel & FixedPcdGet32 (PcdFixedDebugPrintErrorLevel)) != 0;
+  return DebugPrintLevelEnabledInBuild (ErrorLevel);
 }
 
 // Packs one message and sends it as a debug status code. Dropped without a
