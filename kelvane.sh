@@ -3,7 +3,7 @@
 #   ./kelvane.sh sim [kelvane-sim arguments]   build the optimised tool, then run it (default: on the built-in board)
 #   ./kelvane.sh test                          build everything with sanitizers, then run the whole test suite
 #   ./kelvane.sh build                         build only
-#   ./kelvane.sh bench                         build, then run the benchmarks
+#   ./kelvane.sh bench                         build, run the benchmarks, end with the figure sheet
 #   ./kelvane.sh fuzz [seconds]                build, then run every fuzz target (clang's libFuzzer) that long each
 #   ./kelvane.sh faults [kelvane-faults sweep options]
 #                                              build, then fail every service call of a default-board
@@ -34,7 +34,18 @@ case "$cmd" in
     exec ctest --preset default ;;
   build) ;;
   bench)
-    for b in build/Host/Bench/*-bench; do [ -x "$b" ] && "$b"; done ;;
+    # The tool's figures are the release build's (the tool people run); each
+    # benchmark also leaves its results in build/bench/NAME.json, and the run
+    # ends with one figure sheet made from them (scripts/bench-summary.py).
+    cmake --preset release >/dev/null
+    cmake --build --preset release
+    mkdir -p build/bench
+    for b in build/Host/Bench/*-bench; do
+      [ -x "$b" ] || continue
+      KELVANE_SIM="$PWD/build/release/Host/Cli/kelvane-sim" "$b" \
+        --benchmark_out="build/bench/$(basename "$b" -bench).json" --benchmark_out_format=json
+    done
+    exec python3 scripts/bench-summary.py build/bench build/release/Host/Cli/kelvane-sim build/release/efi/KelvaneDxe.efi ;;
   fuzz)
     exec scripts/fuzz.sh "$@" ;;
   faults)

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang lld llvm libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   nlohmann-json3-dev libcli11-dev libfmt-dev
-  hwdata pciutils
+  hwdata pciutils python3
   sbsigntool openssl
 )
 

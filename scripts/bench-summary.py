@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""The figure sheet that ends ./kelvane.sh bench.
+
+Reads the benchmarks' JSON results (build/bench/*.json, written by the bench
+loop), runs the release kelvane-sim for the whole-run and TSC figures, reads
+the image's sections, and prints one sheet. Missing results are named, not
+guessed.
+
+  scripts/bench-summary.py BENCH_DIR RELEASE_SIM IMAGE
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def load(bench_dir, name):
+    path = os.path.join(bench_dir, name + ".json")
+    try:
+        with open(path) as f:
+            return {b["name"]: b for b in json.load(f).get("benchmarks", [])}
+    except (OSError, ValueError):
+        return None
+
+
+def find(results, prefix):
+    """The result whose name starts with prefix (the suffixes, such as
+    /iterations:1/manual_time, follow the benchmark's settings)."""
+    for name, b in results.items():
+        if (name == prefix or name.startswith(prefix + "/")) and "error_message" not in b:
+            return b
+    return None
+
+
+def ms(b):
+    # real_time is in the benchmark's unit; the scaling runs use ms.
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+def per_function_us(b):
+    return ms(b) * 1000.0 / b["functions"]
+
+
+def sheet_scaling(out, scale):
+    out.append("Time per function, whole kelvane-sim run (JSON board file; release build)")
+    if scale is None:
+        out.append("  missing: BoardScaleBench results")
+        return
+    out.append("  {:>8}  {:>12}  {:>12}  {:>6}".format("functions", "image us/fn", "native us/fn", "ratio"))
+    for n in (1024, 65536):
+        i = find(scale, f"KelvaneSimRun/JsonImage/{n}")
+        v = find(scale, f"KelvaneSimRun/JsonNative/{n}")
+        if not i or not v:
+            out.append(f"  {n:>8}  missing")
+            continue
+        pi, pv = per_function_us(i), per_function_us(v)
+        out.append(f"  {n:>8}  {pi:>12.2f}  {pv:>12.2f}  {pi / pv:>6.2f}   peak {i['peak_MiB']:.0f} MiB")
+    d = find(scale, "KelvaneSimRun/DumpImage/16384")
+    l = find(scale, "LspciReadsTheDump/16384")
+    out.append("")
+    out.append("kelvane-sim against lspci -F on the same 16,384-function dump")
+    if d and l:
+        out.append(f"  kelvane-sim run --lspci  {ms(d):8.1f} ms")
+        out.append(f"  lspci -F DUMP -xxx       {ms(l):8.1f} ms   ratio {ms(d) / ms(l):.2f}")
+    else:
+        out.append("  missing: DumpImage/16384 or LspciReadsTheDump/16384")
+
+
+def sheet_walk(out, walk):
+    out.append("PCI walk: configuration accesses per function found")
+    if walk is None:
+        out.append("  missing: PciWalkBench results")
+        return
+    for name, b in sorted(walk.items()):
+        if "accesses_per_function" in b:
+            out.append(f"  {name.split('/')[0]:<28} {b['accesses_per_function']:.3f} per function, "
+                       f"{b['empty_slot_probes']:.0f} empty-slot probes, {b['functions']:.0f} functions")
+    out.append("  missing: the same figure against the walk's minimum on three board shapes")
+
+
+def run_sim(sim, args):
+    start = time.perf_counter()
+    p = subprocess.run([sim, "run"] + args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start, p
+
+
+def sheet_run_and_tsc(out, sim):
+    out.append("Default board, whole run (release kelvane-sim, median of 10)")
+    if not os.access(sim, os.X_OK):
+        out.append(f"  missing: {sim}")
+        return
+    for label, extra in (("image", []), ("native", ["--native"])):
+        times = [run_sim(sim, extra)[0] * 1000 for _ in range(10)]
+        out.append(f"  {label:<7} {statistics.median(times):6.1f} ms  (min {min(times):.1f}, max {max(times):.1f})")
+    out.append("")
+    out.append("TSC calibration, error against the reference over 10 runs (ppm)")
+    for label, extra in (("board rate", []), ("--host-tsc", ["--host-tsc"])):
+        for face, native in (("image", []), ("native", ["--native"])):
+            errors = []
+            for _ in range(10):
+                _, p = run_sim(sim, ["--format", "json"] + extra + native)
+                try:
+                    e = json.loads(p.stdout).get("tsc_error_ppm")
+                except ValueError:
+                    e = None
+                errors.append(e)
+            got = [e for e in errors if e is not None]
+            if not got:
+                out.append(f"  {label:<11} {face:<7} nothing published")
+                continue
+            out.append(f"  {label:<11} {face:<7} min {min(got):+8.3f}  max {max(got):+8.3f}  "
+                       f"within 150: {sum(abs(e) <= 150 for e in got)}/{len(errors)}")
+
+
+def sheet_image(out, image):
+    out.append(f"KelvaneDxe.efi by section ({image})")
+    try:
+        size = os.path.getsize(image)
+    except OSError:
+        out.append("  missing: the image")
+        return
+    text = ""
+    for tool in ("llvm-readobj", "llvm-readobj-14"):
+        try:
+            text = subprocess.run([tool, "--sections", "--file-headers", image], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True).stdout
+            break
+        except OSError:
+            continue
+    name = None
+    headers = None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("SizeOfHeaders:"):
+            headers = int(line.split()[1])
+        elif line.startswith("Name:"):
+            name = line.split()[1]
+        elif line.startswith("RawDataSize:") and name:
+            out.append(f"  {name:<8} {int(line.split()[1]):>6} bytes")
+            name = None
+    if headers is not None:
+        out.append(f"  {'headers':<8} {headers:>6} bytes")
+    out.append(f"  {'total':<8} {size:>6} bytes ({size / 1024:.2f} KiB)")
+
+
+def main():
+    bench_dir, sim, image = sys.argv[1:4]
+    out = ["", "==== Figure sheet ===="]
+    sheet_walk(out, load(bench_dir, "PciWalkBench"))
+    out.append("")
+    sheet_scaling(out, load(bench_dir, "BoardScaleBench"))
+    out.append("")
+    sheet_run_and_tsc(out, sim)
+    out.append("")
+    sheet_image(out, image)
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
