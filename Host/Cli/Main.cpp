@@ -192,7 +192,7 @@ int main (int argc, char **argv) {
 
   RunInputs   RunSource;
   std::string Format = "text", Out, DebugPreset, DebugHex, FleetSummary;
-  bool        S3 = false, Native = false, HostTsc = false;
+  bool        S3 = false, Native = false, HostTsc = false, SmmCopy = false;
   uint64_t    TscReferenceHz = 0;
   unsigned    Jobs = std::max (1u, std::thread::hardware_concurrency ());
   CLI::App   *Run = App.add_subcommand ("run", "run the boot flow on a board (or a fleet of boards) and report");
@@ -233,6 +233,9 @@ int main (int argc, char **argv) {
                    "seconds the module's entry and each boot flow event may take before the run ends naming where the "
                    "module was, exit 1 (default 30; 0: no limit)")
       ->check (CLI::Range (0.0, 86400.0));
+  Run->add_flag ("--smm-copy", SmmCopy,
+                 "load the driver a second time into SMM (InSmm TRUE, its own SMST), with the SMM points following "
+                 "the DXE ones: its SMM branch takes the boot script over at ready to lock");
 
   BoardSource BoardCmdSource;
   CLI::App   *BoardCmd = App.add_subcommand ("board", "print a board as a JSON board file (to edit and run with --board)");
@@ -277,6 +280,7 @@ int main (int argc, char **argv) {
     // A fraction of a millisecond still watches (1 ms); only 0 turns it off.
     Options.Watchdog = std::chrono::milliseconds (
         WatchdogSeconds > 0 ? std::max<long long> (1, std::llround (WatchdogSeconds * 1000.0)) : 0);
+    Options.SmmCopy = SmmCopy;
     // Given but empty is an error, not "not given".
     if (Preset->count ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
     if (Hex->count ()) Options.DebugMessageConfig = HexConfig (DebugHex);
@@ -289,6 +293,7 @@ int main (int argc, char **argv) {
       if (Native) Fleet.CommonArgs.push_back ("--native");
       if (!Image.empty ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--image", Image});
       if (Options.TscHz) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--tsc-reference-hz", std::to_string (*Options.TscHz)});
+      if (SmmCopy) Fleet.CommonArgs.push_back ("--smm-copy");
       if (Preset->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config", DebugPreset});
       if (Hex->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config-hex", DebugHex});
       Fleet.Out = Out;
@@ -329,7 +334,8 @@ int main (int argc, char **argv) {
                         Diff.size (), Diff.size () == 1 ? "" : "s");
       for (const std::string &D : Diff) fmt::print (stderr, "  {}\n", D);
     }
-    const int Exit = EFI_ERROR (R.EntryStatus) || (R.S3 && !R.S3->Ok ()) || !AsExpected ? kExitFailure : kExitOk;
+    const bool EntryFailed = EFI_ERROR (R.EntryStatus) || (R.SmmCopyEntryStatus && EFI_ERROR (*R.SmmCopyEntryStatus));
+    const int  Exit = EntryFailed || (R.S3 && !R.S3->Ok ()) || !AsExpected ? kExitFailure : kExitOk;
     if (!FleetSummary.empty ()) {
       RunSummary Row = SummaryOf (R);
       if (Expected) Row.ExpectOk = AsExpected;

@@ -83,17 +83,39 @@ uint64_t ReadState (std::span<const uint8_t> Bytes, uint32_t Offset, unsigned Wi
 
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
-                            std::chrono::milliseconds Watchdog) {
+                            std::chrono::milliseconds Watchdog, const std::string &WalkOf) {
   BootFlowRecord R;
   PciMachine &Machine = *BP.Machine;
   bool Snapshotted = false, Resumed = false, Counted = false;
+  std::vector<std::pair<size_t, size_t>> OthersChipsetCalls;  // chipset service calls of other modules' walks
   for (BootEvent E : Flow) {
     WatchdogScope Watch (fmt::format ("the {} event", BootEventName (E)), Watchdog);
     switch (E) {
       case BootEvent::PciEnumerationComplete: {
-        size_t Before = Machine.Accesses ().size ();
+        // Every copy of the driver walks from its own TPL_NOTIFY event; the
+        // dispatches mark where one module's walk ends and the next begins.
+        struct Start {
+          std::string Module;
+          size_t      Access, ChipsetCall;
+        };
+        auto Here = [&] (const std::string &Module) {
+          return Start{Module, Machine.Accesses ().size (), BP.Chipset ? BP.Chipset->Calls ().size () : 0};
+        };
+        std::vector<Start> Starts{Here (WalkOf)};
+        P.SetCallObserver ([&] (const CallRecord &C) {
+          if (C.Service == "Notify" && C.Tpl == TPL_NOTIFY && C.Module != Starts.back ().Module) Starts.push_back (Here (C.Module));
+        });
         InstallMarker (P, gEfiPciEnumerationCompleteProtocolGuid);
-        R.Walks.push_back ({Before, Machine.Accesses ().size ()});
+        P.SetCallObserver (nullptr);
+        Starts.push_back (Here (""));
+        for (size_t I = 0; I + 1 < Starts.size (); ++I) {
+          if (Starts[I].Module == WalkOf) {
+            R.Walks.push_back ({Starts[I].Access, Starts[I + 1].Access});
+          } else if (Starts[I + 1].Access > Starts[I].Access) {
+            ++R.OtherWalks;
+            OthersChipsetCalls.emplace_back (Starts[I].ChipsetCall, Starts[I + 1].ChipsetCall);
+          }
+        }
         break;
       }
       case BootEvent::DxeSmmReadyToLock:
@@ -134,7 +156,13 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
   if (!Counted) R.BootAccesses = R.Log.size ();
   if (!Resumed) R.BootState = R.EndState;
   if (!Snapshotted) R.BootScript = SnapshotBootScript (P);
-  if (BP.Chipset) R.ChipsetCalls = BP.Chipset->Calls ();
+  if (BP.Chipset) {
+    const auto &Calls = BP.Chipset->Calls ();
+    for (size_t I = 0, Other = 0; I < Calls.size (); ++I) {
+      while (Other < OthersChipsetCalls.size () && OthersChipsetCalls[Other].second <= I) ++Other;
+      if (Other == OthersChipsetCalls.size () || I < OthersChipsetCalls[Other].first) R.ChipsetCalls.push_back (Calls[I]);
+    }
+  }
   if (BP.Listener)
     for (const StatusCodeRecord &S : BP.Listener->Records ())
       R.StatusCodes.push_back ({S.Type, S.Value, S.Kind, S.Text, S.Module});

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct S3Replay {
 struct BootFlowRecord {
   std::span<const PciAccess> Log;       // every config access of the whole flow
   std::vector<WalkSpan>      Walks;
+  size_t                     OtherWalks = 0;    // walks of other modules on the same events
   size_t                     BootAccesses = 0;  // accesses before the first S3 resume
   BootScriptSnapshot         BootScript;        // as closed at ready to lock (else at the end)
   ConfigState                BootState;         // before the first S3 resume (else at the end)
@@ -58,9 +60,13 @@ struct BootFlowRecord {
 };
 
 // Each event must be over within Watchdog (Loader/Watchdog.h; 0: no limit).
+// WalkOf names the module whose walks are the record's Walks (the DXE copy);
+// the walks other copies make on the same events (an SMM copy) are counted
+// in OtherWalks and stay in the log.
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
-                            std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout);
+                            std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout,
+                            const std::string &WalkOf = "KelvaneDxe");
 
 }  // namespace kelvane::host
 

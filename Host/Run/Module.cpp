@@ -13,12 +13,17 @@ namespace {
 
 class NativeFace : public Module {
  public:
-  NativeFace (Platform &P, const std::string &Variant) : Variant_ (Variant) {
+  NativeFace (Platform &P, const ModuleLoadOptions &Options) : Variant_ (Options.Variant) {
     NativeModuleOptions O;
-    O.Variant = Variant;
+    O.Variant = Options.Variant;
+    O.Name = Options.Name;
+    O.InSmm = Options.InSmm;
+    O.CodeType = Options.CodeType;
     M_ = NativeModule::Load (P, O);
   }
   EFI_STATUS Start () override { return M_->Start (); }
+  EFI_HANDLE ImageHandle () const override { return M_->ImageHandle (); }
+  Face       Which () const override { return Face::Native; }
   std::optional<std::vector<HookEntry>> HookTable () const override {
     const HookEntry *T = M_->Sym<const HookEntry> ("mSubsystemIdHookTable");
     if (!T) return std::nullopt;
@@ -35,9 +40,11 @@ class NativeFace : public Module {
 
 class ImageFace : public Module {
  public:
-  ImageFace (Platform &P, const std::filesystem::path &Path, std::chrono::milliseconds Watchdog) : Path_ (Path) {
+  ImageFace (Platform &P, const ModuleLoadOptions &Options)
+      : Path_ (Options.Image.empty () ? ImageVariantPath (Options.Variant) : Options.Image) {
+    const std::filesystem::path &Path = Path_;
     try {
-      I_ = LoadedImage::Load (P, Path, {.Watchdog = Watchdog});
+      I_ = LoadedImage::Load (P, Path, {.Name = Options.Name, .InSmm = Options.InSmm, .CodeType = Options.CodeType, .Watchdog = Options.Watchdog});
     } catch (const ImageError &E) {
       // An image that cannot be read or loaded is bad input, named by its path.
       std::string       What = E.what ();
@@ -49,6 +56,8 @@ class ImageFace : public Module {
     }
   }
   EFI_STATUS Start () override { return I_->Start (); }
+  EFI_HANDLE ImageHandle () const override { return I_->ImageHandle (); }
+  Face       Which () const override { return Face::Image; }
   std::optional<std::vector<HookEntry>> HookTable () const override { return std::nullopt; }
   std::string Describe () const override { return "KelvaneDxe.efi (" + Path_.string () + ")"; }
 
@@ -59,9 +68,26 @@ class ImageFace : public Module {
 
 }  // namespace
 
+std::string_view FaceName (Face F) { return F == Face::Native ? "Native" : "Image"; }
+
+std::filesystem::path ImageVariantPath (const std::string &Variant) {
+  const std::filesystem::path Product = KELVANE_EFI_IMAGE_PATH;
+  if (Variant == "KelvaneDxeNative") return Product;
+  return Product.parent_path () / (Variant + ".efi");
+}
+
+std::unique_ptr<Module> LoadModule (Platform &P, const ModuleLoadOptions &Options) {
+  if (Options.Which == Face::Native) return std::make_unique<NativeFace> (P, Options);
+  return std::make_unique<ImageFace> (P, Options);
+}
+
 std::unique_ptr<Module> LoadModule (Platform &P, const SimulationOptions &Options) {
-  if (Options.Native) return std::make_unique<NativeFace> (P, Options.NativeVariant);
-  return std::make_unique<ImageFace> (P, Options.Image, Options.Watchdog);
+  ModuleLoadOptions O;
+  O.Which = Options.Native ? Face::Native : Face::Image;
+  O.Variant = Options.NativeVariant;
+  O.Image = Options.Image;
+  O.Watchdog = Options.Watchdog;
+  return LoadModule (P, O);
 }
 
 }  // namespace kelvane::host

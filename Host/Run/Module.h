@@ -1,12 +1,17 @@
 // Either build of the driver behind one face: the built KelvaneDxe.efi
-// loaded as a PE/COFF image, or the native host build.
+// loaded as a PE/COFF image, or the native host build. Tests that drive the
+// module only through its entry, the platform and the devices load it
+// through here, once per face; kelvane-sim loads the face its options name.
 #ifndef KELVANE_HOST_RUN_MODULE_H_
 #define KELVANE_HOST_RUN_MODULE_H_
 
+#include "Loader/Watchdog.h"
 #include "Run/Simulation.h"
 
 #include <Uefi.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,11 +29,33 @@ struct HookEntry {
 };
 static_assert (sizeof (HookEntry) == 16 && offsetof (HookEntry, Hook) == 8, "SUBSYSTEM_ID_HOOK_ENTRY layout");
 
+enum class Face { Native, Image };
+std::string_view FaceName (Face F);  // "Native", "Image"
+
+struct ModuleLoadOptions {
+  Face            Which = Face::Image;
+  std::string     Name = "KelvaneDxe";             // the module's name in the call logs
+  bool            InSmm = false;                   // EFI_SMM_BASE2_PROTOCOL.InSmm answer for this copy
+  EFI_MEMORY_TYPE CodeType = EfiBootServicesCode;  // the loaded image's ImageCodeType
+  // A test build: "KelvaneDxeNative" (the product) or a variant's name. The
+  // image face has the product and the variants cmake/efi builds
+  // (ImageVariantPath).
+  std::string           Variant = "KelvaneDxeNative";
+  std::filesystem::path Image;                     // the image face's file; empty: the variant's
+  std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout;  // the image's entry (Loader/Watchdog.h)
+};
+
+// Where cmake/efi puts the image of a build: the product for
+// "KelvaneDxeNative", else <variant>.efi beside it.
+std::filesystem::path ImageVariantPath (const std::string &Variant);
+
 class Module {
  public:
   virtual ~Module () = default;
   // Calls the entry point: the constructors run in order.
   virtual EFI_STATUS Start () = 0;
+  virtual EFI_HANDLE ImageHandle () const = 0;
+  virtual Face       Which () const = 0;
   // The hook table when the build exposes it (the native build); empty
   // optional when it cannot be read.
   virtual std::optional<std::vector<HookEntry>> HookTable () const = 0;
@@ -36,8 +63,11 @@ class Module {
   virtual std::string Describe () const = 0;
 };
 
-// Loads the module Options name onto P. Throws std::runtime_error when it
-// cannot be loaded.
+// Loads a copy of the module onto P (its own globals and image handle; the
+// entry does not run yet). Throws std::runtime_error when it cannot be
+// loaded (BoardError for an image file that is bad input).
+std::unique_ptr<Module> LoadModule (Platform &P, const ModuleLoadOptions &Options);
+// The module a simulation's options name, as its DXE copy.
 std::unique_ptr<Module> LoadModule (Platform &P, const SimulationOptions &Options);
 
 }  // namespace kelvane::host

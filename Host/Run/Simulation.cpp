@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace kelvane::host {
 
 namespace {
@@ -101,7 +103,27 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
     WatchdogScope Watch ("the module's entry", Options.Watchdog);
     R.EntryStatus = M->Start ();
   }
+  std::unique_ptr<Module> SmmCopy;
+  if (Options.SmmCopy) {
+    if (!BP.Smm) throw BoardError ("--smm-copy: the board has no SMM to load the SMM copy into");
+    BP.Smm->FollowDxePoints ();
+    ModuleLoadOptions O;
+    O.Which = M->Which ();
+    O.Name = "KelvaneSmm";
+    O.InSmm = true;
+    O.CodeType = EfiRuntimeServicesCode;
+    O.Variant = Options.NativeVariant;
+    O.Image = Options.Image;
+    O.Watchdog = Options.Watchdog;
+    SmmCopy = LoadModule (P, O);
+    WatchdogScope Watch ("the SMM copy's entry", Options.Watchdog);
+    R.SmmCopyEntryStatus = SmmCopy->Start ();
+  }
   BootFlowRecord Flow = RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog);
+  if (SmmCopy)
+    R.Notes.push_back (fmt::format ("SMM copy: the same build loaded again into SMM as KelvaneSmm (entry: {}); it walked {} "
+                                    "time{} beside the DXE copy, not attributed here; its entries are in the boot script",
+                                    StatusName (*R.SmmCopyEntryStatus), Flow.OtherWalks, Flow.OtherWalks == 1 ? "" : "s"));
 
   // Who wrote what, and what the walk passed by.
   const std::optional<std::vector<HookEntry>> Hooks = M->HookTable ();

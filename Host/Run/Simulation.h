@@ -43,6 +43,11 @@ struct SimulationOptions {
   // The platform's TSC rate in place of the board's cpu.tsc_frequency_hz
   // (kelvane-sim --host-tsc: this machine's, MeasureHostTscHz).
   std::optional<uint64_t> TscHz;
+  // Also load the driver a second time into SMM (InSmm TRUE, its own SMST),
+  // as an SMM driver carrying the same libraries would be, with the SMM
+  // points following the DXE ones: it takes the boot script over at ready
+  // to lock. Its walks are not attributed; its entries are in the script.
+  bool SmmCopy = false;
   // Overrides the board's "DebugMessageConfig" variable.
   std::optional<std::vector<uint8_t>> DebugMessageConfig;
   // Called right before each S3 resume, with the SMM side holding the saved
@@ -148,6 +153,7 @@ struct SimulationResult {
   std::string BoardName, BoardSource;
   std::string Module;                        // "KelvaneDxe.efi (PATH)" or "native build (VARIANT)"
   EFI_STATUS  EntryStatus = EFI_SUCCESS;
+  std::optional<EFI_STATUS> SmmCopyEntryStatus;  // with SimulationOptions::SmmCopy
   std::vector<BootEvent> Flow;               // the events run, in order
   std::vector<FunctionOutcome> Functions;    // walk order
   std::vector<UnreachedFunction> Unreached;  // board functions no walk visited, in location order

@@ -409,5 +409,13 @@ TEST (KelvaneSim, BoardCommandWritesABoardFileThatReadsBackAsTheImport) {
   EXPECT_EQ (Written, Imported);
 }
 
+// The acceptance run: the image, an SMM copy of it, an S3 resume.
+TEST (KelvaneSim, SmmCopyWithS3ReplaysEveryValue) {
+  ProcessResult R = RunSim ({"run", "--smm-copy", "--s3"});
+  ASSERT_EQ (R.ExitCode, 0) << R.Err;
+  EXPECT_THAT (R.Out, testing::HasSubstr ("every programmed value came back"));
+  EXPECT_THAT (R.Out, testing::HasSubstr ("SMM copy: the same build loaded again into SMM as KelvaneSmm (entry: EFI_SUCCESS)"));
+}
+
 }  // namespace
 }  // namespace kelvane::host::test

@@ -399,3 +399,46 @@ TEST (Simulation, AnUndamagedScriptComesBackWhole) {
 
 }  // namespace
 }  // namespace kelvane::host::test
+
+namespace kelvane::host::test {
+namespace {
+
+// kelvane-sim run --smm-copy --s3 on the built-in board: the same build again
+// in SMM takes the script over; the resume replays both copies' entries and
+// every value comes back; the attribution is the DXE copy's, as without it;
+// and the image and the native build leave the same script and lock boxes.
+TEST (Simulation, AnSmmCopyOfEitherBuildTakesTheScriptOverAndEveryValueComesBack) {
+  std::vector<SimulationResult> Runs;
+  for (bool Native : {true, false}) {
+    SimulationOptions O;
+    O.Native = Native;
+    O.S3 = true;
+    SimulationResult Alone = RunSimulation (DefaultBoard (), O);
+    O.SmmCopy = true;
+    SimulationResult R = RunSimulation (DefaultBoard (), O);
+    SCOPED_TRACE (R.Module);
+    ASSERT_TRUE (R.SmmCopyEntryStatus.has_value ());
+    EXPECT_EQ (*R.SmmCopyEntryStatus, EFI_SUCCESS);
+    ASSERT_TRUE (R.S3.has_value ());
+    EXPECT_TRUE (R.S3->Ok ()) << (R.S3->Mismatches.empty () ? "" : R.S3->Mismatches[0].Reason);
+    EXPECT_EQ (R.S3->Replayed, 2 * Alone.S3->Replayed) << "the SMM copy's walk recorded every generic write again";
+    EXPECT_EQ (Walked (R), Walked (Alone));
+    ASSERT_EQ (R.LockBoxes.size (), 4u);
+    EXPECT_EQ (GuidName (R.LockBoxes[2].Guid), "gBootScriptBootTimeLockBoxGuid") << "saved by the SMM copy at exit boot services";
+    EXPECT_EQ (GuidName (R.LockBoxes[3].Guid), "gBootScriptSmmPrivateDataLockBoxGuid");
+    EXPECT_THAT (R.Notes, testing::Contains (HasSubstr ("SMM copy: the same build loaded again into SMM")));
+    Runs.push_back (std::move (R));
+  }
+  const SimulationResult &Native = Runs[0], &Image = Runs[1];
+  EXPECT_EQ (Image.BootScript.Table, Native.BootScript.Table);
+  ASSERT_EQ (Image.LockBoxes.size (), Native.LockBoxes.size ());
+  for (size_t I = 0; I < Native.LockBoxes.size (); ++I) {
+    EXPECT_EQ (GuidName (Image.LockBoxes[I].Guid), GuidName (Native.LockBoxes[I].Guid));
+    EXPECT_EQ (Image.LockBoxes[I].Length, Native.LockBoxes[I].Length);
+    EXPECT_EQ (Image.LockBoxes[I].Attributes, Native.LockBoxes[I].Attributes);
+  }
+  EXPECT_EQ (Image.S3->Replayed, Native.S3->Replayed);
+}
+
+}  // namespace
+}  // namespace kelvane::host::test
