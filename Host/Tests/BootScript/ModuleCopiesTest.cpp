@@ -68,11 +68,6 @@ struct CopiesBoard {
   std::unique_ptr<Module> Load (Face F, const std::string &Name, bool InSmm = false,
                                 const std::string &Variant = "KelvaneDxeNative")
   {
-    if (F == Face::Image) {
-      // The image reads the processor's own TSC: its calibration needs the
-      // host's clock to see the PM timer move.
-      P.UseHostClock (true);
-    }
     ModuleLoadOptions O;
     O.Which = F;
     O.Name = Name;
