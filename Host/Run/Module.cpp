@@ -68,6 +68,21 @@ class ImageFace : public Module {
 
 }  // namespace
 
+// The run's clock moves by a fixed cost per port access and by nothing else
+// the module does itself: the image's pause never reaches the platform, so
+// the host build's costs nothing either, and both faces see the same time.
+// 1,030 ns is about an LPC bus cycle, and it puts the end of the TSC
+// calibration on the same timer read whatever the timer's phase when it
+// starts: the 3580-tick window (1,000,127 ns) is always first seen crossed
+// by the 971st read after the start, 1,000,130 ns on, so every board
+// publishes its rate +130 ppm (the window alone accounts for +127).
+constexpr uint64_t PortAccessCostNs = 1030;
+
+void OneClockForBothFaces (Platform &P) {
+  P.SetPauseStepNs (0);
+  P.SetIoCostNs (PortAccessCostNs);
+}
+
 std::string_view FaceName (Face F) { return F == Face::Native ? "Native" : "Image"; }
 
 std::filesystem::path ImageVariantPath (const std::string &Variant) {

@@ -45,6 +45,11 @@ struct ModuleLoadOptions {
   std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout;  // the image's entry (Loader/Watchdog.h)
 };
 
+// The virtual clock both faces run on alike: a pause costs nothing (the
+// image's is the processor's own) and every port access a fixed time, so the
+// TSC calibration ends on the same timer read and publishes the same rate.
+void OneClockForBothFaces (Platform &P);
+
 // Where cmake/efi puts the image of a build: the product for
 // "KelvaneDxeNative", else <variant>.efi beside it.
 std::filesystem::path ImageVariantPath (const std::string &Variant);

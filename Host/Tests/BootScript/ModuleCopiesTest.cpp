@@ -12,6 +12,7 @@
 
 #include "Devices/Chipset.h"
 #include "Devices/PciRootBridge.h"
+#include "BothFaces.h"
 #include "Run/Module.h"
 
 #include <fmt/format.h>
@@ -44,7 +45,9 @@ struct CopiesBoard {
 
   CopiesBoard ()
   {
-    // The chipset with its PM timer decoded, for the TSC calibration.
+    // The chipset with its PM timer decoded, for the TSC calibration, on the
+    // clock both faces share.
+    OneClockForBothFaces (P);
     ChipsetOptions Cs;
     Cs.AcpiBase = 0x1800;
     Cs.AcpiControl = 0x80;
@@ -175,6 +178,7 @@ struct SmmCopyRun {
   std::vector<std::string> LockBoxMessages;                 // the client's, in order
   std::vector<std::string> Requests;                        // lock box requests as the service read them
   S3ResumeReport Resume;
+  uint64_t PublishedTsc = 0;                                // the configuration table, after both entries
   std::vector<uint32_t> AfterResume;                        // every function's subsystem ID register
   BOOT_SCRIPT_PRIVATE_DATA SmmAfterBootTime{}, SmmAfterResume{}, SmmAfterResumeAppend{};
 };
@@ -191,6 +195,9 @@ SmmCopyRun RunWithSmmCopy (Face F)
   R.DxeEntry = Dxe->Start ();
   auto SmmCopy = B.Load (F, "KelvaneSmm", /*InSmm=*/true);
   R.SmmEntry = SmmCopy->Start ();
+  if (const auto *Tsc = static_cast<const uint64_t *> (B.P.ConfigurationTable (gTscFrequencyGuid))) {
+    R.PublishedTsc = *Tsc;
+  }
   R.Stages.emplace_back ("entries", B.State ());
 
   B.Signal (gEfiPciEnumerationCompleteProtocolGuid);
@@ -276,6 +283,8 @@ TEST (SmmCopyOnBothFaces, TheImageMatchesTheNativeBuildByteForByte)
   EXPECT_EQ (Image.LockBoxMessages, Native.LockBoxMessages);
   EXPECT_EQ (Image.Assertions, Native.Assertions);
   EXPECT_EQ (Image.AfterResume, Native.AfterResume);
+  EXPECT_NE (Native.PublishedTsc, 0u);
+  EXPECT_EQ (Image.PublishedTsc, Native.PublishedTsc) << "one virtual clock for both faces";
   EXPECT_EQ (Image.Resume.Writes.size (), Native.Resume.Writes.size ());
 }
 
@@ -418,11 +427,9 @@ TEST (TwoModulesOnBothFaces, TheImageMatchesTheNativeBuildByteForByte)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (, TwoModules, testing::Values (Face::Native, Face::Image),
-                          [] (const testing::TestParamInfo<Face> &I) { return std::string (FaceName (I.param)); });
+KELVANE_ON_BOTH_FACES (TwoModules);
 
-INSTANTIATE_TEST_SUITE_P (, SmmCopy, testing::Values (Face::Native, Face::Image),
-                          [] (const testing::TestParamInfo<Face> &I) { return std::string (FaceName (I.param)); });
+KELVANE_ON_BOTH_FACES (SmmCopy);
 
 }  // namespace
 }  // namespace kelvane::host::test

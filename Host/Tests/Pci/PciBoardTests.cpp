@@ -36,7 +36,7 @@ uint32_t Expected (uint16_t VendorId, uint16_t DeviceId)
   return V == 0x1DB410DE ? 0x121410DE : V == 0x10F710DE ? 0x2777107D : V;
 }
 
-class PciBoard : public PciFixture {
+class PciBoardShape : public PciFixture {
  protected:
   std::vector<Fn> Functions;
   // Functions the walk probes per present device: 8 when multi-function.
@@ -120,7 +120,9 @@ class PciBoard : public PciFixture {
   }
 };
 
-TEST_F (PciBoard, EveryFunctionIsProgrammedOncePerWalkWithNothingBeyondTheSequence)
+class PciBoard : public OnBothFaces<PciBoardShape> {};
+
+TEST_P (PciBoard, EveryFunctionIsProgrammedOncePerWalkWithNothingBeyondTheSequence)
 {
   ASSERT_EQ (Functions.size (), 356u);
   ASSERT_EQ (Machine.FunctionCount (), 356u);
@@ -177,6 +179,8 @@ TEST_F (PciBoard, EveryFunctionIsProgrammedOncePerWalkWithNothingBeyondTheSequen
     }
   }
 }
+
+KELVANE_ON_BOTH_FACES (PciBoard);
 
 }  // namespace
 }  // namespace kelvane::host::test

@@ -14,6 +14,7 @@
 #include "Devices/PciRootBridge.h"
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
+#include "BothFaces.h"
 
 #include <gtest/gtest.h>
 
@@ -161,11 +162,20 @@ class PciFixture : public ::testing::Test {
  protected:
   Platform   P;
   PciMachine Machine {P};
-  std::unique_ptr<NativeModule> Module;
+  std::unique_ptr<NativeModule> Module;        // the native build, whose internals a test may call
+  std::unique_ptr<kelvane::host::Module> Image;  // the loaded KelvaneDxe.efi
+  Face Which = Face::Native;                   // set by the suites that run on both faces
 
   // Loads and starts a build of the module; the walk is armed afterwards.
+  // A test build of the module (a variant) exists only natively.
   void StartModule (const std::string &Variant = "KelvaneDxeNative")
   {
+    OneClockForBothFaces (P);
+    if (Which == Face::Image && Variant == "KelvaneDxeNative") {
+      Image = LoadModule (P, ModuleLoadOptions {});
+      ASSERT_EQ (Image->Start (), EFI_SUCCESS);
+      return;
+    }
     NativeModuleOptions Options;
     Options.Variant = Variant;
     Module = NativeModule::Load (P, Options);

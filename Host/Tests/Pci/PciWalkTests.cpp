@@ -28,9 +28,9 @@ std::vector<std::string> CallsAsText (const ChipsetServices &Cs)
   return Out;
 }
 
-class PciWalk : public PciFixture {};
+class PciWalk : public OnBothFaces<PciFixture> {};
 
-TEST_F (PciWalk, ProbesStartBusAndTheNextThroughEachRootBridgesOwnProtocol)
+TEST_P (PciWalk, ProbesStartBusAndTheNextThroughEachRootBridgesOwnProtocol)
 {
   PciRootBridge &Low = Machine.AddRootBridge (0, 0x00, 0x7F);
   PciRootBridge &High = Machine.AddRootBridge (0, 0x80, 0xFF);
@@ -59,7 +59,7 @@ TEST_F (PciWalk, ProbesStartBusAndTheNextThroughEachRootBridgesOwnProtocol)
   EXPECT_EQ (Machine.Accesses ().size (), ExpectLow.size () + ExpectHigh.size ());
 }
 
-TEST_F (PciWalk, RangeStartingAtFeEndsAfterBusFf)
+TEST_P (PciWalk, RangeStartingAtFeEndsAfterBusFf)
 {
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0xFE, 0xFF);
   Rb.AddFunction (0xFF, 0, 0, B::Endpoint (0x8086, 0x1533).Build ());
@@ -76,7 +76,7 @@ TEST_F (PciWalk, RangeStartingAtFeEndsAfterBusFf)
   EXPECT_EQ (CallsAsText (Cs), (std::vector<std::string> {"ff:00.0 8086:1533"}));
 }
 
-TEST_F (PciWalk, BridgeSubordinateWidensTheRangeAndALowerOneLowersNothing)
+TEST_P (PciWalk, BridgeSubordinateWidensTheRangeAndALowerOneLowersNothing)
 {
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
   Rb.AddFunction (0x00, 1, 0, B::Bridge (0x8086, 0x2030, 0x00, 0x01, 0x20).Build ());
@@ -104,13 +104,13 @@ struct BridgeClassCase {
 
 void PrintTo (const BridgeClassCase &C, std::ostream *Os) { *Os << fmt::format ("class word {:04x}", C.ClassWord); }
 
-class PciWalkBridgeClass : public PciFixture, public ::testing::WithParamInterface<BridgeClassCase> {};
+class PciWalkBridgeClass : public OnBothFacesWith<PciFixture, BridgeClassCase> {};
 
 // Only class word 0x0604 exactly widens; subtractive-decode and CardBus
 // bridges are programmed like any function but their bus numbers are not read.
 TEST_P (PciWalkBridgeClass, OnlyClassWord0604Widens)
 {
-  const BridgeClassCase &C = GetParam ();
+  const BridgeClassCase &C = Case ();
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
   Rb.AddFunction (0x00, 1, 0, B (0x1B21, 0x1080).Class (C.ClassWord).HeaderType (C.HeaderType).BridgeBuses (0, 1, 0x10).Build ());
   ChipsetServices &Cs = AcceptAllChipsetServices ();
@@ -129,11 +129,11 @@ TEST_P (PciWalkBridgeClass, OnlyClassWord0604Widens)
   EXPECT_EQ (CallsAsText (Cs), (std::vector<std::string> {"00:01.0 1b21:1080"}));
 }
 
-INSTANTIATE_TEST_SUITE_P (Classes, PciWalkBridgeClass,
-                          ::testing::Values (BridgeClassCase {0x0604, 0x01, true}, BridgeClassCase {0x0609, 0x01, false},
-                                             BridgeClassCase {0x0607, 0x02, false}));
+KELVANE_ON_BOTH_FACES_WITH (PciWalkBridgeClass, BridgeClassCase,
+                            ::testing::Values (BridgeClassCase {0x0604, 0x01, true}, BridgeClassCase {0x0609, 0x01, false},
+                                               BridgeClassCase {0x0607, 0x02, false}));
 
-TEST_F (PciWalk, DeviceWhoseFunctionZeroIsAbsentIsSkippedWhole)
+TEST_P (PciWalk, DeviceWhoseFunctionZeroIsAbsentIsSkippedWhole)
 {
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
   // Function 0 answers 0xFFFF at 0x0A although its header type says multi-function.
@@ -154,7 +154,7 @@ TEST_F (PciWalk, DeviceWhoseFunctionZeroIsAbsentIsSkippedWhole)
 
 // Functions 1, 2 and 4 to 7 are probed and skipped; presence is the class
 // word alone, so function 3, whose vendor ID reads 0xFFFF, is handed on.
-TEST_F (PciWalk, MultiFunctionDeviceProbesAllEightFunctions)
+TEST_P (PciWalk, MultiFunctionDeviceProbesAllEightFunctions)
 {
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
   Rb.AddFunction (0x00, 4, 0, B::Endpoint (0x8086, 0x1572).MultiFunction ().Build ());
@@ -193,27 +193,27 @@ std::vector<uint8_t> WordBusDescriptor ()
   return {0x88, 0x0D, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0xFF, 0x00, 0x00, 0x00, 0xC0, 0x00};
 }
 
-class PciWalkDescriptors : public PciFixture, public ::testing::WithParamInterface<DescriptorCase> {};
+class PciWalkDescriptors : public OnBothFacesWith<PciFixture, DescriptorCase> {};
 
 TEST_P (PciWalkDescriptors, StartBusComesFromTheFirstQwordBusDescriptor)
 {
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
-  Rb.SetDescriptors (GetParam ().Descriptors);
+  Rb.SetDescriptors (Case ().Descriptors);
   AcceptAllChipsetServices ();
   StartModule ();
 
   CompleteEnumeration ();
 
-  if (GetParam ().FirstBus < 0) {
+  if (Case ().FirstBus < 0) {
     EXPECT_TRUE (Rb.Accesses ().empty ());
   } else {
     ASSERT_FALSE (Rb.Accesses ().empty ());
-    EXPECT_EQ (BusesTouched (Rb.Accesses ()), BusRange (GetParam ().FirstBus, GetParam ().FirstBus + 1));
+    EXPECT_EQ (BusesTouched (Rb.Accesses ()), BusRange (Case ().FirstBus, Case ().FirstBus + 1));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (
-  Lists, PciWalkDescriptors,
+KELVANE_ON_BOTH_FACES_WITH (
+  PciWalkDescriptors, DescriptorCase,
   ::testing::Values (
     DescriptorCase {"AfterMemoryAndIo", AcpiResourceList ().Memory (0xE0000000, 0x10000000).Io (0x1000, 0x1000).Bus (0x40, 0x7F).End (), 0x40},
     DescriptorCase {"FirstOfTwo", AcpiResourceList ().Bus (0x40, 0x7F).Bus (0x10, 0x3F).End (), 0x40},
@@ -221,10 +221,9 @@ INSTANTIATE_TEST_SUITE_P (
     DescriptorCase {"WordFormOnly", AcpiResourceList ().Raw (WordBusDescriptor ()).End (), -1},
     DescriptorCase {"EndTagOnly", AcpiResourceList ().End (), -1},
     DescriptorCase {"StartBusFf", AcpiResourceList ().Bus (0xFF, 0xFF).End (), -1},
-    DescriptorCase {"MemoryOnly", AcpiResourceList ().Memory (0xE0000000, 0x10000000).End (), -1}),
-  [] (const ::testing::TestParamInfo<DescriptorCase> &Info) { return std::string (Info.param.Name); });
+    DescriptorCase {"MemoryOnly", AcpiResourceList ().Memory (0xE0000000, 0x10000000).End (), -1}));
 
-TEST_F (PciWalk, NothingIsReadBeforeEnumerationCompletes)
+TEST_P (PciWalk, NothingIsReadBeforeEnumerationCompletes)
 {
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
   Rb.AddFunction (0x00, 0, 0, B::Endpoint (0x8086, 0x1533).Build ());
@@ -238,7 +237,7 @@ TEST_F (PciWalk, NothingIsReadBeforeEnumerationCompletes)
   EXPECT_FALSE (Rb.Accesses ().empty ());
 }
 
-TEST_F (PciWalk, NoRootBridgeEndsTheRunAfterTheHandleLookup)
+TEST_P (PciWalk, NoRootBridgeEndsTheRunAfterTheHandleLookup)
 {
   ChipsetServices &Cs = AcceptAllChipsetServices ();
   StartModule ();
@@ -254,7 +253,7 @@ TEST_F (PciWalk, NoRootBridgeEndsTheRunAfterTheHandleLookup)
   EXPECT_TRUE (Cs.Calls ().empty ());
 }
 
-TEST_F (PciWalk, EveryInstallationWalksAgainCompletely)
+TEST_P (PciWalk, EveryInstallationWalksAgainCompletely)
 {
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
   Rb.AddFunction (0x00, 1, 0, B::Bridge (0x8086, 0x2030, 0x00, 0x01, 0x02).Build ());
@@ -274,7 +273,7 @@ TEST_F (PciWalk, EveryInstallationWalksAgainCompletely)
                                                           "00:01.0 8086:2030", "02:00.0 144d:a808"}));
 }
 
-TEST_F (PciWalk, HandleBufferIsGivenBack)
+TEST_P (PciWalk, HandleBufferIsGivenBack)
 {
   Machine.AddRootBridge (0, 0x00, 0x7F).AddFunction (0x00, 0, 0, B::Endpoint (0x8086, 0x1533).Build ());
   Machine.AddRootBridge (1, 0x00, 0xFF);
@@ -299,7 +298,7 @@ struct SkipCase {
 
 void PrintTo (const SkipCase &C, std::ostream *Os) { *Os << C.Name; }
 
-class PciWalkSkipsRootBridge : public PciFixture, public ::testing::WithParamInterface<SkipCase> {};
+class PciWalkSkipsRootBridge : public OnBothFacesWith<PciFixture, SkipCase> {};
 
 TEST_P (PciWalkSkipsRootBridge, AndWalksTheNext)
 {
@@ -310,10 +309,10 @@ TEST_P (PciWalkSkipsRootBridge, AndWalksTheNext)
   ChipsetServices &Cs = AcceptAllChipsetServices ();
   StartModule ();
   Machine.Install ();
-  if (GetParam ().FailHandleProtocol) {
+  if (Case ().FailHandleProtocol) {
     P.FailCall ("HandleProtocol", 1, EFI_UNSUPPORTED);
   }
-  if (GetParam ().FailConfiguration) {
+  if (Case ().FailConfiguration) {
     First.FailConfiguration (EFI_DEVICE_ERROR);
   }
 
@@ -324,13 +323,12 @@ TEST_P (PciWalkSkipsRootBridge, AndWalksTheNext)
   EXPECT_EQ (CallsAsText (Cs), (std::vector<std::string> {"00:00.0 15b3:1017"}));
 }
 
-INSTANTIATE_TEST_SUITE_P (Failures, PciWalkSkipsRootBridge,
-                          ::testing::Values (SkipCase {"HandleProtocol", true, false}, SkipCase {"Configuration", false, true}),
-                          [] (const ::testing::TestParamInfo<SkipCase> &Info) { return std::string (Info.param.Name); });
+KELVANE_ON_BOTH_FACES_WITH (PciWalkSkipsRootBridge, SkipCase,
+                            ::testing::Values (SkipCase {"HandleProtocol", true, false}, SkipCase {"Configuration", false, true}));
 
 // A failed read leaves its preset: absent (0xFFFF), single-function (0),
 // widening nothing (0) or ID 0.
-TEST_F (PciWalk, FailedReadsLeaveTheirPresets)
+TEST_P (PciWalk, FailedReadsLeaveTheirPresets)
 {
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
   Rb.AddFunction (0x00, 1, 0, B::Bridge (0x8086, 0x2030, 0x00, 0x01, 0x20).Build ());           // 0x1A fails
@@ -364,6 +362,8 @@ TEST_F (PciWalk, FailedReadsLeaveTheirPresets)
   EXPECT_EQ (CallsAsText (Cs), (std::vector<std::string> {"00:01.0 8086:2030", "00:02.0 8086:1572",
                                                           "00:04.1 8086:1521", "00:05.0 0000:0000"}));
 }
+
+KELVANE_ON_BOTH_FACES (PciWalk);
 
 }  // namespace
 }  // namespace kelvane::host::test

@@ -65,8 +65,10 @@ class SubsystemId : public PciFixture {
   }
 };
 
+class SubsystemIdOnBothFaces : public OnBothFaces<SubsystemId> {};
+
 // Chipset services that refuse every function hand the value on unchanged.
-TEST_F (SubsystemId, OwnIdsWithTwoFixedReplacements)
+TEST_P (SubsystemIdOnBothFaces, OwnIdsWithTwoFixedReplacements)
 {
   PciRootBridge &Rb = Board ({{1, 0x10DE, 0x1DB4}, {2, 0x10DE, 0x10F7}, {3, 0x8086, 0x1533},
                               {4, 0x10DE, 0x1214}, {5, 0x107D, 0x2777}});
@@ -100,7 +102,7 @@ TEST_F (SubsystemId, BuildSettingGivesOneValueForAll)
   EXPECT_EQ (GenericWrites (Rb), (std::map<unsigned, uint64_t> {{1, 0x121410DE}, {2, 0x121410DE}}));
 }
 
-TEST_F (SubsystemId, SvidLandsAtTheLowerAddress)
+TEST_P (SubsystemIdOnBothFaces, SvidLandsAtTheLowerAddress)
 {
   PciRootBridge &Rb = Board ({{1, 0x10DE, 0x1DB4}});
   StartModule ();
@@ -130,13 +132,13 @@ size_t CountOf (const std::vector<std::string> &Messages, const char *Text)
   return (size_t) std::count (Messages.begin (), Messages.end (), std::string (Text));
 }
 
-class SubsystemIdChipsetShape : public SubsystemId, public ::testing::WithParamInterface<ChipsetShape> {};
+class SubsystemIdChipsetShape : public OnBothFacesWith<SubsystemId, ChipsetShape> {};
 
 // Usable only when installed at start-up, Size >= 48 (ProgramChipsetSsid's
 // offset plus 8) and the member set; otherwise the generic write follows.
 TEST_P (SubsystemIdChipsetShape, DecidesWhetherProgramChipsetSsidIsCalled)
 {
-  const ChipsetShape &S = GetParam ();
+  const ChipsetShape &S = Case ();
   PciRootBridge &Rb = Board ({{1, 0x8086, 0x1533}, {2, 0x8086, 0x1521}});
   StatusCodeListener &Listener = StatusCodeListener::Install (P);
   SetDebugPreset (P, 2);
@@ -159,14 +161,13 @@ TEST_P (SubsystemIdChipsetShape, DecidesWhetherProgramChipsetSsidIsCalled)
   EXPECT_EQ (CountOf (Messages, NotImplementedMessage), S.Called ? 0u : 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P (
-  Shapes, SubsystemIdChipsetShape,
+KELVANE_ON_BOTH_FACES_WITH (
+  SubsystemIdChipsetShape, ChipsetShape,
   ::testing::Values (ChipsetShape {"Absent", false, 48, true, false}, ChipsetShape {"Size47", true, 47, true, false},
                      ChipsetShape {"Size48", true, 48, true, true}, ChipsetShape {"Size48NoMember", true, 48, false, false},
-                     ChipsetShape {"Size4096", true, 4096, true, true}, ChipsetShape {"Size0", true, 0, true, false}),
-  [] (const ::testing::TestParamInfo<ChipsetShape> &Info) { return std::string (Info.param.Name); });
+                     ChipsetShape {"Size4096", true, 4096, true, true}, ChipsetShape {"Size0", true, 0, true, false}));
 
-TEST_F (SubsystemId, ChipsetServicesInstalledAfterStartUpAreNeverUsed)
+TEST_P (SubsystemIdOnBothFaces, ChipsetServicesInstalledAfterStartUpAreNeverUsed)
 {
   PciRootBridge &Rb = Board ({{1, 0x8086, 0x1533}});
   StartModule ();
@@ -182,7 +183,7 @@ TEST_F (SubsystemId, ChipsetServicesInstalledAfterStartUpAreNeverUsed)
 
 // Success ends the matter (here the chipset writes a read-only 0x2C through
 // its own path); any error leads to the generic write of the same value.
-TEST_F (SubsystemId, ChipsetServicesResultDecidesTheGenericWrite)
+TEST_P (SubsystemIdOnBothFaces, ChipsetServicesResultDecidesTheGenericWrite)
 {
   PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
   Rb.AddFunction (0, 1, 0, B::Endpoint (0x8086, 0x1533).ReadOnly (0x2C, 4).Build ());
@@ -249,6 +250,8 @@ TEST_F (SubsystemId, EmptyHookTableAnswersUnsupportedWithoutComparing)
              EFI_UNSUPPORTED);
   EXPECT_EQ (Value, 0xFFFFFFFFu);
 }
+
+KELVANE_ON_BOTH_FACES (SubsystemIdOnBothFaces);
 
 }  // namespace
 }  // namespace kelvane::host::test
