@@ -3,6 +3,7 @@
 // the pause step on each CpuPause of the wait.
 #include "SupportTest.h"
 
+#include "BothFaces.h"
 #include "Devices/Chipset.h"
 #include "StatusCode/StatusCodeListener.h"
 
@@ -377,6 +378,37 @@ TEST_F (TscTimerTest, FailedInstallationStillKeepsTheMeasuredValue)
   EXPECT_EQ (ModuleValue (), 2400000000ull);
   EXPECT_EQ (P.ConfigurationTable (gTscFrequencyGuid), nullptr);
 }
+
+}  // namespace
+}  // namespace kelvane::host::test
+
+namespace kelvane::host::test {
+namespace {
+
+// The calibration as the module's entry runs it, on the clock both faces
+// share: the image reads the TSC through the trapped rdtsc, the native build
+// through its shim, and both publish the board's rate with the window's own
+// error (+130 ppm: the 3580-tick window, 1,000,127 ns, is first seen crossed
+// 1,000,130 ns on).
+class TscCalibration : public testing::TestWithParam<Face> {};
+
+TEST_P (TscCalibration, PublishesTheSameRateOnBothFaces)
+{
+  Platform P;
+  OneClockForBothFaces (P);
+  P.SetTscFrequency (Tsc24GHz);
+  Chipset::Install (P, Acpi (0x500, 0x80));
+  ModuleLoadOptions O;
+  O.Which = GetParam ();
+  auto M = LoadModule (P, O);
+  ASSERT_EQ (M->Start (), EFI_SUCCESS);
+  const auto *Table = static_cast<const UINT64 *> (P.ConfigurationTable (gTscFrequencyGuid));
+  ASSERT_NE (Table, nullptr);
+  EXPECT_EQ (*Table, 2400312000ull);
+  EXPECT_EQ (CallsBy (P, "InstallConfigurationTable"), 1u);
+}
+
+KELVANE_ON_BOTH_FACES (TscCalibration);
 
 }  // namespace
 }  // namespace kelvane::host::test
