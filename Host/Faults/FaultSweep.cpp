@@ -4,6 +4,7 @@
 #include "Loader/LoadedImage.h"
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
+#include "Run/Module.h"
 #include "Smm/SmmEnvironment.h"
 
 #include <Guid/Guids.h>
@@ -212,11 +213,9 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
   BootRecord R;
   Platform P;
   P.SetTscFrequency (B.TscFrequencyHz);
-  if (!Build.Native) {
-    // The image executes the processor's own pause and TSC instructions,
-    // which do not move the virtual clock.
-    P.UseHostClock (true);
-  }
+  // Both builds on the run's one virtual clock (the image's TSC reads are
+  // trapped), so every point's rerun sees the same time as the fault-free boot.
+  OneClockForBothFaces (P);
   BoardPlatform BP = BuildBoardPlatform (P, B);
   LoadedBuild Module = Load (P, Build);
 
