@@ -78,7 +78,17 @@ def sheet_walk(out, walk):
         if "accesses_per_function" in b:
             out.append(f"  {name.split('/')[0]:<28} {b['accesses_per_function']:.3f} per function, "
                        f"{b['empty_slot_probes']:.0f} empty-slot probes, {b['functions']:.0f} functions")
-    out.append("  missing: the same figure against the walk's minimum on three board shapes")
+    out.append("  accesses per walk against the minimum the board calls for:")
+    for shape in ("default", "deep_bridges", "wide_flat"):
+        b = find(walk, f"WalkAgainstMinimum/{shape}")
+        if not b or "minimum" not in b:
+            out.append(f"    {shape:<14} missing")
+            continue
+        a, m = b["accesses"], b["minimum"]
+        line = f"    {shape:<14} accesses per walk: {a:.0f} of minimum {m:.0f} ({a / m:.3f})"
+        if b.get("minimum_bounded", m) != m:
+            line += f"; {b['minimum_bounded']:.0f} with a looping capability list searched to 63 entries"
+        out.append(line)
 
 
 def run_sim(sim, args):

@@ -5,6 +5,8 @@
 // bridges to buses 1..8, four 8-function devices and an 8-function device 31;
 // buses 1..8 each with four 8-function devices. 305 functions in all, and
 // 242 empty device slots that the walk probes once each.
+#include "Board/BoardPlatform.h"
+#include "Board/WalkMinimum.h"
 #include "Devices/ChipsetServices.h"
 #include "Devices/PciConfigSpace.h"
 #include "Devices/PciRootBridge.h"
@@ -17,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 
 namespace kelvane::host {
 namespace {
@@ -162,6 +165,46 @@ void WalkWithGenericWrite (benchmark::State &State)
   State.counters["writes_per_function"] = Writes / (double (State.iterations ()) * Functions);
 }
 BENCHMARK (WalkWithGenericWrite)->Unit (benchmark::kMillisecond)->Iterations (8);
+
+// One walk, the first on a fresh platform built from each board shape,
+// against the accesses that board calls for: the least any walk can make,
+// and that count with the driver's bound on a looping capability list.
+void WalkAgainstMinimum (benchmark::State &State, const char *Name)
+{
+  std::optional<WalkShape> Shape;
+  for (WalkShape &S : WalkShapes ()) {
+    if (S.Name == Name) {
+      Shape = std::move (S);
+    }
+  }
+  double Accesses = 0;
+  for (auto _ : State) {
+    State.PauseTiming ();
+    {
+      Platform P;
+      static UINT64 Frequency = Platform::DefaultTscHz;
+      P.InstallConfigurationTable (gTscFrequencyGuid, &Frequency);
+      BoardPlatform Bp = BuildBoardPlatform (P, Shape->Input);
+      std::unique_ptr<NativeModule> M = NativeModule::Load (P);
+      M->Start ();
+      Bp.Machine->ClearAccesses ();
+      uint8_t Marker = 0;
+      State.ResumeTiming ();
+
+      P.InstallProtocol (gEfiPciEnumerationCompleteProtocolGuid, &Marker);
+
+      State.PauseTiming ();
+      Accesses += double (Bp.Machine->Accesses ().size ());
+    }
+    State.ResumeTiming ();
+  }
+  State.counters["accesses"] = Accesses / double (State.iterations ());
+  State.counters["minimum"] = double (WalkMinimumAccesses (Shape->Input));
+  State.counters["minimum_bounded"] = double (WalkMinimumAccesses (Shape->Input, kDriverCapabilitySearchEntries));
+}
+BENCHMARK_CAPTURE (WalkAgainstMinimum, default, "default")->Unit (benchmark::kMillisecond)->Iterations (4);
+BENCHMARK_CAPTURE (WalkAgainstMinimum, deep_bridges, "deep_bridges")->Unit (benchmark::kMillisecond)->Iterations (4);
+BENCHMARK_CAPTURE (WalkAgainstMinimum, wide_flat, "wide_flat")->Unit (benchmark::kMillisecond)->Iterations (4);
 
 }  // namespace
 }  // namespace kelvane::host

@@ -54,19 +54,6 @@ void UninstallAll (Platform &P, const EFI_GUID &Protocol) {
   for (EFI_HANDLE H : P.HandlesWith (Protocol)) P.UninstallProtocol (H, Protocol, P.HandleInterface (H, Protocol));
 }
 
-// The rule of the board that decides for one function; nullptr: the default.
-const ChipsetRule *RuleFor (const ChipsetServicesDesc &C, const BoardFunction &F) {
-  for (const ChipsetRule &R : C.Rules) {
-    if (R.Bus && *R.Bus != F.Location.Bus) continue;
-    if (R.Device && *R.Device != F.Location.Device) continue;
-    if (R.Function && *R.Function != F.Location.Function) continue;
-    if (R.VendorId && *R.VendorId != F.VendorId ()) continue;
-    if (R.DeviceId && *R.DeviceId != F.DeviceId ()) continue;
-    return &R;
-  }
-  return nullptr;
-}
-
 FlashMap BuildBoardFlashMap (Platform &P, const FlashMapDesc &D) {
   FlashMapLayout L;
   L.DigestAlgorithm = D.DigestAlgorithm;
@@ -95,6 +82,18 @@ FlashMap BuildBoardFlashMap (Platform &P, const FlashMapDesc &D) {
 }
 
 }  // namespace
+
+const ChipsetRule *ChipsetRuleFor (const ChipsetServicesDesc &C, const BoardFunction &F) {
+  for (const ChipsetRule &R : C.Rules) {
+    if (R.Bus && *R.Bus != F.Location.Bus) continue;
+    if (R.Device && *R.Device != F.Location.Device) continue;
+    if (R.Function && *R.Function != F.Location.Function) continue;
+    if (R.VendorId && *R.VendorId != F.VendorId ()) continue;
+    if (R.DeviceId && *R.DeviceId != F.DeviceId ()) continue;
+    return &R;
+  }
+  return nullptr;
+}
 
 BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
   BoardPlatform Out;
@@ -170,7 +169,7 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
     Cs.SetDefaultResult (D.DefaultResult, D.DefaultWrite);
     for (const BoardFunction &F : B.Functions) {
       if (F.Location.Segment != 0) continue;
-      if (const ChipsetRule *R = RuleFor (D, F))
+      if (const ChipsetRule *R = ChipsetRuleFor (D, F))
         Cs.SetResult (F.Location.Bus, F.Location.Device, F.Location.Function, R->Result, R->Write);
     }
     Cs.ProgramInto (&Machine, 0);

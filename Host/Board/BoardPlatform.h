@@ -60,6 +60,11 @@ struct BoardPlatform {
   std::vector<std::string> Notes;           // what the simulation did that the board did not say
 };
 
+// The board's chipset rule that decides for one function; nullptr: the
+// default result. The stand-in answers by bus, device and function, as set
+// up from the segment 0 functions.
+const ChipsetRule *ChipsetRuleFor (const ChipsetServicesDesc &C, const BoardFunction &F);
+
 // Throws BoardError when the board cannot be put on the platform (e.g. a flash
 // layout the builder refuses).
 BoardPlatform BuildBoardPlatform (Platform &P, const Board &B);
