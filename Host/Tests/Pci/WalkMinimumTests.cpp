@@ -8,19 +8,26 @@
 namespace kelvane::host::test {
 namespace {
 
-class WalkMinimum : public ::testing::TestWithParam<std::string> {};
+struct ShapeCase {
+  std::string Name;  // of a WalkShape
+};
+
+class WalkMinimum : public ::testing::TestWithParam<std::tuple<Face, ShapeCase>> {};
 
 TEST_P (WalkMinimum, OneWalkMakesTheBoardsCountOfAccesses)
 {
+  const auto &[Which, Case] = GetParam ();
+  const std::string &Name = Case.Name;
   for (const WalkShape &Shape : WalkShapes ()) {
-    if (Shape.Name != GetParam ()) {
+    if (Shape.Name != Name) {
       continue;
     }
     Platform P;
-    static UINT64 Frequency = Platform::DefaultTscHz;  // no calibration wait at start-up
-    P.InstallConfigurationTable (gTscFrequencyGuid, &Frequency);
+    OneClockForBothFaces (P);
     BoardPlatform Bp = BuildBoardPlatform (P, Shape.Input);
-    std::unique_ptr<NativeModule> M = NativeModule::Load (P);
+    ModuleLoadOptions Options;
+    Options.Which = Which;
+    std::unique_ptr<Module> M = LoadModule (P, Options);
     ASSERT_EQ (M->Start (), EFI_SUCCESS);
     Bp.Machine->ClearAccesses ();
     uint8_t Marker = 0;
@@ -29,11 +36,11 @@ TEST_P (WalkMinimum, OneWalkMakesTheBoardsCountOfAccesses)
     EXPECT_EQ (Bp.Machine->Accesses ().size (), WalkMinimumAccesses (Shape.Input, kDriverCapabilitySearchEntries));
     return;
   }
-  FAIL () << "no shape " << GetParam ();
+  FAIL () << "no shape " << Name;
 }
 
-INSTANTIATE_TEST_SUITE_P (Shapes, WalkMinimum, ::testing::Values ("default", "deep_bridges", "wide_flat"),
-                          [] (const ::testing::TestParamInfo<std::string> &I) { return I.param; });
+KELVANE_ON_BOTH_FACES_WITH (WalkMinimum, ShapeCase,
+                            ::testing::Values (ShapeCase {"default"}, ShapeCase {"deep_bridges"}, ShapeCase {"wide_flat"}));
 
 }  // namespace
 }  // namespace kelvane::host::test
