@@ -143,7 +143,7 @@ LoadedImage::~LoadedImage ()
     P_.ForgetModule (ImageHandle_, reinterpret_cast<void *>(Base_), Layout_.SizeOfImage);
   }
   if (Pages_ != 0) {
-    P_.BootServices ()->FreePages (Allocation_, Pages_);
+    P_.ReleasePages (Allocation_, Pages_);
   }
 }
 

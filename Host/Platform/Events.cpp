@@ -209,12 +209,38 @@ void Platform::Impl::RestoreTpl (EFI_TPL Old)
   DispatchAbove (Old);
 }
 
-void Platform::Impl::ExitBootServices ()
+// The before-exit group runs once, on the first call, while allocation is
+// still allowed; a key that is not current leaves boot services as they are
+// (the caller gets the map again and retries). With the right key the
+// exit-boot-services notifications run with the memory map final, then boot
+// services are gone: the system table no longer points at them.
+EFI_STATUS Platform::Impl::ExitBootServices (UINTN Key, const void *Caller)
 {
+  if (Ended) {
+    AddFinding ("ExitBootServices", "boot services have already ended", reinterpret_cast<UINT64>(Caller));
+    return EFI_INVALID_PARAMETER;
+  }
   EFI_TPL Saved = Tpl;
+  if (!BeforeExitSignalled) {
+    BeforeExitSignalled = true;
+    SignalGroup (KeyOf (gEfiEventBeforeExitBootServicesGuid));
+    DispatchAbove (Saved);
+  }
+  if (Key != MapKey) {
+    AddFinding ("ExitBootServices",
+                fmt::format ("map key {:#x} is not the current one ({:#x}); refused with EFI_INVALID_PARAMETER", Key, MapKey),
+                reinterpret_cast<UINT64>(Caller));
+    return EFI_INVALID_PARAMETER;
+  }
+  MapFinal = true;
   SignalGroup (KeyOf (gEfiEventExitBootServicesGuid));
   DispatchAbove (Saved);
+  MapFinal = false;
   Ended = true;
+  InterruptFlag = false;
+  St.BootServices = nullptr;
+  UpdateSystemTable ();
+  return EFI_SUCCESS;
 }
 
 // ---- Host API ---------------------------------------------------------------------
@@ -244,7 +270,13 @@ void Platform::SignalEventGroup (const EFI_GUID &Group)
   I.DispatchAbove (Saved);
 }
 
-void Platform::ExitBootServices () { Impl_->ExitBootServices (); }
+void Platform::ExitBootServices ()
+{
+  if (!Impl_->Ended) {
+    Impl_->ExitBootServices (Impl_->MapKey, nullptr);
+  }
+}
+UINTN Platform::MemoryMapKey () const { return Impl_->MapKey; }
 bool Platform::BootServicesEnded () const { return Impl_->Ended; }
 size_t Platform::OpenEventCount () const { return Impl_->Events.size (); }
 

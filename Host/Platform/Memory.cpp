@@ -131,6 +131,7 @@ EFI_STATUS Platform::Impl::AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYP
     }
   }
   Pages[Base] = {Base, NumberOfPages, MemoryType};
+  MapKey++;
   *Memory = Base;
   return EFI_SUCCESS;
 }
@@ -153,6 +154,7 @@ EFI_STATUS Platform::Impl::FreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN NumberO
     return EFI_NOT_FOUND;
   }
   const EFI_PHYSICAL_ADDRESS End = Memory + EFI_PAGES_TO_SIZE (NumberOfPages);
+  MapKey++;
   munmap (reinterpret_cast<void *>(Memory), EFI_PAGES_TO_SIZE (NumberOfPages));
   Pages.erase (It);
   if (A.Base < Memory) {
@@ -179,6 +181,7 @@ EFI_STATUS Platform::Impl::AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, v
   SetGuard (P, Size);
   FreedPool.erase (P);  // the heap reused the address: it is live again
   Pool[P] = {{P, Size, PoolType}, PoolSeq++};
+  MapKey++;
   *Buffer = P;
   return EFI_SUCCESS;
 }
@@ -197,6 +200,7 @@ EFI_STATUS Platform::Impl::FreePool (void *Buffer)
     PoolOverruns++;
   }
   Pool.erase (It);
+  MapKey++;
   FreedPool.insert (Buffer);
   FreeGuarded (Buffer, Size);
   return EFI_SUCCESS;
@@ -235,6 +239,11 @@ std::vector<PoolAllocation> Platform::PoolAllocations () const
     Out.push_back (E->A);
   }
   return Out;
+}
+
+EFI_STATUS Platform::ReleasePages (EFI_PHYSICAL_ADDRESS Memory, UINTN NumberOfPages)
+{
+  return Impl_->FreePages (Memory, NumberOfPages);
 }
 
 size_t Platform::DoubleFreeCount () const { return Impl_->DoubleFrees; }

@@ -97,6 +97,7 @@ std::string GuidName (const EFI_GUID &Guid)
     {&gEfiHobListGuid, "gEfiHobListGuid"},
     {&gEfiDxeServicesTableGuid, "gEfiDxeServicesTableGuid"},
     {&gEfiEventExitBootServicesGuid, "gEfiEventExitBootServicesGuid"},
+    {&gEfiEventBeforeExitBootServicesGuid, "gEfiEventBeforeExitBootServicesGuid"},
     {&gTscFrequencyGuid, "gTscFrequencyGuid"},
     {&gDebugMessageConfigGuid, "gDebugMessageConfigGuid"},
     {&gMdeModulePkgTokenSpaceGuid, "gMdeModulePkgTokenSpaceGuid"},

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -139,7 +141,77 @@ void Platform::Keep (std::shared_ptr<void> Object) { Impl_->Kept.push_back (std:
 
 // ---- Call log and faults --------------------------------------------------
 
-Platform::Impl::Call::Call (Impl &I, const char *Service, std::string Detail) : I_ (I)
+namespace {
+
+// What a board allows a service: the highest TPL it may be called at, whether
+// it is a runtime service (still there after exit boot services), whether it
+// changes the memory map.
+struct ServiceRule {
+  EFI_TPL MaxTpl = TPL_HIGH_LEVEL;
+  bool    Runtime = false;
+  bool    ChangesMap = false;
+};
+
+ServiceRule RuleOf (std::string_view Service)
+{
+  static const std::map<std::string_view, ServiceRule> Rules = {
+    {"AllocatePages", {TPL_NOTIFY, false, true}},
+    {"FreePages", {TPL_NOTIFY, false, true}},
+    {"AllocatePool", {TPL_NOTIFY, false, true}},
+    {"FreePool", {TPL_NOTIFY, false, true}},
+    {"GetMemoryMap", {TPL_NOTIFY}},
+    {"CreateEvent", {TPL_NOTIFY}},
+    {"CreateEventEx", {TPL_NOTIFY}},
+    {"CloseEvent", {TPL_NOTIFY}},
+    {"CheckEvent", {TPL_NOTIFY}},
+    {"SetTimer", {TPL_NOTIFY}},
+    {"WaitForEvent", {TPL_APPLICATION}},
+    {"InstallProtocolInterface", {TPL_NOTIFY}},
+    {"ReinstallProtocolInterface", {TPL_NOTIFY}},
+    {"UninstallProtocolInterface", {TPL_NOTIFY}},
+    {"HandleProtocol", {TPL_NOTIFY}},
+    {"OpenProtocol", {TPL_NOTIFY}},
+    {"CloseProtocol", {TPL_NOTIFY}},
+    {"OpenProtocolInformation", {TPL_NOTIFY}},
+    {"ProtocolsPerHandle", {TPL_NOTIFY}},
+    {"RegisterProtocolNotify", {TPL_NOTIFY}},
+    {"LocateHandle", {TPL_NOTIFY}},
+    {"LocateHandleBuffer", {TPL_NOTIFY}},
+    {"LocateProtocol", {TPL_NOTIFY}},
+    {"LocateDevicePath", {TPL_NOTIFY}},
+    {"InstallMultipleProtocolInterfaces", {TPL_NOTIFY}},
+    {"UninstallMultipleProtocolInterfaces", {TPL_NOTIFY}},
+    {"InstallConfigurationTable", {TPL_NOTIFY}},
+    {"ConnectController", {TPL_CALLBACK}},
+    {"DisconnectController", {TPL_CALLBACK}},
+    {"LoadImage", {TPL_CALLBACK}},
+    {"StartImage", {TPL_CALLBACK}},
+    {"Exit", {TPL_CALLBACK}},
+    {"UnloadImage", {TPL_CALLBACK}},
+    {"ExitBootServices", {TPL_APPLICATION}},
+    {"SetWatchdogTimer", {TPL_CALLBACK}},
+    {"GetVariable", {TPL_CALLBACK, true}},
+    {"GetNextVariableName", {TPL_CALLBACK, true}},
+    {"SetVariable", {TPL_CALLBACK, true}},
+    {"QueryVariableInfo", {TPL_CALLBACK, true}},
+    {"GetTime", {TPL_CALLBACK, true}},
+    {"SetTime", {TPL_CALLBACK, true}},
+    {"GetWakeupTime", {TPL_CALLBACK, true}},
+    {"SetWakeupTime", {TPL_CALLBACK, true}},
+    {"SetVirtualAddressMap", {TPL_NOTIFY, true}},
+    {"ConvertPointer", {TPL_NOTIFY, true}},
+    {"GetNextHighMonotonicCount", {TPL_HIGH_LEVEL, true}},
+    {"ResetSystem", {TPL_HIGH_LEVEL, true}},
+    {"UpdateCapsule", {TPL_CALLBACK, true}},
+    {"QueryCapsuleCapabilities", {TPL_CALLBACK, true}},
+  };
+  auto It = Rules.find (Service);
+  return It == Rules.end () ? ServiceRule{} : It->second;
+}
+
+}  // namespace
+
+Platform::Impl::Call::Call (Impl &I, const char *Service, std::string Detail, const void *Caller) : I_ (I)
 {
   CallRecord R;
   R.Service = Service;
@@ -149,11 +221,82 @@ Platform::Impl::Call::Call (Impl &I, const char *Service, std::string Detail) : 
   Index_ = I.Calls.size ();
   I.Calls.push_back (std::move (R));
 
+  const ServiceRule Rule = RuleOf (Service);
+  const auto Ret = reinterpret_cast<UINT64>(Caller);
+  if (I.Ended && !Rule.Runtime) {
+    // Gone, as on a board: refused before anything else, not counted as a
+    // point a fault could fail.
+    I.AddFinding (Service, "boot services have ended (ExitBootServices); the call is refused with EFI_UNSUPPORTED", Ret);
+    Failed_ = true;
+    Fault_ = EFI_UNSUPPORTED;
+    I.Calls[Index_].Detail += " [after ExitBootServices]";
+    return;
+  }
+  if (I.Tpl > Rule.MaxTpl) {
+    I.AddFinding (Service, fmt::format ("called at {}, above {}, the highest TPL it may be called at", TplName (I.Tpl),
+                                        TplName (Rule.MaxTpl)), Ret);
+  }
+  if (I.MapFinal && Rule.ChangesMap) {
+    I.AddFinding (Service, "memory allocation services may not be used in an exit-boot-services notification; "
+                           "the call is refused with EFI_UNSUPPORTED", Ret);
+    Failed_ = true;
+    Fault_ = EFI_UNSUPPORTED;
+    I.Calls[Index_].Detail += " [in an exit-boot-services notification]";
+    return;
+  }
+
   Fault_ = I.TakeFault (Service);
   Failed_ = Fault_ != EFI_SUCCESS;
   if (Failed_) {
     I.Calls[Index_].Detail += " [injected fault]";
   }
+}
+
+void Platform::Impl::AddFinding (const ServiceName &Service, std::string What, UINT64 ReturnAddress)
+{
+  Finding F;
+  F.Service = Service;
+  F.Module = Current != nullptr ? Current->Name : std::string ();
+  F.Tpl = Tpl;
+  F.What = std::move (What);
+  F.ReturnAddress = ReturnAddress;
+  F.Where = ReturnAddress != 0 ? Self.PlaceAddress (ReturnAddress) : std::string ();
+  Findings.push_back (std::move (F));
+}
+
+const std::vector<Finding> &Platform::Findings () const { return Impl_->Findings; }
+void Platform::AddFinding (const ServiceName &Service, std::string What, UINT64 ReturnAddress)
+{
+  Impl_->AddFinding (Service, std::move (What), ReturnAddress);
+}
+void Platform::ClearFindings () { Impl_->Findings.clear (); }
+
+std::string Platform::PlaceAddress (UINT64 Address) const
+{
+  for (const auto &[Handle, Range] : Impl_->ImageRanges) {
+    if (Address >= Range.first && Address - Range.first < Range.second) {
+      const ModuleContext *M = ModuleOf (Handle);
+      return fmt::format ("{}+{:#x}", M != nullptr ? M->Name : std::string ("image"), Address - Range.first);
+    }
+  }
+  Dl_info Info{};
+  if (dladdr (reinterpret_cast<void *>(static_cast<uintptr_t>(Address)), &Info) != 0 && Info.dli_fname != nullptr) {
+    std::string Name = Info.dli_fname;
+    Name = Name.substr (Name.find_last_of ('/') + 1);
+    return fmt::format ("{}+{:#x}", Name, Address - reinterpret_cast<uintptr_t>(Info.dli_fbase));
+  }
+  return {};
+}
+
+std::string FindingText (const Finding &F)
+{
+  std::string S = F.Service;
+  S += F.Module.empty () ? " from the platform" : " from " + F.Module;
+  S += " at " + TplName (F.Tpl);
+  if (F.ReturnAddress != 0) {
+    S += fmt::format (" (returns to {})", F.Where.empty () ? fmt::format ("{:#x}", F.ReturnAddress) : F.Where);
+  }
+  return S + ": " + F.What;
 }
 
 // Every armed fault for this service counts this call; the first to reach

@@ -48,6 +48,22 @@ struct CallRecord {
   EFI_EVENT   Event = nullptr;
 };
 
+// A misuse of the platform: a call that broke a rule a board holds firmware
+// to (a TPL rule, a boot service after exit boot services, an allocation in
+// an exit-boot-services notification, a map key that is not current, a
+// request a locked service or a root bridge refuses). A healthy module
+// leaves none; every one is also in the call log or the device's own log.
+struct Finding {
+  ServiceName Service;           // as in the call log ("AllocatePool", "Pci.Read", "LockBoxSave", ...)
+  std::string Module;            // the module that was running, "" for the platform itself
+  EFI_TPL     Tpl = TPL_APPLICATION;
+  std::string What;              // what was wrong, and what the platform did about it
+  UINT64      ReturnAddress = 0; // where the call returns to, 0 when not known
+  std::string Where;             // that address placed in a module ("KelvaneDxe+0x1a2b"), "" when not known
+};
+// "AllocatePool from KelvaneDxe at TPL_HIGH_LEVEL (returns to KelvaneDxe+0x1a2b): WHAT"
+std::string FindingText (const Finding &F);
+
 // One port access of the simulated processor.
 struct IoAccess {
   uint16_t Port = 0;
@@ -117,10 +133,19 @@ class Platform {
   // As SignalEvent: EFI_INVALID_PARAMETER for an event that is not open.
   EFI_STATUS SignalEvent (EFI_EVENT Event);
   void    SignalEventGroup (const EFI_GUID &Group);
-  // Signals the exit-boot-services group; from then on boot services report
-  // that they have ended (BootServicesEnded).
+  // As an OS loader ends boot services: GetMemoryMap's key, then
+  // ExitBootServices. The before-exit-boot-services group is signalled, then
+  // the exit-boot-services group (its notifications may not allocate or free
+  // memory); then the system table's BootServices is null (CRC recomputed),
+  // every boot service (and PCD protocol member) reached through a kept
+  // pointer only records a finding and returns EFI_UNSUPPORTED (RaiseTPL the
+  // current TPL, void services nothing), and interrupts are disabled
+  // (BootServicesEnded). Calling it again does nothing.
   void    ExitBootServices ();
   bool    BootServicesEnded () const;
+  // The key GetMemoryMap hands out now: it changes with every page or pool
+  // allocation and free, and ExitBootServices refuses any other key.
+  UINTN   MemoryMapKey () const;
   size_t  OpenEventCount () const;  // events created and not closed
 
   // ---- Memory --------------------------------------------------------------
@@ -128,6 +153,9 @@ class Platform {
   // 4 GB when asked). Pool buffers are tracked: leaks and double frees show.
   std::vector<PageAllocation> PageAllocations () const;
   std::vector<PoolAllocation> PoolAllocations () const;  // outstanding
+  // As FreePages, for host code that gave pages to a module (a loader
+  // unmapping an image): no call log, no rules, also after exit boot services.
+  EFI_STATUS ReleasePages (EFI_PHYSICAL_ADDRESS Memory, UINTN NumberOfPages);
   size_t DoubleFreeCount () const;
   // Pool buffers written past their end (the guard bytes behind each changed),
   // freed since or still outstanding.
@@ -162,6 +190,17 @@ class Platform {
   // (logged calls, dispatches and TakeFault calls): the points a fault sweep
   // visits. ClearCalls does not reset it.
   const std::map<ServiceName, size_t> &CallCounts () const;
+
+  // ---- Findings -------------------------------------------------------------
+  // Misuses the platform saw, in order. The platform's own services record
+  // theirs; devices and the SMM side attached to it record through
+  // AddFinding (the running module and TPL are taken from the platform).
+  const std::vector<Finding> &Findings () const;
+  void AddFinding (const ServiceName &Service, std::string What, UINT64 ReturnAddress = 0);
+  void ClearFindings ();
+  // An address placed in a module: a loaded image's name and offset, else
+  // the shared object holding it and the offset, else "".
+  std::string PlaceAddress (UINT64 Address) const;
 
   // ---- Call log -----------------------------------------------------------
   const std::vector<CallRecord> &Calls () const;
@@ -276,6 +315,7 @@ class Platform {
 // Readable names for statuses ("EFI_NOT_FOUND") and GUIDs (the name of a GUID
 // this system knows, else its registry form).
 std::string StatusName (EFI_STATUS Status);
+std::string TplName (EFI_TPL Tpl);  // "TPL_CALLBACK", or "TPL 5" for a level without a name
 std::string GuidToString (const EFI_GUID &Guid);
 std::string GuidName (const EFI_GUID &Guid);
 bool        operator== (const EFI_GUID &A, const EFI_GUID &B);

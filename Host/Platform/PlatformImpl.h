@@ -63,11 +63,20 @@ struct Platform::Impl {
   // EFI_SUCCESS.
   EFI_STATUS TakeFault (const ServiceName &Service);
 
-  // A logged service call: Begin appends the record (so nested calls follow
-  // their caller in the log) and decides whether an armed fault fails it.
+  // ---- Findings -------------------------------------------------------------
+  std::vector<Finding> Findings;
+  void AddFinding (const ServiceName &Service, std::string What, UINT64 ReturnAddress);
+
+  // A logged service call: the constructor appends the record (so nested
+  // calls follow their caller in the log), checks the rules a board holds the
+  // caller to, and decides whether the call is failed: by an armed fault, or
+  // refused because boot services are gone (EFI_UNSUPPORTED) or because the
+  // memory map may not change now (EFI_UNSUPPORTED). A broken rule is a
+  // finding placed at Caller, the thunk's return address (the default
+  // argument is evaluated in the thunk).
   class Call {
    public:
-    Call (Impl &I, const char *Service, std::string Detail);
+    Call (Impl &I, const char *Service, std::string Detail, const void *Caller = __builtin_return_address (0));
     bool Failed () const { return Failed_; }
     EFI_STATUS FaultStatus () const { return Fault_; }
     void Note (const std::string &More);
@@ -158,6 +167,10 @@ struct Platform::Impl {
   uint64_t EventSeq = 0;
   EFI_TPL Tpl = TPL_APPLICATION;
   bool    Ended = false;
+  // While the exit-boot-services notifications run, the memory map is final.
+  bool    MapFinal = false;
+  // Changes with every allocation and free (GetMemoryMap, ExitBootServices).
+  UINTN   MapKey = 1;
 
   Event *FindEvent (EFI_EVENT E) const;
   EFI_STATUS CreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Function, const void *Context, const EFI_GUID *Group, EFI_EVENT *Out);
@@ -168,7 +181,10 @@ struct Platform::Impl {
   void DispatchAbove (EFI_TPL Floor);   // runs queued notifications above Floor, then sets Tpl = Floor
   EFI_TPL RaiseTpl (EFI_TPL New);
   void RestoreTpl (EFI_TPL Old);
-  void ExitBootServices ();
+  // ExitBootServices with a map key: EFI_INVALID_PARAMETER (a finding) for a
+  // key that is not current, after the before-exit group has run.
+  EFI_STATUS ExitBootServices (UINTN Key, const void *Caller);
+  bool BeforeExitSignalled = false;
 
   // ---- Variables ------------------------------------------------------------
   struct Variable {
@@ -234,7 +250,6 @@ struct Platform::Impl {
 // The current platform's state, for the EFIAPI thunks (which have no context).
 inline Platform::Impl &CurrentImpl () { return Platform::Current ().Internals (); }
 
-std::string TplName (EFI_TPL Tpl);
 uint32_t    PlatformCrc32 (const void *Data, size_t Size);
 std::string Hex (uint64_t Value);
 

@@ -38,9 +38,16 @@ EFI_TPL EFIAPI BsRaiseTpl (EFI_TPL NewTpl)
     C.End (C.FaultStatus ());
     return I.Tpl;
   }
-  bool Valid = NewTpl >= I.Tpl && NewTpl <= TPL_HIGH_LEVEL;
+  // UEFI leaves a raise below the current TPL undefined: the TPL stays.
+  if (NewTpl < I.Tpl || NewTpl > TPL_HIGH_LEVEL) {
+    I.AddFinding ("RaiseTPL", fmt::format ("{} is {} the current {}; the TPL stays", TplName (NewTpl),
+                                           NewTpl < I.Tpl ? "below" : "above TPL_HIGH_LEVEL and", TplName (I.Tpl)),
+                  reinterpret_cast<UINT64>(__builtin_return_address (0)));
+    C.End (EFI_INVALID_PARAMETER);
+    return I.Tpl;
+  }
   EFI_TPL Old = I.RaiseTpl (NewTpl);
-  C.End (Valid ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+  C.End (EFI_SUCCESS);
   return Old;
 }
 
@@ -52,9 +59,15 @@ VOID EFIAPI BsRestoreTpl (EFI_TPL OldTpl)
     C.End (C.FaultStatus ());
     return;
   }
-  bool Valid = OldTpl <= I.Tpl;
+  // UEFI leaves a restore above the current TPL undefined: the TPL stays.
+  if (OldTpl > I.Tpl) {
+    I.AddFinding ("RestoreTPL", fmt::format ("{} is above the current {}; the TPL stays", TplName (OldTpl), TplName (I.Tpl)),
+                  reinterpret_cast<UINT64>(__builtin_return_address (0)));
+    C.End (EFI_INVALID_PARAMETER);
+    return;
+  }
   // The record is complete before the dispatch, so notifications follow it.
-  C.End (Valid ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+  C.End (EFI_SUCCESS);
   I.RestoreTpl (OldTpl);
 }
 
@@ -127,13 +140,20 @@ std::string EventDetail (UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Fn, const EF
 
 // CreateEvent is CreateEventEx without a group; each keeps its own name in the log.
 EFI_STATUS CreateEventLogged (const char *Service, UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                              CONST VOID *NotifyContext, CONST EFI_GUID *EventGroup, EFI_EVENT *Event)
+                              CONST VOID *NotifyContext, CONST EFI_GUID *EventGroup, EFI_EVENT *Event, const void *Caller)
 {
   Impl &I = CurrentImpl ();
-  Call C (I, Service, EventDetail (Type, NotifyTpl, NotifyFunction, EventGroup));
+  Call C (I, Service, EventDetail (Type, NotifyTpl, NotifyFunction, EventGroup), Caller);
   C.SetFunction (reinterpret_cast<const void *>(NotifyFunction));
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
+  }
+  if ((Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0 && (NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL)) {
+    // Notifications run at TPL_CALLBACK or TPL_NOTIFY (or between): never at
+    // TPL_APPLICATION, and never at TPL_HIGH_LEVEL, where nothing may run.
+    I.AddFinding (Service, fmt::format ("a notify TPL of {} is not supported; refused with EFI_INVALID_PARAMETER", TplName (NotifyTpl)),
+                  reinterpret_cast<UINT64>(Caller));
+    return C.End (EFI_INVALID_PARAMETER);
   }
   EFI_STATUS S = I.CreateEvent (Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
   if (!EFI_ERROR (S)) {
@@ -144,13 +164,15 @@ EFI_STATUS CreateEventLogged (const char *Service, UINT32 Type, EFI_TPL NotifyTp
 
 EFI_STATUS EFIAPI BsCreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext, EFI_EVENT *Event)
 {
-  return CreateEventLogged ("CreateEvent", Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
+  return CreateEventLogged ("CreateEvent", Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event,
+                            __builtin_return_address (0));
 }
 
 EFI_STATUS EFIAPI BsCreateEventEx (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, CONST VOID *NotifyContext,
                                    CONST EFI_GUID *EventGroup, EFI_EVENT *Event)
 {
-  return CreateEventLogged ("CreateEventEx", Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+  return CreateEventLogged ("CreateEventEx", Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event,
+                            __builtin_return_address (0));
 }
 
 EFI_STATUS EFIAPI BsSignalEvent (EFI_EVENT Event)
@@ -519,9 +541,46 @@ EFI_STATUS EFIAPI BsExitBootServices (EFI_HANDLE ImageHandle, UINTN MapKey)
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
-  C.End (EFI_SUCCESS);
-  I.ExitBootServices ();
-  return EFI_SUCCESS;
+  return C.End (I.ExitBootServices (MapKey, __builtin_return_address (0)));
+}
+
+// The map lists the page allocations (pool lies inside pages a board never
+// shows separately); its key is what ExitBootServices checks.
+EFI_STATUS EFIAPI BsGetMemoryMap (UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey, UINTN *DescriptorSize,
+                                  UINT32 *DescriptorVersion)
+{
+  Impl &I = CurrentImpl ();
+  Call C (I, "GetMemoryMap", "");
+  if (C.Failed ()) {
+    return C.End (C.FaultStatus ());
+  }
+  if (MemoryMapSize == nullptr) {
+    return C.End (EFI_INVALID_PARAMETER);
+  }
+  const UINTN Need = I.Pages.size () * sizeof (EFI_MEMORY_DESCRIPTOR);
+  if (*MemoryMapSize < Need) {
+    *MemoryMapSize = Need;
+    return C.End (EFI_BUFFER_TOO_SMALL);
+  }
+  if ((MemoryMap == nullptr && Need != 0) || MapKey == nullptr || DescriptorSize == nullptr || DescriptorVersion == nullptr) {
+    return C.End (EFI_INVALID_PARAMETER);
+  }
+  size_t K = 0;
+  for (const auto &[Base, A] : I.Pages) {
+    EFI_MEMORY_DESCRIPTOR D{};
+    D.Type = static_cast<UINT32>(A.Type);
+    D.PhysicalStart = A.Base;
+    D.VirtualStart = 0;
+    D.NumberOfPages = A.Pages;
+    D.Attribute = 0x8;  // EFI_MEMORY_WB
+    std::memcpy (reinterpret_cast<uint8_t *>(MemoryMap) + K++ * sizeof D, &D, sizeof D);
+  }
+  *MemoryMapSize = Need;
+  *MapKey = I.MapKey;
+  *DescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR);
+  *DescriptorVersion = 1;
+  C.Note (fmt::format ("{} descriptors, map key {:#x}", I.Pages.size (), I.MapKey));
+  return C.End (EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI BsGetNextMonotonicCount (UINT64 *Count)
@@ -601,7 +660,6 @@ VOID EFIAPI BsSetMem (VOID *Buffer, UINTN Size, UINT8 Value)
     return C.End (C.Failed () ? C.FaultStatus () : EFI_UNSUPPORTED);                  \
   }
 
-KELVANE_UNSUPPORTED (Bs, GetMemoryMap, UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *)
 KELVANE_UNSUPPORTED (Bs, SetTimer, EFI_EVENT, EFI_TIMER_DELAY, UINT64)
 KELVANE_UNSUPPORTED (Bs, WaitForEvent, UINTN, EFI_EVENT *, UINTN *)
 KELVANE_UNSUPPORTED (Bs, LocateDevicePath, EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *)

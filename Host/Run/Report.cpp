@@ -256,6 +256,14 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
     ChecksJson (J, "not_in_script", R.S3->NotInScript);
     J.EndObject ();
   }
+  J.Key ("findings").BeginArray ();
+  for (const Finding &F : R.Findings) {
+    J.BeginObject ().Member ("service", F.Service).Member ("module", F.Module).Member ("tpl", uint64_t (F.Tpl));
+    J.Member ("tpl_name", TplName (F.Tpl)).Member ("what", F.What);
+    if (F.ReturnAddress != 0) J.Member ("return_address", F.ReturnAddress).Member ("where", F.Where);
+    J.Member ("text", FindingText (F)).EndObject ();
+  }
+  J.EndArray ();
   J.Member ("notes", R.Notes);
   J.EndObject ();
   Out += '\n';
@@ -359,6 +367,11 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   for (const LockBoxEntry &L : R.LockBoxes)
     Line (fmt::format ("  {}  {:<38}  {:>6} bytes from {:#x}{}", Guid::FromEfi (L.Guid).ToString (), GuidName (L.Guid),
                        L.Length, L.Home, (L.Attributes & 1) ? ", restore in place" : ""));
+
+  Line ();
+  if (R.Findings.empty ()) Line ("Platform findings: none (no call broke a rule of the platform)");
+  else Line (fmt::format ("Platform findings ({}): calls a board would refuse or leave undefined", R.Findings.size ()));
+  for (const Finding &F : R.Findings) Line ("  " + FindingText (F));
 
   if (R.S3) {
     Line ();

@@ -132,6 +132,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.LockBoxes = std::move (Flow.LockBoxes);
   R.TscFrequencyHz = Flow.TscFrequencyHz;
   R.FinalConfig = FinalConfig (B, Flow.BootState);
+  R.Findings = P.Findings ();
   return R;
 }
 

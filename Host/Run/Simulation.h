@@ -19,6 +19,7 @@
 #include "Board/Board.h"
 #include "Loader/Watchdog.h"
 #include "Module/Installed.h"
+#include "Platform/Platform.h"
 #include "Smm/BootScriptDecoder.h"
 #include "StatusCode/StatusCodeDecoder.h"
 
@@ -169,6 +170,9 @@ struct SimulationResult {
   // Every function's config space as the boot flow left it, before any S3
   // resume (an S3 resume's outcome is in S3).
   std::vector<BoardFunction> FinalConfig;
+  // Every misuse of the platform the whole run saw (module entry, boot flow,
+  // S3 resume), in order: none on a healthy board.
+  std::vector<Finding> Findings;
   std::vector<std::string> Notes;
 };
 

@@ -114,32 +114,55 @@ TEST_F (Board, EveryGenericWriteComesBackFromTheReplayedScript)
   EXPECT_EQ (Read32 (ByChipset), 0u) << "the chipset's own write is not in this script";
   EXPECT_EQ (Read32 ({0, 0x00, 0, 0x2C}), 0u);
   EXPECT_TRUE (Listener.Assertions ().empty ());
+  for (const Finding &F : P.Findings ()) ADD_FAILURE () << FindingText (F);
 }
 
 // With an SMM copy of the library and the SMM points following the DXE ones:
-// the SMM module takes over at ready to lock, keeps the boot-time copy when
-// boot services end, and an entry it appends at runtime is replayed too, in
-// table order after the DXE entries.
-TEST_F (Board, SmmEntriesAfterTheLockAreReplayedInTableOrder)
-{
-  Smm.FollowDxePoints ();
-  NativeModuleOptions O;
-  O.Variant = "KelvaneDxeHookTable";
-  auto Module = NativeModule::Load (P, O);
-  ASSERT_EQ (Module->Start (), EFI_SUCCESS);
+// the SMM module takes over at ready to lock, an entry it appends after the
+// lock is replayed too, in table order after the DXE entries, and it keeps
+// the boot-time copy when boot services end.
+struct SmmCopyBoard : Board {
   ScriptModule SmmModule{P, "KelvaneSmm", true};
-  ASSERT_EQ (SmmModule.Construct (), EFI_SUCCESS);
-  Signal (P, gEfiPciEnumerationCompleteProtocolGuid);
-
-  Signal (P, gEfiDxeSmmReadyToLockProtocolGuid);
-  ASSERT_EQ (uintptr_t (SmmModule.Record ()), SmmRecordPcd (P)) << "SMM ready to lock followed";
-  P.ExitBootServices ();
-  ASSERT_TRUE (SmmModule.Record ()->BootTimeEnded);
-  ASSERT_NE (Smm.LockBoxes ().Find (gBootScriptBootTimeLockBoxGuid), nullptr);
-
   const Register Late{0x40, 0x00, 0, 0x2C};
+
+  void StartAndLock () {
+    Smm.FollowDxePoints ();
+    NativeModuleOptions O;
+    O.Variant = "KelvaneDxeHookTable";
+    Module = NativeModule::Load (P, O);
+    ASSERT_EQ (Module->Start (), EFI_SUCCESS);
+    ASSERT_EQ (SmmModule.Construct (), EFI_SUCCESS);
+    Signal (P, gEfiPciEnumerationCompleteProtocolGuid);
+    Signal (P, gEfiDxeSmmReadyToLockProtocolGuid);
+    ASSERT_EQ (uintptr_t (SmmModule.Record ()), SmmRecordPcd (P)) << "SMM ready to lock followed";
+  }
+  void EndBootServices () {
+    P.ExitBootServices ();
+    ASSERT_TRUE (SmmModule.Record ()->BootTimeEnded);
+    ASSERT_NE (Smm.LockBoxes ().Find (gBootScriptBootTimeLockBoxGuid), nullptr);
+  }
+  // The SMM copy's status codes go through the boot services (as its status
+  // code library does wherever it runs): in the SMM exit-boot-services
+  // notification, which runs inside the DXE one, its pool requests are
+  // refused, and it sends from its frame instead.
+  void ExpectOnlyPoolRefusedAtExit () {
+    for (const Finding &F : P.Findings ()) {
+      EXPECT_EQ (F.Module, "KelvaneSmm") << FindingText (F);
+      if (F.What.find ("ExitBootServices") == std::string::npos) {
+        EXPECT_EQ (F.Service, "AllocatePool") << FindingText (F);
+        EXPECT_THAT (F.What, testing::HasSubstr ("exit-boot-services notification"));
+      }
+    }
+  }
+  std::unique_ptr<NativeModule> Module;
+};
+
+TEST_F (SmmCopyBoard, SmmEntriesAfterTheLockAreReplayedInTableOrder)
+{
+  StartAndLock ();
   ASSERT_EQ (SmmModule.Append32 (EFI_PCI_ADDRESS (0x40, 0x00, 0, 0x2C), 0xABCD1AF4u), EFI_SUCCESS);
   ASSERT_EQ (Read32 (Late), 0x10501AF4u);
+  EndBootServices ();
 
   const S3ResumeReport Resume = Smm.SimulateS3Resume ([&] { Machine.PowerCycle (); });
   ASSERT_TRUE (Resume.Ok ()) << Resume.Errors.front ();
@@ -149,6 +172,36 @@ TEST_F (Board, SmmEntriesAfterTheLockAreReplayedInTableOrder)
   EXPECT_EQ (Read32 ({0, 0x1C, 0, 0x84}), 0x10011AF4u);
   EXPECT_TRUE (SmmModule.Record ()->ResumedFromS3);
   EXPECT_TRUE (Listener.Assertions ().empty ());
+  EXPECT_FALSE (P.Findings ().empty ());
+  ExpectOnlyPoolRefusedAtExit ();
+}
+
+// At runtime the SMM copy reaches the lock box through the communication
+// protocol, which it looks up with the boot services: they are gone, the
+// lookup is refused and shows as a finding placed in the SMM module, the
+// update's failure is asserted, and the entry stays out of the saved script.
+TEST_F (SmmCopyBoard, AnSmmAppendAtRuntimeFindsTheBootServicesGone)
+{
+  StartAndLock ();
+  EndBootServices ();
+  P.ClearFindings ();
+  ASSERT_EQ (SmmModule.Append32 (EFI_PCI_ADDRESS (0x40, 0x00, 0, 0x2C), 0xABCD1AF4u), EFI_SUCCESS);
+
+  ASSERT_FALSE (P.Findings ().empty ());
+  bool Located = false;
+  for (const Finding &F : P.Findings ()) {
+    EXPECT_EQ (F.Module, "KelvaneSmm") << FindingText (F);
+    EXPECT_THAT (F.What, testing::HasSubstr ("boot services have ended"));
+    EXPECT_THAT (F.Where, testing::StartsWith ("KelvaneSmm+")) << "placed in the calling module";
+    Located |= F.Service == "LocateProtocol";
+  }
+  EXPECT_TRUE (Located) << "the lock box client's lookup of the communication protocol";
+  ASSERT_FALSE (Listener.Assertions ().empty ());
+
+  const S3ResumeReport Resume = Smm.SimulateS3Resume ([&] { Machine.PowerCycle (); });
+  ASSERT_TRUE (Resume.Ok ()) << Resume.Errors.front ();
+  EXPECT_EQ (Resume.Writes.size (), 6u);
+  EXPECT_EQ (Read32 (Late), 0x10501AF4u) << "only the DXE entry was saved";
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
   EXPECT_EQ (Report["s3"]["replayed"].get<size_t> (), Generic);
   EXPECT_TRUE (Report["s3"]["mismatches"].empty ());
   EXPECT_TRUE (Report["s3"]["errors"].empty ());
+  EXPECT_EQ (Report["findings"], json::array ()) << Report["findings"];
 
   // The real lspci reads config-after.txt and shows what was programmed.
   ProcessResult L = RunProcess ("lspci", {"-F", (Dir.Path () / "config-after.txt").string (), "-vnn"});
@@ -131,6 +132,7 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
   TempDir       TextDir;
   ProcessResult Text = RunSim ({"run", "--out", TextDir.Path ().string ()});
   ASSERT_EQ (Text.ExitCode, 0) << Text.Err;
+  EXPECT_THAT (Text.Out, ::testing::HasSubstr ("\nPlatform findings: none"));
   ProcessResult Tree = RunProcess ("lspci", {"-F", (TextDir.Path () / "config-after.txt").string (), "-tv"});
   ASSERT_EQ (Tree.ExitCode, 0) << Tree.Err;
   size_t Start = Text.Out.find ("\nPCI tree");

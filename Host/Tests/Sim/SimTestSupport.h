@@ -3,6 +3,9 @@
 #define KELVANE_HOST_TESTS_SIM_SIM_TEST_SUPPORT_H_
 
 #include "Board/TempDir.h"
+#include "Run/Simulation.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
@@ -52,6 +55,12 @@ inline ProcessResult RunProcess (const std::string &Program, const std::vector<s
   R.Out = ReadFile (Dir.Path () / "out");
   R.Err = ReadFile (Dir.Path () / "err");
   return R;
+}
+
+// A healthy board's run breaks no rule of the platform: a driver change
+// that misuses it fails here, with every finding's text.
+inline void ExpectNoFindings (const SimulationResult &R) {
+  for (const Finding &F : R.Findings) ADD_FAILURE () << R.BoardName << ": " << FindingText (F);
 }
 
 inline ProcessResult RunSim (const std::vector<std::string> &Args, const std::filesystem::path &Stdin = "/dev/null") {

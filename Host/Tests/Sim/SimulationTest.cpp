@@ -3,6 +3,7 @@
 // saved script.
 #include "Board/BoardJson.h"
 #include "Board/ConfigBuilder.h"
+#include "Board/BoardJson.h"
 #include "Board/DefaultBoard.h"
 #include "Board/Import.h"
 #include "Board/PciIds.h"
@@ -14,6 +15,7 @@
 #include <Guid/Guids.h>
 
 #include <gmock/gmock.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -76,6 +78,8 @@ TEST (Simulation, ImageAndNativePublishTheSameTscWithinBounds) {
       Image.TscHz = Native.TscHz = Rate;
       Native.Native = true;
       const SimulationResult I = RunSimulation (B, Image), N = RunSimulation (B, Native);
+      ExpectNoFindings (I);
+      ExpectNoFindings (N);
       ASSERT_TRUE (I.TscFrequencyHz.has_value ());
       ASSERT_TRUE (N.TscFrequencyHz.has_value ());
       EXPECT_EQ (*I.TscFrequencyHz, *N.TscFrequencyHz);
@@ -86,12 +90,45 @@ TEST (Simulation, ImageAndNativePublishTheSameTscWithinBounds) {
   }
 }
 
+// The default board, every example board and dump, on the image and on the
+// native build, with an S3 resume: no call breaks a rule of the platform.
+struct HealthyBoard {
+  const char *Title;
+  std::function<Board ()> Make;
+  bool Native;
+};
+void PrintTo (const HealthyBoard &C, std::ostream *Os) { *Os << C.Title; }
+class HealthyBoards : public ::testing::TestWithParam<HealthyBoard> {};
+
+TEST_P (HealthyBoards, RunWithNoFindings) {
+  SimulationOptions O;
+  O.Native = GetParam ().Native;
+  O.S3 = true;
+  SimulationResult R = RunSimulation (GetParam ().Make (), O);
+  ASSERT_EQ (R.EntryStatus, EFI_SUCCESS);
+  ExpectNoFindings (R);
+}
+
+const std::filesystem::path kExamples = std::filesystem::path (KELVANE_SOURCE_DIR) / "examples";
+
+INSTANTIATE_TEST_SUITE_P (
+    Boards, HealthyBoards,
+    ::testing::Values (HealthyBoard{"DefaultImage", [] { return DefaultBoard (); }, false},
+                       HealthyBoard{"DefaultNative", [] { return DefaultBoard (); }, true},
+                       HealthyBoard{"DefaultBoardJson", [] { return LoadBoardFile (kExamples / "default-board.json"); }, false},
+                       HealthyBoard{"SmallBoardJson", [] { return LoadBoardFile (kExamples / "small-board.json"); }, false},
+                       HealthyBoard{"VmImportJson", [] { return LoadBoardFile (kExamples / "vm-import.json"); }, true},
+                       HealthyBoard{"LspciDxxxx", [] { return ImportLspciFile (kExamples / "dumps/vm-lspci-D-xxxx.txt"); }, false},
+                       HealthyBoard{"LspciVvvXxx", [] { return ImportLspciFile (kExamples / "dumps/vm-lspci-vvv-xxx.txt"); }, true}),
+    [] (const auto &Info) { return std::string (Info.param.Title); });
+
 TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
   // A guest's lspci -vvv -xxx: three of its six functions have class 0xFFFF
   // ("Unassigned class"), which the walk takes for nothing there.
   Board B = ImportLspciFile (std::filesystem::path (KELVANE_SOURCE_DIR) / "examples/dumps/vm-lspci-vvv-xxx.txt");
   ASSERT_EQ (B.Functions.size (), 6u);
   SimulationResult R = RunSimulation (B);
+  ExpectNoFindings (R);
   EXPECT_EQ (R.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:00.0 generic 0x2c", "0000:00:02.0 generic 0x2c",
                                                    "0000:00:03.0 generic 0x2c"}));
@@ -158,6 +195,7 @@ TEST (Simulation, SysfsTreeWithTwoHostBridges) {
   Board B = ImportSysfs (Root.Path () / "bus/pci/devices");
   ASSERT_EQ (B.RootBridges.size (), 2u);
   SimulationResult R = RunSimulation (B);
+  ExpectNoFindings (R);
   EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:00.0 generic 0x2c", "0000:00:1c.0 generic 0x84",
                                                    "0000:01:00.0 generic 0x2c", "0000:80:00.0 generic 0x2c"}));
   ExpectTable (R.BootScript.Table, {Entry (0, 0, 0, 0x2C, 0x20208086), Entry (0, 0x1C, 0, 0x84, 0xA1908086),
@@ -192,6 +230,7 @@ TEST (Simulation, WritersAreCreditedAsTheDriverDispatched) {
   O.Native = true;
   O.NativeVariant = "KelvaneDxeHookTable";
   SimulationResult R = RunSimulation (B, O);
+  ExpectNoFindings (R);
   EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:01.0 hook -", "0000:00:02.0 generic 0x2c",
                                                    "0000:00:03.0 generic 0x2c", "0000:00:04.0 generic 0x2c"}));
   EXPECT_EQ (R.Functions[2].SsidSvid, 0xC0DE8086u) << "the value the failing hook left";
@@ -229,6 +268,7 @@ TEST (Simulation, TheBoardsChipsetServicesReachTheDriverAsWritten) {
     SimulationOptions O;
     O.Native = true;
     SimulationResult R = RunSimulation (B, O);
+    ExpectNoFindings (R);
     EXPECT_EQ (Walked (R), std::vector<std::string>{C.Expected});
     // Only the driver's own write has a boot script entry.
     EXPECT_EQ (R.BootScript.Decoded.PciConfigWrites ().size (), std::string (C.Expected).find ("generic") != std::string::npos ? 1u : 0u);
@@ -248,6 +288,7 @@ TEST (Simulation, AWriteBeyondTheConfigSpaceIsNoValueThatCameBack) {
   O.Native = true;
   O.S3 = true;
   SimulationResult R = RunSimulation (B, O);
+  ExpectNoFindings (R);
   EXPECT_EQ (Walked (R), std::vector<std::string>{"0000:00:1c.0 generic 0x100"});
   EXPECT_FALSE (R.Functions[0].ReadBack.has_value ());
   ASSERT_TRUE (R.S3.has_value ());
@@ -307,6 +348,7 @@ TEST_P (UnreachedBehindASkippedRootBridge, NamesTheRootBridgeAndWhy) {
   SimulationOptions O;
   O.Native = true;
   SimulationResult R = RunSimulation (B, O);
+  ExpectNoFindings (R);
   EXPECT_EQ (R.Functions.size (), 1u);
   ASSERT_EQ (R.Unreached.size (), 1u);
   EXPECT_EQ (R.Unreached[0].Location, Hidden.Location);
@@ -365,6 +407,7 @@ TEST_P (DamagedSavedScript, FailsTheS3CheckAndSaysWhy) {
                EFI_SUCCESS);
   };
   SimulationResult R = RunSimulation (DefaultBoard (), O);
+  ExpectNoFindings (R);
   ASSERT_TRUE (R.S3.has_value ());
   EXPECT_FALSE (R.S3->Ok ());
   std::string Text = FormatTextReport (R, PciIds ());
@@ -387,6 +430,7 @@ TEST (Simulation, AnUndamagedScriptComesBackWhole) {
   O.Native = true;
   O.S3 = true;
   SimulationResult R = RunSimulation (DefaultBoard (), O);
+  ExpectNoFindings (R);
   ASSERT_TRUE (R.S3.has_value ());
   EXPECT_TRUE (R.S3->Ok ());
   EXPECT_EQ (R.S3->Replayed, R.BootScript.Decoded.PciConfigWrites ().size ());
