@@ -206,7 +206,11 @@ SmmCopyRun RunWithSmmCopy (Face F)
   R.Stages.emplace_back ("ready to lock", B.State ());
   B.Signal (gEfiPciEnumerationCompleteProtocolGuid);
   R.Stages.emplace_back ("walk after the lock", B.State ());
-  B.P.ExitBootServices ();
+  // The SMM exit-boot-services point alone, boot services kept: the walk
+  // after the resume below is DXE code (and the SMM copy's lock box client
+  // looks up its protocol with the boot services), which the platform refuses
+  // once boot services have ended, as a board does.
+  B.Smm.InstallSmmExitBootServices ();
   R.Stages.emplace_back ("exit boot services", B.State ());
   if (B.SmmRecord () != nullptr) {
     R.SmmAfterBootTime = *B.SmmRecord ();
