@@ -8,6 +8,7 @@
 
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
+#include "Run/Module.h"
 #include "StatusCode/StatusCodeListener.h"
 
 #include <Guid/Guids.h>
@@ -43,7 +44,56 @@ inline bool SameGuid (const EFI_GUID &A, const EFI_GUID &B)
   return std::memcmp (&A, &B, sizeof (EFI_GUID)) == 0;
 }
 
-class DiagnosticsTest : public testing::Test {
+// The platform and listener every diagnostics test has, and what a test can
+// see from outside the module.
+class DiagnosticsPlatform : public testing::Test {
+ protected:
+  // The debug mask protocol as other components find it: on the image handle.
+  EFI_DEBUG_MASK_PROTOCOL *MaskProtocolOn (EFI_HANDLE ImageHandle)
+  {
+    return static_cast<EFI_DEBUG_MASK_PROTOCOL *>(P.HandleInterface (ImageHandle, gEfiDebugMaskProtocolGuid));
+  }
+
+  std::vector<const StatusCodeRecord *> RecordsOf (StatusCodeKind Kind) const
+  {
+    std::vector<const StatusCodeRecord *> Found;
+    for (const StatusCodeRecord &Record : Listener.Records ()) {
+      if (Record.Kind == Kind) {
+        Found.push_back (&Record);
+      }
+    }
+    return Found;
+  }
+
+  size_t GetVariableCalls () const
+  {
+    return P.CallsTo ("GetVariable").size ();
+  }
+
+  Platform P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+};
+
+// The product on the face Which names (set by OnBothFaces), on the one
+// virtual clock both faces share; only the platform sees into it.
+class DiagnosticsOnAFace : public DiagnosticsPlatform {
+ protected:
+  void Start ()
+  {
+    OneClockForBothFaces (P);
+    ModuleLoadOptions Options;
+    Options.Which = Which;
+    M = LoadModule (P, Options);
+    ASSERT_EQ (M->Start (), EFI_SUCCESS);
+  }
+
+  EFI_DEBUG_MASK_PROTOCOL *MaskProtocol () { return MaskProtocolOn (M->ImageHandle ()); }
+
+  Face                    Which = Face::Native;
+  std::unique_ptr<Module> M;
+};
+
+class DiagnosticsTest : public DiagnosticsPlatform {
  protected:
   // Loads a module of Variant; Start runs its entry (all constructors).
   void Load (const std::string &Variant = "KelvaneDxeNative", bool Start = true)
@@ -72,30 +122,8 @@ class DiagnosticsTest : public testing::Test {
     return M->Call<decltype (GetDebugPrintErrorLevel)> ("GetDebugPrintErrorLevel");
   }
 
-  // The debug mask protocol as other components find it: on the image handle.
-  EFI_DEBUG_MASK_PROTOCOL *MaskProtocol ()
-  {
-    return static_cast<EFI_DEBUG_MASK_PROTOCOL *>(P.HandleInterface (M->ImageHandle (), gEfiDebugMaskProtocolGuid));
-  }
+  EFI_DEBUG_MASK_PROTOCOL *MaskProtocol () { return MaskProtocolOn (M->ImageHandle ()); }
 
-  std::vector<const StatusCodeRecord *> RecordsOf (StatusCodeKind Kind) const
-  {
-    std::vector<const StatusCodeRecord *> Found;
-    for (const StatusCodeRecord &Record : Listener.Records ()) {
-      if (Record.Kind == Kind) {
-        Found.push_back (&Record);
-      }
-    }
-    return Found;
-  }
-
-  size_t GetVariableCalls () const
-  {
-    return P.CallsTo ("GetVariable").size ();
-  }
-
-  Platform P;
-  StatusCodeListener &Listener = StatusCodeListener::Install (P);
   std::unique_ptr<NativeModule> M;
 };
 

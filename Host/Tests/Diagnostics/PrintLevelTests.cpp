@@ -1,5 +1,6 @@
 // The print level: its build default, the "DebugMessageConfig" variable and
 // its GUID HOB, the TPL threshold, and the debug mask protocol.
+#include "BothFaces.h"
 #include "DiagnosticsFixture.h"
 
 #include <gmock/gmock.h>
@@ -18,7 +19,7 @@ UINTN GetMask (EFI_DEBUG_MASK_PROTOCOL *Protocol)
 }
 
 struct ConfigCase {
-  const char          *What;
+  const char          *Name;
   std::vector<uint8_t> Variable;
   UINT32               Level;
 };
@@ -47,7 +48,7 @@ TEST_P (ConfigTest, VariableSetsTheLevelAtStartUp)
   EXPECT_EQ (GetVariableCalls (), 1u);  // not read again
 }
 
-INSTANTIATE_TEST_SUITE_P (Configurations, ConfigTest, testing::Values (
+const std::vector<ConfigCase> ConfigCases = {
   ConfigCase{"Preset0", DebugMessageConfig ({{0, 0}}), 0x08000000},
   ConfigCase{"Preset1", DebugMessageConfig ({{0, 1}}), 0x00000040},
   ConfigCase{"Preset2", DebugMessageConfig ({{0, 2}}), 0x80000000},
@@ -68,7 +69,33 @@ INSTANTIATE_TEST_SUITE_P (Configurations, ConfigTest, testing::Values (
   // A short variable leaves the rest of the buffer zero: preset 2, custom off.
   ConfigCase{"ShortVariable", std::vector<uint8_t>{2}, 0x80000000},
   ConfigCase{"ShortCustomVariable", std::vector<uint8_t>{0, 0, 0, 0, 1, 1}, 0x00000001}
-), [](const auto &Info) { return std::string (Info.param.What); });
+};
+
+INSTANTIATE_TEST_SUITE_P (Configurations, ConfigTest, testing::ValuesIn (ConfigCases),
+                          [](const auto &Info) { return std::string (Info.param.Name); });
+
+// The same configurations on both faces, seen from outside: the protocol
+// reports the level, the variable is read once, and every message the entry
+// sends is of a class the level lets through.
+class ConfigOnBothFaces : public test::OnBothFacesWith<DiagnosticsOnAFace, ConfigCase> {};
+
+TEST_P (ConfigOnBothFaces, VariableSetsTheLevelOfTheEntrysMessages)
+{
+  P.SetVariable (DebugMessageConfigName, gDebugMessageConfigGuid, Case ().Variable);
+  Start ();
+  ASSERT_NE (MaskProtocol (), nullptr);
+  EXPECT_EQ (MaskProtocol ()->Revision, 0x00010000);
+  EXPECT_EQ (GetMask (MaskProtocol ()), Case ().Level);
+  EXPECT_EQ (GetVariableCalls (), 1u);
+  for (const StatusCodeRecord *Record : RecordsOf (StatusCodeKind::DebugMessage)) {
+    EXPECT_NE (Record->ErrorLevel.value_or (0) & Case ().Level, 0u) << Record->Text;
+  }
+  if (Case ().Level == 0) {
+    EXPECT_THAT (Listener.DebugMessages (), IsEmpty ());
+  }
+}
+
+KELVANE_ON_BOTH_FACES_WITH (ConfigOnBothFaces, ConfigCase, testing::ValuesIn (ConfigCases));
 
 // The read fails (absent, or larger than the 23-byte buffer): the level stays
 // at the default, so 0x80000000 is silent and 0x88000000 passes, and the
@@ -279,6 +306,60 @@ TEST_F (DiagnosticsTest, SetDebugMaskTakesTheLowHalf)
   Print (DEBUG_ERROR, "error\n");
   EXPECT_THAT (Listener.DebugMessages (), ElementsAre ("info\n"));
 }
+
+// A read that fails (absent, or larger than the 23-byte buffer) keeps the
+// default and is not retried.
+struct FailedRead {
+  const char *Name;
+  bool        Oversized;
+};
+
+class FailedReadOnBothFaces : public test::OnBothFacesWith<DiagnosticsOnAFace, FailedRead> {};
+
+TEST_P (FailedReadOnBothFaces, KeepsTheDefaultAndIsNotRetried)
+{
+  if (Case ().Oversized) {
+    P.SetVariable (DebugMessageConfigName, gDebugMessageConfigGuid, DebugMessageConfig ({{0, 2}}, 24));
+  }
+  Start ();
+  auto Calls = P.CallsTo ("GetVariable");
+  ASSERT_EQ (Calls.size (), 1u);
+  EXPECT_EQ (Calls[0].Result, Case ().Oversized ? EFI_BUFFER_TOO_SMALL : EFI_NOT_FOUND);
+  ASSERT_NE (MaskProtocol (), nullptr);
+  EXPECT_EQ (GetMask (MaskProtocol ()), 0x08000000u);
+  for (const StatusCodeRecord *Record : RecordsOf (StatusCodeKind::DebugMessage)) {
+    EXPECT_NE (Record->ErrorLevel.value_or (0) & 0x08000000u, 0u) << Record->Text;
+  }
+  EXPECT_EQ (GetVariableCalls (), 1u);
+}
+
+KELVANE_ON_BOTH_FACES_WITH (FailedReadOnBothFaces, FailedRead,
+                            testing::Values (FailedRead{"Absent", false}, FailedRead{"Of24Bytes", true}));
+
+class PrintLevelOnBothFaces : public test::OnBothFaces<DiagnosticsOnAFace> {};
+
+TEST_P (PrintLevelOnBothFaces, HobOfEightBytesIsUsedWhileTheVariableServiceIsNotReady)
+{
+  P.SetVariableServiceAvailable (false);
+  std::vector<uint8_t> Data = {0x80, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+  P.AddGuidHob (gDebugMessageConfigGuid, Data);
+  Start ();
+  ASSERT_NE (MaskProtocol (), nullptr);
+  EXPECT_EQ (GetMask (MaskProtocol ()), 0x00000080u);
+  EXPECT_EQ (GetVariableCalls (), 1u);
+}
+
+TEST_P (PrintLevelOnBothFaces, SetDebugMaskTakesTheLowHalf)
+{
+  Start ();
+  EFI_DEBUG_MASK_PROTOCOL *Protocol = MaskProtocol ();
+  ASSERT_NE (Protocol, nullptr);
+  EXPECT_EQ (Protocol->SetDebugMask (Protocol, 0xFFFFFFFF00000040ull), EFI_SUCCESS);
+  EXPECT_EQ (GetMask (Protocol), 0x0000000000000040ull);
+  EXPECT_EQ (Protocol->GetDebugMask (Protocol, nullptr), EFI_INVALID_PARAMETER);
+}
+
+KELVANE_ON_BOTH_FACES (PrintLevelOnBothFaces);
 
 // A mask set while the load is pending is replaced by a load that finds a
 // configuration, and kept by one that ends in a variable error.
