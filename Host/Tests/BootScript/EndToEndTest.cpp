@@ -5,6 +5,9 @@
 // services programmed are not in the script.
 #include "BootScriptFixture.h"
 
+#include "BothFaces.h"
+
+#include "Devices/Chipset.h"
 #include "Devices/ChipsetServices.h"
 #include "Devices/PciRootBridge.h"
 
@@ -20,14 +23,14 @@ namespace {
 
 using Register = std::tuple<uint8_t, uint8_t, uint8_t, uint32_t>;  // bus, device, function, register
 
-struct Board : testing::Test {
+struct BoardDevices {
   Platform            P;
   StatusCodeListener &Listener = StatusCodeListener::Install (P);
   SmmEnvironment     &Smm = SmmEnvironment::Install (P);
   PciMachine         &Machine = PciMachine::Create (P);
   ChipsetServices    &Chipset = ChipsetServices::Create (P);
 
-  void SetUp () override {
+  BoardDevices () {
     PciRootBridge &Low = Machine.AddRootBridge (0, 0x00, 0x3F);
     PciRootBridge &High = Machine.AddRootBridge (0, 0x40, 0xFF);
     // Programmed by hooks of the test hook table: 8086:10D3 succeeds at once;
@@ -59,6 +62,8 @@ struct Board : testing::Test {
     return Machine.RootBridgeFor (0, Bus)->ConfigRead (Bus, Device, Function, Reg, 4);
   }
 };
+
+struct Board : testing::Test, BoardDevices {};
 
 TEST_F (Board, EveryGenericWriteComesBackFromTheReplayedScript)
 {
@@ -202,6 +207,125 @@ TEST_F (SmmCopyBoard, AnSmmAppendAtRuntimeFindsTheBootServicesGone)
   ASSERT_TRUE (Resume.Ok ()) << Resume.Errors.front ();
   EXPECT_EQ (Resume.Writes.size (), 6u);
   EXPECT_EQ (Read32 (Late), 0x10501AF4u) << "only the DXE entry was saved";
+}
+
+// ---- The product build on both faces ----------------------------------------------
+
+const Register ByChipset{0, 0x05, 0, 0x2C};
+
+// The same boot with the product build on a face, on the one virtual clock
+// and with the chipset's ACPI timer:
+// what it wrote itself, what the lock boxes held at the end of boot services,
+// and what the replay after the power cycle gave back.
+struct ProductBoot {
+  EFI_STATUS                                 Entry = EFI_NOT_STARTED;
+  uint64_t                                   PublishedTsc = 0;
+  std::map<Register, uint32_t>               Generic;     // from the bus, during the walk
+  uint32_t                                   ChipsetProgrammed = 0;
+  // guid name, attributes, bytes (a table address in them zeroed: the faces place the table apart)
+  std::vector<std::tuple<std::string, UINT64, std::vector<uint8_t>>> LockBoxes;
+  S3ResumeReport                             Resume;
+  bool                                       WasReset = false;
+  std::vector<std::pair<Register, uint32_t>> Replayed;    // in table order
+  std::map<Register, uint32_t>               AfterResume;  // every written register read back
+  uint32_t                                   ChipsetAfterResume = 0, HookedAfterResume = 0;
+  std::vector<std::string>                   Assertions;
+};
+
+ProductBoot BootTheProduct (Face Which)
+{
+  BoardDevices B;
+  ProductBoot  R;
+  // With the ACPI timer the entry calibrates the TSC and publishes it.
+  ChipsetOptions Cs;
+  Cs.AcpiBase = 0x1800;
+  Cs.AcpiControl = 0x80;
+  ::kelvane::host::Chipset::Install (B.P, Cs);
+  OneClockForBothFaces (B.P);
+  ModuleLoadOptions Options;
+  Options.Which = Which;
+  auto M = LoadModule (B.P, Options);
+  R.Entry = M->Start ();
+  if (const auto *Tsc = static_cast<const uint64_t *> (B.P.ConfigurationTable (gTscFrequencyGuid))) {
+    R.PublishedTsc = *Tsc;
+  }
+  B.Machine.ClearAccesses ();
+  Signal (B.P, gEfiPciEnumerationCompleteProtocolGuid);
+  for (const PciAccess &A : B.Machine.Accesses ()) {
+    if (A.Write) {
+      R.Generic[{A.Bus, A.Device, A.Function, A.Register}] = uint32_t (A.Value);
+    }
+  }
+  R.ChipsetProgrammed = B.Read32 (ByChipset);
+
+  Signal (B.P, gEfiDxeSmmReadyToLockProtocolGuid);
+  B.P.ExitBootServices ();
+  for (const LockBox &Box : B.Smm.LockBoxes ().All ()) {
+    std::vector<uint8_t> Data = Box.Data;
+    if ((Box.Guid == gBootScriptTableBaseLockBoxGuid || Box.Guid == gBootScriptSmmPrivateDataLockBoxGuid) && Data.size () >= 8) {
+      std::fill_n (Data.begin (), 8, 0);
+    }
+    R.LockBoxes.emplace_back (GuidName (Box.Guid), Box.Attributes, std::move (Data));
+  }
+
+  R.Resume = B.Smm.SimulateS3Resume ([&] {
+    B.Machine.PowerCycle ();
+    R.WasReset = B.Read32 ({0, 0x02, 0, 0x2C}) == 0 && B.Read32 (ByChipset) == 0;
+  });
+  for (const ReplayedWrite &W : R.Resume.Writes) {
+    EXPECT_EQ (W.Status, EFI_SUCCESS);
+    EXPECT_EQ (W.Entry.Width, UINT32 (S3BootScriptWidthUint32));
+    R.Replayed.push_back ({{uint8_t (W.Entry.Bus ()), uint8_t (W.Entry.Device ()), uint8_t (W.Entry.Function ()), W.Entry.Register ()},
+                           uint32_t (W.Entry.Value ())});
+  }
+  for (const auto &[Reg, Value] : R.Generic) {
+    R.AfterResume[Reg] = B.Read32 (Reg);
+  }
+  R.ChipsetAfterResume = B.Read32 (ByChipset);
+  R.HookedAfterResume = B.Read32 ({0, 0x00, 0, 0x2C});
+  R.Assertions = B.Listener.Assertions ();
+  return R;
+}
+
+class ProductOnBothFaces : public testing::TestWithParam<Face> {};
+
+// The product's own writes all come back from the replayed script, and
+// nothing else: the chipset's function stays reset.
+TEST_P (ProductOnBothFaces, EveryGenericWriteComesBackFromTheReplayedScript)
+{
+  const ProductBoot R = BootTheProduct (GetParam ());
+  ASSERT_EQ (R.Entry, EFI_SUCCESS);
+  ASSERT_FALSE (R.Generic.empty ());
+  EXPECT_EQ (R.Generic.count (ByChipset), 0u);
+  EXPECT_EQ (R.ChipsetProgrammed, 0x121410DEu);
+  ASSERT_TRUE (R.Resume.Ok ()) << R.Resume.Errors.front ();
+  EXPECT_TRUE (R.WasReset);
+  std::map<Register, uint32_t> Replayed (R.Replayed.begin (), R.Replayed.end ());
+  EXPECT_EQ (Replayed, R.Generic);
+  EXPECT_EQ (R.AfterResume, R.Generic);
+  EXPECT_EQ (R.ChipsetAfterResume, 0u) << "the chipset's own write is not in this script";
+  EXPECT_FALSE (R.LockBoxes.empty ());
+  EXPECT_THAT (R.Assertions, testing::IsEmpty ());
+}
+
+KELVANE_ON_BOTH_FACES (ProductOnBothFaces);
+
+// On the one virtual clock the image boots as the native build does: the
+// same TSC published, the same writes, the same lock boxes byte for byte and
+// the same replay.
+TEST (ProductOfBothFaces, BootAndResumeAlike)
+{
+  const ProductBoot Native = BootTheProduct (Face::Native);
+  const ProductBoot Image = BootTheProduct (Face::Image);
+  EXPECT_EQ (Image.Entry, Native.Entry);
+  EXPECT_NE (Native.PublishedTsc, 0u);
+  EXPECT_EQ (Image.PublishedTsc, Native.PublishedTsc);
+  EXPECT_EQ (Image.Generic, Native.Generic);
+  EXPECT_EQ (Image.LockBoxes, Native.LockBoxes);
+  EXPECT_EQ (Image.Resume.RestoredInPlace.size (), Native.Resume.RestoredInPlace.size ());
+  EXPECT_EQ (Image.Replayed, Native.Replayed);
+  EXPECT_EQ (Image.AfterResume, Native.AfterResume);
+  EXPECT_EQ (Image.HookedAfterResume, Native.HookedAfterResume);
 }
 
 }  // namespace
