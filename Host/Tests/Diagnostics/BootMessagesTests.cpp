@@ -94,6 +94,21 @@ TEST_P (BootMessagesOnBothFaces, LogShowsWhatEachLibraryReported)
   ExpectTheLibrariesReports (Listener);
 }
 
+// How each of the boot's messages went out: a debug code from the module's
+// file GUID, behind a 20-byte header, its argument slots 8-byte aligned.
+TEST_P (BootMessagesOnBothFaces, EveryMessageGoesOutAsADebugCode)
+{
+  Boot ();
+  const std::vector<const StatusCodeRecord *> Messages = RecordsOf (StatusCodeKind::DebugMessage);
+  ASSERT_FALSE (Messages.empty ());
+  for (const StatusCodeRecord *Record : Messages) {
+    SCOPED_TRACE (Record->Text);
+    ExpectSentAs (*Record, 0x00000003u, 0x03050000u, gEfiStatusCodeDataTypeDebugGuid);
+    EXPECT_EQ (Record->HeaderSize (), 20);
+    EXPECT_EQ ((Record->DataAddress + 20 + DEBUG_INFO_ARGUMENTS_OFFSET) % 8, 0u);
+  }
+}
+
 KELVANE_ON_BOTH_FACES (BootMessagesOnBothFaces);
 
 // On the one virtual clock the two faces send the same log: the same texts

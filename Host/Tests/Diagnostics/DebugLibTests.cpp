@@ -26,20 +26,6 @@ uint32_t Low (uint64_t Value)
   return static_cast<uint32_t>(Value);
 }
 
-// How a record went out: type, value, instance 0, the module's file GUID as
-// caller, and the data type.
-void ExpectSentAs (const StatusCodeRecord &Record, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
-                   const EFI_GUID &DataType)
-{
-  EXPECT_EQ (Record.Type, Type);
-  EXPECT_EQ (Record.Value, Value);
-  EXPECT_EQ (Record.Instance, 0u);
-  ASSERT_TRUE (Record.CallerId);
-  EXPECT_TRUE (SameGuid (*Record.CallerId, gEfiCallerIdGuid));
-  ASSERT_TRUE (Record.DataType ());
-  EXPECT_TRUE (SameGuid (*Record.DataType (), DataType));
-}
-
 class DebugLibTest : public DiagnosticsTest {
  protected:
   void SetUp () override

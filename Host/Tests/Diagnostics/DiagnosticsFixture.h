@@ -44,6 +44,20 @@ inline bool SameGuid (const EFI_GUID &A, const EFI_GUID &B)
   return std::memcmp (&A, &B, sizeof (EFI_GUID)) == 0;
 }
 
+// How a record went out: type, value, instance 0, the module's file GUID as
+// caller, and the data type.
+inline void ExpectSentAs (const StatusCodeRecord &Record, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
+                   const EFI_GUID &DataType)
+{
+  EXPECT_EQ (Record.Type, Type);
+  EXPECT_EQ (Record.Value, Value);
+  EXPECT_EQ (Record.Instance, 0u);
+  ASSERT_TRUE (Record.CallerId);
+  EXPECT_TRUE (SameGuid (*Record.CallerId, gEfiCallerIdGuid));
+  ASSERT_TRUE (Record.DataType ());
+  EXPECT_TRUE (SameGuid (*Record.DataType (), DataType));
+}
+
 // The platform and listener every diagnostics test has, and what a test can
 // see from outside the module.
 class DiagnosticsPlatform : public testing::Test {
