@@ -18,6 +18,14 @@ UINTN GetMask (EFI_DEBUG_MASK_PROTOCOL *Protocol)
   return Mask;
 }
 
+// The protocol on the image handle, at its revision, reporting Level.
+void ExpectTheProtocolReports (EFI_DEBUG_MASK_PROTOCOL *Protocol, UINT32 Level)
+{
+  ASSERT_NE (Protocol, nullptr);
+  EXPECT_EQ (Protocol->Revision, 0x00010000);
+  EXPECT_EQ (GetMask (Protocol), Level);
+}
+
 struct ConfigCase {
   const char          *Name;
   std::vector<uint8_t> Variable;
@@ -32,9 +40,7 @@ TEST_P (ConfigTest, VariableSetsTheLevelAtStartUp)
 {
   P.SetVariable (DebugMessageConfigName, gDebugMessageConfigGuid, GetParam ().Variable);
   Load ();
-  ASSERT_NE (MaskProtocol (), nullptr);
-  EXPECT_EQ (MaskProtocol ()->Revision, 0x00010000);
-  EXPECT_EQ (GetMask (MaskProtocol ()), GetParam ().Level);
+  ExpectTheProtocolReports (MaskProtocol (), GetParam ().Level);
   EXPECT_EQ (GetVariableCalls (), 1u);
 
   Listener.Clear ();
@@ -83,9 +89,7 @@ TEST_P (ConfigOnBothFaces, VariableSetsTheLevelOfTheEntrysMessages)
 {
   P.SetVariable (DebugMessageConfigName, gDebugMessageConfigGuid, Case ().Variable);
   Start ();
-  ASSERT_NE (MaskProtocol (), nullptr);
-  EXPECT_EQ (MaskProtocol ()->Revision, 0x00010000);
-  EXPECT_EQ (GetMask (MaskProtocol ()), Case ().Level);
+  ExpectTheProtocolReports (MaskProtocol (), Case ().Level);
   EXPECT_EQ (GetVariableCalls (), 1u);
   for (const StatusCodeRecord *Record : RecordsOf (StatusCodeKind::DebugMessage)) {
     EXPECT_NE (Record->ErrorLevel.value_or (0) & Case ().Level, 0u) << Record->Text;
