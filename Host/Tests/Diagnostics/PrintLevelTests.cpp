@@ -26,6 +26,16 @@ void ExpectTheProtocolReports (EFI_DEBUG_MASK_PROTOCOL *Protocol, UINT32 Level)
   EXPECT_EQ (GetMask (Protocol), Level);
 }
 
+// A mask set through the protocol keeps its low half; a null mask pointer is
+// refused.
+void ExpectSetDebugMaskTakesTheLowHalf (EFI_DEBUG_MASK_PROTOCOL *Protocol)
+{
+  ASSERT_NE (Protocol, nullptr);
+  EXPECT_EQ (Protocol->SetDebugMask (Protocol, 0xFFFFFFFF00000040ull), EFI_SUCCESS);
+  EXPECT_EQ (GetMask (Protocol), 0x0000000000000040ull);
+  EXPECT_EQ (Protocol->GetDebugMask (Protocol, nullptr), EFI_INVALID_PARAMETER);
+}
+
 struct ConfigCase {
   const char          *Name;
   std::vector<uint8_t> Variable;
@@ -299,11 +309,7 @@ TEST_F (DiagnosticsTest, NoLoadAfterExitBootServices)
 TEST_F (DiagnosticsTest, SetDebugMaskTakesTheLowHalf)
 {
   Load ();
-  EFI_DEBUG_MASK_PROTOCOL *Protocol = MaskProtocol ();
-  ASSERT_NE (Protocol, nullptr);
-  EXPECT_EQ (Protocol->SetDebugMask (Protocol, 0xFFFFFFFF00000040ull), EFI_SUCCESS);
-  EXPECT_EQ (GetMask (Protocol), 0x0000000000000040ull);
-  EXPECT_EQ (Protocol->GetDebugMask (Protocol, nullptr), EFI_INVALID_PARAMETER);
+  ExpectSetDebugMaskTakesTheLowHalf (MaskProtocol ());
 
   Listener.Clear ();
   Print (DEBUG_INFO, "info\n");
@@ -356,11 +362,7 @@ TEST_P (PrintLevelOnBothFaces, HobOfEightBytesIsUsedWhileTheVariableServiceIsNot
 TEST_P (PrintLevelOnBothFaces, SetDebugMaskTakesTheLowHalf)
 {
   Start ();
-  EFI_DEBUG_MASK_PROTOCOL *Protocol = MaskProtocol ();
-  ASSERT_NE (Protocol, nullptr);
-  EXPECT_EQ (Protocol->SetDebugMask (Protocol, 0xFFFFFFFF00000040ull), EFI_SUCCESS);
-  EXPECT_EQ (GetMask (Protocol), 0x0000000000000040ull);
-  EXPECT_EQ (Protocol->GetDebugMask (Protocol, nullptr), EFI_INVALID_PARAMETER);
+  ExpectSetDebugMaskTakesTheLowHalf (MaskProtocol ());
 }
 
 KELVANE_ON_BOTH_FACES (PrintLevelOnBothFaces);
