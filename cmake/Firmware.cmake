@@ -61,6 +61,25 @@ function(kelvane_firmware_sources)
   endforeach()
 endfunction()
 
+# A test build of the module swaps sources: REPLACE takes pairs of paths
+# below the source root, old then new, and this applies them to the list
+# named by `var` (in the caller's scope).
+function(kelvane_replace_sources var)
+  set(sources ${${var}})
+  list(LENGTH ARGN n)
+  if(n GREATER 0)
+    math(EXPR last "${n} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET ARGN ${i} old)
+      list(GET ARGN ${j} new)
+      list(REMOVE_ITEM sources "${KELVANE_SOURCE_ROOT}/${old}")
+      list(APPEND sources "${KELVANE_SOURCE_ROOT}/${new}")
+    endforeach()
+  endif()
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()
+
 foreach(dir IN LISTS KELVANE_FIRMWARE_DIRS)
   include("${KELVANE_SOURCE_ROOT}/${dir}/Sources.cmake")
 endforeach()
