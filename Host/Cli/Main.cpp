@@ -156,6 +156,7 @@ const char *kFooter = R"(
 Examples:
   kelvane-sim run                                   the built-in two-socket server board
   kelvane-sim run --s3                              ... and check that an S3 resume restores every value
+  kelvane-sim run --smm-lock-first --s3             SMM locked before the driver saves its lock boxes
   kelvane-sim run --lspci dump.txt --out results    a real machine: sudo lspci -vvv -xxx > dump.txt
   sudo lspci -xxx | kelvane-sim run --lspci -       this machine, through lspci
   kelvane-sim run --sysfs /sys/bus/pci/devices      this machine, read from sysfs (as root)
@@ -233,6 +234,10 @@ int main (int argc, char **argv) {
                    "seconds the module's entry and each boot flow event may take before the run ends naming where the "
                    "module was, exit 1 (default 30; 0: no limit)")
       ->check (CLI::Range (0.0, 86400.0));
+  bool SmmLockFirst = false;
+  Run->add_flag ("--smm-lock-first", SmmLockFirst,
+                 "signal SMM ready to lock before the DXE ready-to-lock notifications run (default: after them), so "
+                 "the locked lock box service refuses the driver's saves; the report lists what was refused");
   Run->add_flag ("--smm-copy", SmmCopy,
                  "load the driver a second time into SMM (InSmm TRUE, its own SMST), with the SMM points following "
                  "the DXE ones: its SMM branch takes the boot script over at ready to lock");
@@ -281,6 +286,7 @@ int main (int argc, char **argv) {
     Options.Watchdog = std::chrono::milliseconds (
         WatchdogSeconds > 0 ? std::max<long long> (1, std::llround (WatchdogSeconds * 1000.0)) : 0);
     Options.SmmCopy = SmmCopy;
+    Options.SmmLockFirst = SmmLockFirst;
     // Given but empty is an error, not "not given".
     if (Preset->count ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
     if (Hex->count ()) Options.DebugMessageConfig = HexConfig (DebugHex);
@@ -294,6 +300,7 @@ int main (int argc, char **argv) {
       if (!Image.empty ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--image", Image});
       if (Options.TscHz) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--tsc-reference-hz", std::to_string (*Options.TscHz)});
       if (SmmCopy) Fleet.CommonArgs.push_back ("--smm-copy");
+      if (SmmLockFirst) Fleet.CommonArgs.push_back ("--smm-lock-first");
       if (Preset->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config", DebugPreset});
       if (Hex->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config-hex", DebugHex});
       Fleet.Out = Out;

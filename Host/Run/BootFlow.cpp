@@ -83,8 +83,13 @@ uint64_t ReadState (std::span<const uint8_t> Bytes, uint32_t Offset, unsigned Wi
 
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
-                            std::chrono::milliseconds Watchdog, const std::string &WalkOf) {
+                            std::chrono::milliseconds Watchdog, const std::string &WalkOf, bool SmmLockFirst) {
   BootFlowRecord R;
+  // SMM ready to lock is signalled once; an SMM side that follows the DXE
+  // points may already have signalled it from its own notification.
+  auto LockSmm = [&] {
+    if (BP.Smm && !BP.Smm->LockBoxes ().Locked ()) BP.Smm->InstallSmmReadyToLock ();
+  };
   PciMachine &Machine = *BP.Machine;
   bool Snapshotted = false, Resumed = false, Counted = false;
   std::vector<std::pair<size_t, size_t>> OthersChipsetCalls;  // chipset service calls of other modules' walks
@@ -119,7 +124,9 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
         break;
       }
       case BootEvent::DxeSmmReadyToLock:
+        if (SmmLockFirst) LockSmm ();
         InstallMarker (P, gEfiDxeSmmReadyToLockProtocolGuid);
+        LockSmm ();
         if (!Snapshotted) {
           R.BootScript = SnapshotBootScript (P);
           Snapshotted = R.BootScript.Locked;

@@ -59,6 +59,10 @@ struct BootFlowRecord {
   std::optional<uint64_t>      TscFrequencyHz;
 };
 
+// At the first DXE SMM ready-to-lock event SMM ready to lock is signalled
+// too (the lock box service locks): after the DXE notifications have run, as
+// a board's SMM core is told at the end of that dispatch, or with
+// SmmLockFirst before them.
 // Each event must be over within Watchdog (Loader/Watchdog.h; 0: no limit).
 // WalkOf names the module whose walks are the record's Walks (the DXE copy);
 // the walks other copies make on the same events (an SMM copy) are counted
@@ -66,7 +70,7 @@ struct BootFlowRecord {
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
                             std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout,
-                            const std::string &WalkOf = "KelvaneDxe");
+                            const std::string &WalkOf = "KelvaneDxe", bool SmmLockFirst = false);
 
 }  // namespace kelvane::host
 

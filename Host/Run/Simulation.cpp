@@ -109,7 +109,10 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
     WatchdogScope Watch ("the SMM copy's entry", Options.Watchdog);
     R.SmmCopyEntryStatus = SmmCopy->Start ();
   }
-  BootFlowRecord Flow = RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog);
+  BootFlowRecord Flow = RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog, "KelvaneDxe", Options.SmmLockFirst);
+  if (Options.SmmLockFirst && BP.Smm)
+    R.Notes.push_back ("SMM lock first: SMM ready to lock was signalled before the DXE ready-to-lock notifications ran; "
+                       "the lock box service refused saves and attribute changes from outside SMM from then on");
   if (SmmCopy)
     R.Notes.push_back (fmt::format ("SMM copy: the same build loaded again into SMM as KelvaneSmm (entry: {}); it walked {} "
                                     "time{} beside the DXE copy, not attributed here; its entries are in the boot script",

@@ -49,6 +49,10 @@ struct SimulationOptions {
   // points following the DXE ones: it takes the boot script over at ready
   // to lock. Its walks are not attributed; its entries are in the script.
   bool SmmCopy = false;
+  // Signal SMM ready to lock before the DXE ready-to-lock notifications run
+  // instead of after them: the lock box service is locked when the driver
+  // saves its lock boxes.
+  bool SmmLockFirst = false;
   // Overrides the board's "DebugMessageConfig" variable.
   std::optional<std::vector<uint8_t>> DebugMessageConfig;
   // Called right before each S3 resume, with the SMM side holding the saved

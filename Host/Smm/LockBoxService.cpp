@@ -87,12 +87,23 @@ EFI_STATUS LockBoxService::HandleMessage (std::span<uint8_t> Message) {
       const EFI_STATUS F = Smm_.TakeFault (FaultName (Header.Command));
       Request.Status = F != EFI_SUCCESS ? F : Operation ();
     };
+    // Once SMM is locked, what would change a lock box's contents or its
+    // attributes is SMM code's alone: a request from outside SMM is refused.
+    auto Guarded = [&] (const char *What, auto Operation) {
+      Answer ([&] {
+        if (!Locked_ || Smm_.RunningInSmm ()) return Operation ();
+        Smm_.Owner ().AddFinding (FaultName (Header.Command),
+                                  fmt::format ("{} of lock box {} from outside SMM after SMM ready to lock; refused with "
+                                               "EFI_ACCESS_DENIED", What, GuidName (Request.Guid)));
+        return EFI_STATUS (EFI_ACCESS_DENIED);
+      });
+    };
     switch (Header.Command) {
       case LOCK_BOX_COMMAND_SAVE: {
         auto B = LoadBlock<LOCK_BOX_PARAMETER_SAVE> (Message);
         Request.Buffer = B.Buffer;
         Request.Length = B.Length;
-        Answer ([&] { return Save (Request.Guid, Request.Buffer, Request.Length); });
+        Guarded ("a save", [&] { return Save (Request.Guid, Request.Buffer, Request.Length); });
         break;
       }
       case LOCK_BOX_COMMAND_UPDATE: {
@@ -118,7 +129,7 @@ EFI_STATUS LockBoxService::HandleMessage (std::span<uint8_t> Message) {
       case LOCK_BOX_COMMAND_SET_ATTRIBUTES: {
         auto B = LoadBlock<LOCK_BOX_PARAMETER_SET_ATTRIBUTES> (Message);
         Request.Attributes = B.Attributes;
-        Answer ([&] { return SetAttributes (Request.Guid, Request.Attributes); });
+        Guarded ("setting the attributes", [&] { return SetAttributes (Request.Guid, Request.Attributes); });
         break;
       }
     }

@@ -17,6 +17,10 @@
 //   set attributes  EFI_NOT_FOUND, EFI_INVALID_PARAMETER (a bit other than 1);
 //   any      EFI_INVALID_PARAMETER for a block shorter than its command's,
 //            EFI_UNSUPPORTED for an unknown command.
+// Once locked (SMM ready to lock has been signalled), a save or a set
+// attributes from outside SMM (the running module is not in SMM) is refused
+// with EFI_ACCESS_DENIED and recorded as a platform finding; SMM code and
+// the host calls below are not held to it.
 #ifndef KELVANE_HOST_SMM_LOCK_BOX_SERVICE_H_
 #define KELVANE_HOST_SMM_LOCK_BOX_SERVICE_H_
 
@@ -64,6 +68,11 @@ class LockBoxService {
   // cannot even hold its header.
   EFI_STATUS HandleMessage (std::span<uint8_t> Message);
 
+  // SMM ready to lock: SmmEnvironment::InstallSmmReadyToLock locks the
+  // service; nothing unlocks it.
+  void Lock () { Locked_ = true; }
+  bool Locked () const { return Locked_; }
+
   // What tests and the resume path see.
   const LockBox *Find (const EFI_GUID &Guid) const;
   const std::vector<LockBox> &All () const { return Boxes_; }  // in save order
@@ -87,6 +96,7 @@ class LockBoxService {
   SmmEnvironment &Smm_;
   std::vector<LockBox> Boxes_;
   std::vector<LockBoxRequest> Requests_;
+  bool Locked_ = false;
 };
 
 // "SAVE", "UPDATE", "RESTORE", "SET_ATTRIBUTES" or the number.

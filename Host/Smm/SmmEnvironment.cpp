@@ -707,7 +707,11 @@ size_t SmmEnvironment::NotifyRegistrationCount (const EFI_GUID &Protocol) const 
                                 [&] (const auto &R) { return R->Active && R->Protocol == Protocol; }));
 }
 
-void SmmEnvironment::InstallSmmReadyToLock () { InstallProtocol (gEfiSmmReadyToLockProtocolGuid, &gSmmPointInterface); }
+// The SMM core locks SMM before its ready-to-lock notifications run.
+void SmmEnvironment::InstallSmmReadyToLock () {
+  LockBoxes_.Lock ();
+  InstallProtocol (gEfiSmmReadyToLockProtocolGuid, &gSmmPointInterface);
+}
 void SmmEnvironment::InstallSmmExitBootServices () { InstallProtocol (gSmmExitBootServicesProtocolGuid, &gSmmPointInterface); }
 void SmmEnvironment::InstallSmmLegacyBoot () { InstallProtocol (gSmmLegacyBootProtocolGuid, &gSmmPointInterface); }
 
@@ -730,7 +734,7 @@ void SmmEnvironment::FollowDxePoints () {
 
 VOID EFIAPI SmmEnvironment::OnDxeSmmReadyToLock (EFI_EVENT Event, VOID *Context) {
   auto *Self = static_cast<SmmEnvironment *> (Context);
-  if (Self->FollowedReadyToLock_ || Self->P_.FindProtocol (gEfiDxeSmmReadyToLockProtocolGuid) == nullptr) {
+  if (Self->FollowedReadyToLock_ || Self->LockBoxes_.Locked () || Self->P_.FindProtocol (gEfiDxeSmmReadyToLockProtocolGuid) == nullptr) {
     return;
   }
   Self->FollowedReadyToLock_ = true;

@@ -76,6 +76,7 @@ class SmmEnvironment {
   size_t     NotifyRegistrationCount (const EFI_GUID &Protocol) const;
 
   // The points SMM code waits for; each installs the protocol on a new handle.
+  // SMM ready to lock first locks the lock box service (LockBoxService::Lock).
   void InstallSmmReadyToLock ();
   void InstallSmmExitBootServices ();
   void InstallSmmLegacyBoot ();

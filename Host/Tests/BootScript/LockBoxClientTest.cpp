@@ -368,5 +368,106 @@ TEST (Communication, UnknownHandlerIsNotFound)
   EXPECT_EQ (Smm.Communication ()->Communicate (Smm.Communication (), Buffer.data (), &Size), EFI_NOT_FOUND);
 }
 
+// ---- The locked service --------------------------------------------------------
+
+// Once SMM ready to lock has been signalled, what would change a lock box's
+// contents or attributes from outside SMM is refused (and is a finding);
+// updates and restores are still served. Before the lock everything is.
+enum class BoxOp { Save, Update, Restore, SetAttributes };
+struct LockedCase {
+  const char *Title;
+  BoxOp       Op;
+  bool        Locked;
+  EFI_STATUS  Expected;
+  const char *Refused;  // the finding's service, nullptr: none
+};
+void PrintTo (const LockedCase &C, std::ostream *Os) { *Os << C.Title; }
+struct LockedService : LockBoxClient, testing::WithParamInterface<LockedCase> {};
+
+EFI_GUID kOtherBox = {0x55667788, 0x1122, 0x3344, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}};
+
+TEST_P (LockedService, RefusesSavesAndAttributesFromOutsideSmmOnceLocked)
+{
+  const LockedCase &Case = GetParam ();
+  // A lock box saved before the lock, for the operations on a kept one.
+  ASSERT_EQ (Save (&kBox, Data.data (), Data.size ()), EFI_SUCCESS);
+  if (Case.Locked) Smm.InstallSmmReadyToLock ();
+  EXPECT_EQ (Smm.LockBoxes ().Locked (), Case.Locked);
+  P.ClearFindings ();
+
+  std::vector<uint8_t> Out (Data.size (), 0xEE);
+  Smm.AllowMemory (Out.data (), Out.size ());
+  std::vector<uint8_t> Patch = {0xA1, 0xA2, 0xA3, 0xA4};
+  Smm.AllowMemory (Patch.data (), Patch.size ());
+  UINTN Length = Out.size ();
+  EFI_STATUS Status = kUnanswered;
+  switch (Case.Op) {
+    case BoxOp::Save:          Status = Save (&kOtherBox, Data.data (), Data.size ()); break;
+    case BoxOp::Update:        Status = Update (&kBox, 8, Patch.data (), Patch.size ()); break;
+    case BoxOp::Restore:       Status = Restore (&kBox, Out.data (), &Length); break;
+    case BoxOp::SetAttributes: Status = SetAttributes (&kBox, LOCK_BOX_RESTORE_IN_PLACE); break;
+  }
+  EXPECT_EQ (Status, Case.Expected);
+
+  // What the service holds afterwards.
+  const LockBox *Kept = Smm.LockBoxes ().Find (kBox);
+  ASSERT_NE (Kept, nullptr);
+  const bool Served = Case.Expected == EFI_SUCCESS;
+  switch (Case.Op) {
+    case BoxOp::Save:
+      EXPECT_EQ (Smm.LockBoxes ().Find (kOtherBox) != nullptr, Served);
+      break;
+    case BoxOp::Update: {
+      std::vector<uint8_t> Want = Data;
+      std::copy (Patch.begin (), Patch.end (), Want.begin () + 8);
+      EXPECT_EQ (Kept->Data, Want);
+      break;
+    }
+    case BoxOp::Restore:
+      EXPECT_EQ (Out, Data);
+      break;
+    case BoxOp::SetAttributes:
+      EXPECT_EQ (Kept->Attributes, Served ? UINT64 (LOCK_BOX_RESTORE_IN_PLACE) : UINT64 (0));
+      break;
+  }
+
+  if (Case.Refused == nullptr) {
+    for (const Finding &F : P.Findings ()) ADD_FAILURE () << FindingText (F);
+  } else {
+    ASSERT_EQ (P.Findings ().size (), 1u);
+    const Finding &F = P.Findings ()[0];
+    EXPECT_EQ (F.Service, Case.Refused);
+    EXPECT_EQ (F.Module, "KelvaneDxe");
+    EXPECT_THAT (F.What, testing::HasSubstr ("from outside SMM after SMM ready to lock"));
+    EXPECT_THAT (F.What, testing::HasSubstr ("EFI_ACCESS_DENIED"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, LockedService,
+    testing::Values (LockedCase{"SaveBeforeTheLock", BoxOp::Save, false, EFI_SUCCESS, nullptr},
+                     LockedCase{"SaveAfterTheLock", BoxOp::Save, true, EFI_ACCESS_DENIED, "LockBoxSave"},
+                     LockedCase{"SetAttributesBeforeTheLock", BoxOp::SetAttributes, false, EFI_SUCCESS, nullptr},
+                     LockedCase{"SetAttributesAfterTheLock", BoxOp::SetAttributes, true, EFI_ACCESS_DENIED,
+                                "LockBoxSetAttributes"},
+                     LockedCase{"UpdateBeforeTheLock", BoxOp::Update, false, EFI_SUCCESS, nullptr},
+                     LockedCase{"UpdateAfterTheLock", BoxOp::Update, true, EFI_SUCCESS, nullptr},
+                     LockedCase{"RestoreBeforeTheLock", BoxOp::Restore, false, EFI_SUCCESS, nullptr},
+                     LockedCase{"RestoreAfterTheLock", BoxOp::Restore, true, EFI_SUCCESS, nullptr}),
+    [] (const auto &Info) { return std::string (Info.param.Title); });
+
+// SMM code (here the host's own SMM side, as the resume path is) is not
+// held to the lock.
+TEST_F (LockBoxClient, TheSmmSideStillSavesAndSetsAttributesOnceLocked)
+{
+  Smm.InstallSmmReadyToLock ();
+  P.ClearFindings ();
+  EXPECT_EQ (Smm.LockBoxes ().Save (kBox, uintptr_t (Data.data ()), Data.size ()), EFI_SUCCESS);
+  EXPECT_EQ (Smm.LockBoxes ().SetAttributes (kBox, LOCK_BOX_RESTORE_IN_PLACE), EFI_SUCCESS);
+  ASSERT_NE (Smm.LockBoxes ().Find (kBox), nullptr);
+  EXPECT_TRUE (Smm.LockBoxes ().Find (kBox)->RestoreInPlace ());
+  EXPECT_TRUE (P.Findings ().empty ());
+}
+
 }  // namespace
 }  // namespace kelvane::host::test

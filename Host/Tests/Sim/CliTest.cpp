@@ -419,5 +419,22 @@ TEST (KelvaneSim, SmmCopyWithS3ReplaysEveryValue) {
   EXPECT_THAT (R.Out, testing::HasSubstr ("SMM copy: the same build loaded again into SMM as KelvaneSmm (entry: EFI_SUCCESS)"));
 }
 
+// SMM locked before the DXE ready-to-lock notifications: the run goes to
+// the end and the report says what was refused and what the S3 check found.
+TEST (Cli, SmmLockFirstRunsToTheEndAndReportsWhatWasRefused) {
+  ProcessResult R = RunSim ({"run", "--smm-lock-first", "--s3"});
+  EXPECT_EQ (R.ExitCode, 1) << R.Err;  // the S3 check failed, the run did not
+  EXPECT_THAT (R.Out, testing::HasSubstr ("SMM lock first"));
+  EXPECT_THAT (R.Out, testing::HasSubstr ("Platform findings (4)"));
+  EXPECT_THAT (R.Out, testing::HasSubstr ("LockBoxSave from KelvaneDxe at TPL_CALLBACK: a save of lock box "
+                                          "gBootScriptDataLockBoxGuid from outside SMM after SMM ready to lock; refused "
+                                          "with EFI_ACCESS_DENIED"));
+  EXPECT_THAT (R.Out, testing::HasSubstr ("LockBoxSetAttributes from KelvaneDxe"));
+  EXPECT_THAT (R.Out, testing::HasSubstr ("ASSERT_EFI_ERROR (Status = Access Denied)"));
+  EXPECT_THAT (R.Out, testing::HasSubstr ("Lock boxes (0)"));
+  EXPECT_THAT (R.Out, testing::HasSubstr ("S3 resume FAILED"));
+  EXPECT_THAT (R.Out, testing::HasSubstr ("no boot script lock box: nothing to replay"));
+}
+
 }  // namespace
 }  // namespace kelvane::host::test

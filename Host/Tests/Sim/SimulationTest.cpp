@@ -425,6 +425,44 @@ INSTANTIATE_TEST_SUITE_P (
                "0000:00:00.0 0x2c: expected 0x20208086, found 0x202080ee: the value did not come back"}),
     [] (const auto &Info) { return std::string (Info.param.Name); });
 
+// SMM ready to lock after the DXE ready-to-lock notifications (as a board's
+// SMM core is told at the end of that dispatch): every lock box was saved
+// before the lock and nothing is refused. Signalled first, the driver's
+// saves and attribute changes are refused, each a finding, the assertions
+// say so, and the S3 check finds no script to replay.
+TEST (Simulation, TheSmmLockInBothOrders) {
+  for (const bool Native : {true, false}) {
+    SimulationOptions O;
+    O.Native = Native;
+    O.S3 = true;
+    SimulationResult Default = RunSimulation (DefaultBoard (), O);
+    ExpectNoFindings (Default);
+    std::vector<std::string> Saved;
+    for (const LockBoxEntry &L : Default.LockBoxes) Saved.push_back (GuidName (L.Guid));
+    EXPECT_THAT (Saved, testing::UnorderedElementsAre ("gBootScriptDataLockBoxGuid", "gBootScriptTableBaseLockBoxGuid"));
+    ASSERT_TRUE (Default.S3.has_value ());
+    EXPECT_TRUE (Default.S3->Ok ());
+
+    O.SmmLockFirst = true;
+    SimulationResult First = RunSimulation (DefaultBoard (), O);
+    EXPECT_EQ (First.EntryStatus, EFI_SUCCESS);
+    EXPECT_TRUE (First.LockBoxes.empty ());
+    std::vector<std::string> Refused;
+    for (const Finding &F : First.Findings) {
+      Refused.push_back (F.Service);
+      EXPECT_EQ (F.Module, "KelvaneDxe");
+      EXPECT_THAT (F.What, testing::HasSubstr ("refused with EFI_ACCESS_DENIED"));
+    }
+    EXPECT_THAT (Refused, testing::ElementsAre ("LockBoxSave", "LockBoxSetAttributes", "LockBoxSave", "LockBoxSetAttributes"));
+    size_t Asserts = 0;
+    for (const StatusCodeEntry &S : First.StatusCodes) Asserts += S.Text.find ("ASSERT_EFI_ERROR (Status = Access Denied)") != std::string::npos;
+    EXPECT_GT (Asserts, 0u);
+    ASSERT_TRUE (First.S3.has_value ());
+    EXPECT_FALSE (First.S3->Ok ());
+    EXPECT_THAT (First.S3->Errors, testing::Contains (testing::HasSubstr ("no boot script lock box")));
+  }
+}
+
 TEST (Simulation, AnUndamagedScriptComesBackWhole) {
   SimulationOptions O;
   O.Native = true;
