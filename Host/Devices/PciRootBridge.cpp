@@ -100,6 +100,17 @@ EFI_STATUS PlatformFault (const char *Member)
   return P != nullptr ? P->TakeFault (Member) : EFI_SUCCESS;
 }
 
+// A call a root bridge refuses is a misuse by its caller: it is reported as
+// a finding, so a driver that relies on it fails the healthy-board checks.
+EFI_STATUS Refuse (bool Write, UINT64 Address, std::string What)
+{
+  if (Platform *P = Platform::CurrentOrNull (); P != nullptr) {
+    P->AddFinding (Write ? "Pci.Write" : "Pci.Read",
+                   fmt::format ("address {:#x}: {}; refused with EFI_INVALID_PARAMETER", Address, What));
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 std::string Describe (const PciAccess &Access)
@@ -323,16 +334,23 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
   const uint8_t Function = (uint8_t) (Address >> 8);
   uint32_t      Register = (Address >> 32) != 0 ? (uint32_t) (Address >> 32) : (uint32_t) (Address & 0xFF);
   if (Device > 31 || Function > 7 || (Address >> 32) > MaxRegister) {
-    return EFI_INVALID_PARAMETER;
+    return Refuse (Write, Address, "device, function or register out of range");
   }
-
-  // One function for every element of the call (the address steps only the register).
+  if (Register % Bytes != 0) {
+    return Refuse (Write, Address, fmt::format ("register {:#x} is not aligned to the {}-byte width", Register, Bytes));
+  }
+  // The whole range is checked before any element is touched, so a refused
+  // call leaves the buffer and the registers as they were.
   PciConfigSpace *Space = this->Function (Bus, Device, Function);
+  const uint64_t  Span = Count == 0 ? 0 : (Fifo ? Bytes : (uint64_t) Count * Bytes);
+  const uint64_t  Last = Count == 0 ? Register : Register + Span - 1;
+  if (Last > MaxRegister) {
+    return Refuse (Write, Address, fmt::format ("{} elements reach register {:#x}, past the end of configuration space",
+                                                Count, Last));
+  }
+  // One function for every element of the call (the address steps only the register).
   uint8_t *Element = static_cast<uint8_t *> (Buffer);
   for (UINTN I = 0; I < Count; I++) {
-    if (Register + Bytes - 1 > MaxRegister) {
-      return EFI_INVALID_PARAMETER;
-    }
 
     PciAccess A;
     A.Write = Write;

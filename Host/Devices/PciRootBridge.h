@@ -5,7 +5,10 @@
 // A root bridge decodes one bus range of one segment. It answers only for
 // those buses: a read of an absent function or of a bus outside its range
 // returns all ones, a write there is dropped, and both report success, as a
-// master abort does on hardware. Configuration hands out an ACPI resource
+// master abort does on hardware. It refuses, with EFI_INVALID_PARAMETER and
+// a platform finding, touching nothing: a register not aligned to the width,
+// and a range of elements that runs past configuration space (checked whole
+// before any element is read or written). Configuration hands out an ACPI resource
 // descriptor list (by default one QWORD bus-number descriptor of the decoded
 // range and an end tag); tests may replace it with any bytes.
 // Pci.Read, Pci.Write and Configuration also count against the current

@@ -3,6 +3,8 @@
 #include "PciTestSupport.h"
 
 #include <cstring>
+#include <span>
+#include <vector>
 
 namespace kelvane::host::test {
 namespace {
@@ -99,6 +101,54 @@ TEST_F (RootBridgeProtocol, WidthsCountsAndExtendedRegisters)
   EXPECT_EQ (Io->Pci.Read (Io, EfiPciWidthUint8, EFI_PCI_ADDRESS (0x10, 2, 0, 0) | (0x1000ull << 32), 1, &Byte),
              EFI_INVALID_PARAMETER);
   EXPECT_EQ (Io->Pci.Read (Io, EfiPciWidthUint8, EFI_PCI_ADDRESS (0x10, 2, 0, 0), 1, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// What a root bridge refuses: EFI_INVALID_PARAMETER, a finding naming the
+// call, and neither the caller's buffer nor any register touched.
+TEST (RootBridgeProtocolRefusals, RefusesAsTheUefiProtocolGivesAndTouchesNothing)
+{
+  struct Case {
+    const char *Name;
+    bool        Write;
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width;
+    uint64_t    Address;
+    UINTN       Count;
+    const char *Says;  // in the finding's text
+  };
+  const uint64_t Ext = EFI_PCI_ADDRESS (0x10, 2, 0, 0);   // a function with extended space
+  const Case Cases[] = {
+      {"unaligned word", false, EfiPciWidthUint16, Ext | 0x41, 1, "not aligned"},
+      {"unaligned dword write", true, EfiPciWidthUint32, Ext | 0x42, 1, "not aligned"},
+      {"unaligned qword", false, EfiPciWidthUint64, Ext | (0x204ull << 32), 1, "not aligned"},
+      {"range past the end, read", false, EfiPciWidthUint32, Ext | (0xFF8ull << 32), 3, "past the end"},
+      {"range past the end, write", true, EfiPciWidthUint32, Ext | (0xFF8ull << 32), 3, "past the end"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    Platform        P;
+    PciRootBridge   Rb {0, 0x10, 0x1F};
+    Rb.AddFunction (0x10, 2, 0, B::Endpoint (0x8086, 0x1533).Extended ().Build ());
+    Rb.AddFunction (0x10, 3, 0, B::Endpoint (0x8086, 0x1534).Build ());
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Io = Rb.Protocol ();
+    auto Space = [&Rb] (uint8_t Device) {
+      std::span<const uint8_t> S = Rb.Function (0x10, Device, 0)->Bytes ();
+      return std::vector<uint8_t> (S.begin (), S.end ());
+    };
+    const std::vector<uint8_t> Before2 = Space (2), Before3 = Space (3);
+
+    std::vector<uint8_t> Buffer (64, 0x5A);
+    const std::vector<uint8_t> Preset = Buffer;
+    EFI_STATUS Status = C.Write ? Io->Pci.Write (Io, C.Width, C.Address, C.Count, Buffer.data ())
+                                : Io->Pci.Read (Io, C.Width, C.Address, C.Count, Buffer.data ());
+    EXPECT_EQ (Status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Buffer, Preset);
+    EXPECT_EQ (Space (2), Before2);
+    EXPECT_EQ (Space (3), Before3);
+    EXPECT_TRUE (Rb.Accesses ().empty ());
+    ASSERT_EQ (P.Findings ().size (), 1u);
+    EXPECT_EQ (P.Findings ()[0].Service, C.Write ? "Pci.Write" : "Pci.Read");
+    EXPECT_NE (P.Findings ()[0].What.find (C.Says), std::string::npos) << P.Findings ()[0].What;
+  }
 }
 
 TEST_F (RootBridgeProtocol, ConfigurationHandsOutTheBusRangeAndAnEndTag)
