@@ -275,14 +275,22 @@ TEST_P (SmmCopy, FindsTheDxeRecordTakesOverAtReadyToLockAndAppendsThroughTheLock
 
 // The image's SMM branch against the native one: the same table, records and
 // lock boxes at every stage, the same lock box traffic and messages.
+using Stages = std::vector<std::pair<std::string, std::string>>;  // name, State ()
+
+// The image's state at each stage is the native build's, stage for stage.
+void ExpectSameStages (const Stages &Image, const Stages &Native)
+{
+  ASSERT_EQ (Image.size (), Native.size ());
+  for (size_t I = 0; I < Native.size (); ++I) {
+    EXPECT_EQ (Image[I].second, Native[I].second) << "at " << Native[I].first;
+  }
+}
+
 TEST (SmmCopyOnBothFaces, TheImageMatchesTheNativeBuildByteForByte)
 {
   const SmmCopyRun Native = RunWithSmmCopy (Face::Native);
   const SmmCopyRun Image = RunWithSmmCopy (Face::Image);
-  ASSERT_EQ (Image.Stages.size (), Native.Stages.size ());
-  for (size_t I = 0; I < Native.Stages.size (); ++I) {
-    EXPECT_EQ (Image.Stages[I].second, Native.Stages[I].second) << "at " << Native.Stages[I].first;
-  }
+  ExpectSameStages (Image.Stages, Native.Stages);
   EXPECT_EQ (Image.Requests, Native.Requests);
   EXPECT_EQ (Image.LockBoxMessages, Native.LockBoxMessages);
   EXPECT_EQ (Image.Assertions, Native.Assertions);
@@ -421,10 +429,7 @@ TEST (TwoModulesOnBothFaces, TheImageMatchesTheNativeBuildByteForByte)
   for (SecondGoes How : {SecondGoes::Stays, SecondGoes::Unloaded, SecondGoes::EntryFails}) {
     const TwoModulesRun Native = RunTwoModules (Face::Native, How);
     const TwoModulesRun Image = RunTwoModules (Face::Image, How);
-    ASSERT_EQ (Image.Stages.size (), Native.Stages.size ());
-    for (size_t I = 0; I < Native.Stages.size (); ++I) {
-      EXPECT_EQ (Image.Stages[I].second, Native.Stages[I].second) << "at " << Native.Stages[I].first;
-    }
+    ExpectSameStages (Image.Stages, Native.Stages);
     EXPECT_EQ (Image.Teardown, Native.Teardown);
     EXPECT_EQ (Image.Assertions, Native.Assertions);
     EXPECT_EQ (Image.ReservedPagesAtEnd, Native.ReservedPagesAtEnd);
