@@ -109,7 +109,10 @@ void Build (fuzz::FuzzInput &In)
       case 2: {  // an entry whose config is a directory or a link to another function's
         fs::create_directory (Devices / Name, Ec);
         if ((Op & 0x04) != 0 && !Made.empty ()) {
-          fs::create_symlink (fs::relative (Made[In.Below (Made.size ())] / "config", Devices / Name), Devices / Name / "config", Ec);
+          // The entry may itself be a link that loops, which relative () cannot
+          // resolve: then there is no link to make, and the input goes on.
+          const fs::path Target = fs::relative (Made[In.Below (Made.size ())] / "config", Devices / Name, Ec);
+          if (!Ec) fs::create_symlink (Target, Devices / Name / "config", Ec);
         } else if ((Op & 0x08) != 0) {
           fs::create_symlink ("config", Devices / Name / "config", Ec);
         } else {
