@@ -333,11 +333,38 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
   const uint8_t Device = (uint8_t) (Address >> 16);
   const uint8_t Function = (uint8_t) (Address >> 8);
   uint32_t      Register = (Address >> 32) != 0 ? (uint32_t) (Address >> 32) : (uint32_t) (Address & 0xFF);
+  // A refused call is logged once, as its first element with the status it
+  // got, so the log still shows every call the caller made; the buffer and
+  // the registers stay as they were.
+  auto Refused = [&] (std::string What) {
+    PciAccess A;
+    A.Write = Write;
+    A.Segment = Segment_;
+    A.Address = Address;
+    A.Width = Width;
+    A.Bytes = Bytes;
+    A.Bus = Bus;
+    A.Device = Device;
+    A.Function = Function;
+    A.Register = Register;
+    A.Via = this;
+    A.Status = EFI_INVALID_PARAMETER;
+    if (Count != 0) {
+      std::memcpy (&A.Value, Buffer, Bytes);  // a write's value; a read's preset, which it keeps
+    }
+    Log_->push_back (A);
+    return Refuse (Write, Address, std::move (What));
+  };
   if (Device > 31 || Function > 7 || (Address >> 32) > MaxRegister) {
-    return Refuse (Write, Address, "device, function or register out of range");
+    return Refused ("device, function or register out of range");
+  }
+  // A root bridge answers only for its own buses; any other is the caller's
+  // error, not a master abort.
+  if (!Decodes (Bus)) {
+    return Refused (fmt::format ("bus {:#x} is outside the root bridge's buses {:#x}..{:#x}", Bus, FirstBus_, LastBus_));
   }
   if (Register % Bytes != 0) {
-    return Refuse (Write, Address, fmt::format ("register {:#x} is not aligned to the {}-byte width", Register, Bytes));
+    return Refused (fmt::format ("register {:#x} is not aligned to the {}-byte width", Register, Bytes));
   }
   // The whole range is checked before any element is touched, so a refused
   // call leaves the buffer and the registers as they were.
@@ -345,9 +372,17 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
   const uint64_t  Span = Count == 0 ? 0 : (Fifo ? Bytes : (uint64_t) Count * Bytes);
   const uint64_t  Last = Count == 0 ? Register : Register + Span - 1;
   if (Last > MaxRegister) {
-    return Refuse (Write, Address, fmt::format ("{} elements reach register {:#x}, past the end of configuration space",
-                                                Count, Last));
+    return Refused (fmt::format ("{} elements reach register {:#x}, past the end of configuration space", Count, Last));
   }
+  // Only a function with extended space answers above 0xFF.
+  if (Space != nullptr && Count != 0 && Last > 0xFF && Space->Size () <= 0x100) {
+    return Refused (Register > 0xFF
+                        ? fmt::format ("register {:#x} is beyond the 256 bytes of a function without extended "
+                                       "configuration space", Register)
+                        : fmt::format ("{} elements from register {:#x} reach {:#x}, beyond the 256 bytes of a function "
+                                       "without extended configuration space", Count, Register, Last));
+  }
+
   // One function for every element of the call (the address steps only the register).
   uint8_t *Element = static_cast<uint8_t *> (Buffer);
   for (UINTN I = 0; I < Count; I++) {

@@ -2,14 +2,15 @@
 // per-function configuration spaces (Devices/PciConfigSpace.h), with an
 // access log so tests and reports see every configuration access in order.
 //
-// A root bridge decodes one bus range of one segment. It answers only for
-// those buses: a read of an absent function or of a bus outside its range
-// returns all ones, a write there is dropped, and both report success, as a
-// master abort does on hardware. It refuses, with EFI_INVALID_PARAMETER and
-// a platform finding, touching nothing: a register not aligned to the width,
-// and a range of elements that runs past configuration space (checked whole
-// before any element is read or written). Configuration hands out an ACPI resource
-// descriptor list (by default one QWORD bus-number descriptor of the decoded
+// A root bridge decodes one bus range of one segment. A read of an absent
+// function on its buses returns all ones, a write there is dropped, and both
+// report success, as a master abort does on hardware. It refuses, with
+// EFI_INVALID_PARAMETER and a platform finding, touching nothing: a bus
+// outside its range, a register not aligned to the width, a range of
+// elements that runs past configuration space (checked whole before any
+// element), and registers above 0xFF of a function without extended space.
+// A refused call is logged as one access, its first element, with that
+// status. Configuration hands out an ACPI resource descriptor list (by default one QWORD bus-number descriptor of the decoded
 // range and an end tag); tests may replace it with any bytes.
 // Pci.Read, Pci.Write and Configuration also count against the current
 // platform's faults (Platform::FailCall ("Pci.Read", N)): a failed call

@@ -24,14 +24,14 @@ S3Check CheckWrite (const ReplayedWrite &W, const ConfigState &Before, const Con
   unsigned N = std::min<unsigned> (8, En.ElementSize () * std::max<uint32_t> (En.Count, 1));
   S3Check C{L, En.Register (), N, 0, 0, false, ""};
   const std::vector<uint8_t> *Was = FindState (Before, L), *Is = FindState (After, L);
-  if (W.Status != EFI_SUCCESS) {
+  if (Was && Is && uint64_t (En.Register ()) + N > Is->size ()) {
+    // Nothing holds such a register, so nothing can come back, whatever the
+    // root bridge said of the replayed write (it refuses one).
+    C.Reason = std::string (kBeyondConfigSpace);
+  } else if (W.Status != EFI_SUCCESS) {
     C.Reason = fmt::format ("the replayed write failed: {}", StatusName (W.Status));
   } else if (!Was || !Is) {
     C.Reason = "no function answers at this address";
-  } else if (uint64_t (En.Register ()) + N > Is->size ()) {
-    // Nothing holds such a register, so nothing can come back: the write
-    // went nowhere.
-    C.Reason = std::string (kBeyondConfigSpace);
   } else {
     C.Expected = Value (*Was, En.Register (), N);
     C.Actual = Value (*Is, En.Register (), N);

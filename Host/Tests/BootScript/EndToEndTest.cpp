@@ -45,8 +45,10 @@ struct BoardDevices {
     // Programmed by the chipset services, through its own path.
     Low.AddFunction (0, 0x05, 0, PciFunctionBuilder::Endpoint (0x10DE, 0x1214).Build ());
     // A bridge: the generic write goes to its subsystem ID capability + 4.
+    // Its buses are the low root bridge's own, as on a board: a bridge
+    // cannot lead to a bus that another root bridge decodes.
     Low.AddFunction (0, 0x1C, 0,
-                     PciFunctionBuilder::Bridge (0x1AF4, 0x1001, 0, 0x40, 0x40)
+                     PciFunctionBuilder::Bridge (0x1AF4, 0x1001, 0, 0x01, 0x01)
                          .Capability (0x40, 0x01, {0, 0, 0, 0, 0, 0})
                          .Capability (0x80, 0x0D, {0, 0, 0, 0, 0, 0})
                          .Build ());

@@ -58,7 +58,7 @@ class RootBridgeProtocol : public ::testing::Test {
 
 TEST_F (RootBridgeProtocol, AnswersOnlyForPresentFunctionsOnItsBuses)
 {
-  for (uint64_t Address : {EFI_PCI_ADDRESS (0x0F, 2, 0, 0), EFI_PCI_ADDRESS (0x20, 2, 0, 0), EFI_PCI_ADDRESS (0x10, 2, 1, 0)}) {
+  for (uint64_t Address : {EFI_PCI_ADDRESS (0x10, 2, 1, 0)}) {
     uint32_t V = 0;
     EXPECT_EQ (Io->Pci.Read (Io, EfiPciWidthUint32, Address, 1, &V), EFI_SUCCESS);
     EXPECT_EQ (V, 0xFFFFFFFFu);
@@ -66,7 +66,7 @@ TEST_F (RootBridgeProtocol, AnswersOnlyForPresentFunctionsOnItsBuses)
     EXPECT_EQ (Io->Pci.Write (Io, EfiPciWidthUint32, Address | 0x2C, 1, &W), EFI_SUCCESS);
   }
   EXPECT_EQ (Rb.Function (0x10, 2, 0)->Read (0x2C, 4), 0u);  // no stray write reached the one function
-  EXPECT_EQ (Rb.Accesses ().size (), 6u);
+  EXPECT_EQ (Rb.Accesses ().size (), 2u);
   EXPECT_EQ (Rb.Accesses ()[1].Value, 0x11111111u);
   EXPECT_TRUE (Rb.Accesses ()[1].Write);
 }
@@ -116,12 +116,17 @@ TEST (RootBridgeProtocolRefusals, RefusesAsTheUefiProtocolGivesAndTouchesNothing
     const char *Says;  // in the finding's text
   };
   const uint64_t Ext = EFI_PCI_ADDRESS (0x10, 2, 0, 0);   // a function with extended space
+  const uint64_t Plain = EFI_PCI_ADDRESS (0x10, 3, 0, 0); // a function of 256 bytes
   const Case Cases[] = {
+      {"bus below the range", false, EfiPciWidthUint32, EFI_PCI_ADDRESS (0x0F, 2, 0, 0x40), 1, "outside the root bridge's buses"},
+      {"bus above the range", true, EfiPciWidthUint32, EFI_PCI_ADDRESS (0x20, 2, 0, 0x40), 1, "outside the root bridge's buses"},
       {"unaligned word", false, EfiPciWidthUint16, Ext | 0x41, 1, "not aligned"},
       {"unaligned dword write", true, EfiPciWidthUint32, Ext | 0x42, 1, "not aligned"},
       {"unaligned qword", false, EfiPciWidthUint64, Ext | (0x204ull << 32), 1, "not aligned"},
       {"range past the end, read", false, EfiPciWidthUint32, Ext | (0xFF8ull << 32), 3, "past the end"},
       {"range past the end, write", true, EfiPciWidthUint32, Ext | (0xFF8ull << 32), 3, "past the end"},
+      {"extended register, plain function", false, EfiPciWidthUint32, Plain | (0x100ull << 32), 1, "without extended"},
+      {"range into extended, plain function", true, EfiPciWidthUint32, Plain | 0xF8, 4, "without extended"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE (C.Name);
@@ -144,7 +149,9 @@ TEST (RootBridgeProtocolRefusals, RefusesAsTheUefiProtocolGivesAndTouchesNothing
     EXPECT_EQ (Buffer, Preset);
     EXPECT_EQ (Space (2), Before2);
     EXPECT_EQ (Space (3), Before3);
-    EXPECT_TRUE (Rb.Accesses ().empty ());
+    ASSERT_EQ (Rb.Accesses ().size (), 1u) << "the call, logged once";
+    EXPECT_EQ (Rb.Accesses ()[0].Address, C.Address);
+    EXPECT_EQ (Rb.Accesses ()[0].Status, EFI_INVALID_PARAMETER);
     ASSERT_EQ (P.Findings ().size (), 1u);
     EXPECT_EQ (P.Findings ()[0].Service, C.Write ? "Pci.Write" : "Pci.Read");
     EXPECT_NE (P.Findings ()[0].What.find (C.Says), std::string::npos) << P.Findings ()[0].What;

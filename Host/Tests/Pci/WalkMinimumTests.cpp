@@ -9,7 +9,8 @@ namespace kelvane::host::test {
 namespace {
 
 struct ShapeCase {
-  std::string Name;  // of a WalkShape
+  std::string Name;     // of a WalkShape
+  size_t      Refused;  // calls for a bus the root bridge does not decode
 };
 
 class WalkMinimum : public ::testing::TestWithParam<std::tuple<Face, ShapeCase>> {};
@@ -34,13 +35,20 @@ TEST_P (WalkMinimum, OneWalkMakesTheBoardsCountOfAccesses)
     P.InstallProtocol (gEfiPciEnumerationCompleteProtocolGuid, &Marker);
 
     EXPECT_EQ (Bp.Machine->Accesses ().size (), WalkMinimumAccesses (Shape.Input, kDriverCapabilitySearchEntries));
+    EXPECT_EQ (P.Findings ().size (), Case.Refused);
+    for (const Finding &F : P.Findings ()) {
+      EXPECT_NE (F.What.find ("bus 0x1 is outside the root bridge's buses 0x0..0x0"), std::string::npos) << F.What;
+    }
     return;
   }
   FAIL () << "no shape " << Name;
 }
 
 KELVANE_ON_BOTH_FACES_WITH (WalkMinimum, ShapeCase,
-                            ::testing::Values (ShapeCase {"default"}, ShapeCase {"deep_bridges"}, ShapeCase {"wide_flat"}));
+                            ::testing::Values (ShapeCase {"default", 0}, ShapeCase {"deep_bridges", 0},
+                                              // The walk probes bus 1 of a one-bus root bridge: one
+                                              // class-word read for each of its 32 device slots.
+                                              ShapeCase {"wide_flat", 32}));
 
 }  // namespace
 }  // namespace kelvane::host::test

@@ -278,7 +278,8 @@ TEST (Simulation, TheBoardsChipsetServicesReachTheDriverAsWritten) {
 
 TEST (Simulation, AWriteBeyondTheConfigSpaceIsNoValueThatCameBack) {
   // A 256-byte bridge whose subsystem ID capability sits at 0xfc: the
-  // driver's write goes to 0x100, which the function does not have.
+  // driver's write goes to 0x100, which the function does not have. The
+  // root bridge refuses it, at boot and at resume: both are findings.
   FunctionFields Port;
   Port.VendorId = 0x8086, Port.DeviceId = 0xA190, Port.ClassCode = 0x060400, Port.HeaderType = 1;
   Port.PrimaryBus = 0, Port.SecondaryBus = 1, Port.SubordinateBus = 1;
@@ -288,7 +289,14 @@ TEST (Simulation, AWriteBeyondTheConfigSpaceIsNoValueThatCameBack) {
   O.Native = true;
   O.S3 = true;
   SimulationResult R = RunSimulation (B, O);
-  ExpectNoFindings (R);
+  ASSERT_EQ (R.Findings.size (), 2u);
+  for (const Finding &F : R.Findings) {
+    EXPECT_EQ (F.Service, "Pci.Write");
+    EXPECT_THAT (F.What, HasSubstr ("address 0x100001c0000: register 0x100 is beyond the 256 bytes of a function "
+                                    "without extended configuration space; refused with EFI_INVALID_PARAMETER"));
+  }
+  EXPECT_EQ (R.Findings[0].Module, "KelvaneDxe");
+  EXPECT_EQ (R.Findings[1].Module, "") << "the resume's replay";
   EXPECT_EQ (Walked (R), std::vector<std::string>{"0000:00:1c.0 generic 0x100"});
   EXPECT_FALSE (R.Functions[0].ReadBack.has_value ());
   ASSERT_TRUE (R.S3.has_value ());
