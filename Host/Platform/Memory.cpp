@@ -1,10 +1,21 @@
 // Page and pool memory. Pages are real mappings at their physical address in
 // a window below 2 GB, allocated top-down below the limit like the firmware's
 // allocator; pool buffers come from the host heap (so the sanitizers see
-// overruns) and are tracked in a ledger. Each pool buffer is followed by
-// guard bytes: poisoned for ASan, so the sanitized host build reports a write
-// past the end at once, and checked when the buffer is freed or counted, so a
-// loaded image (which no sanitizer watches) is caught too.
+// overruns) and are tracked in a ledger.
+//
+// Nothing handed out is zero: pages and pool arrive filled with
+// FreshMemoryFill, as a board's memory holds whatever was there before, so a
+// missing initialisation reads a recognisable pattern instead of the zeros a
+// new host mapping or heap block would give.
+//
+// A pool buffer starts 8 bytes into its heap block, so its address is 8-byte
+// aligned and never 16-byte aligned: UEFI promises 8, and a board's pool may
+// give exactly that, so code that assumes 16 (an aligned SSE access, an
+// alignment assertion) trips here as it would there. The 8
+// bytes in front and 16 guard bytes behind hold PoolGuardFill: poisoned for
+// ASan, so the sanitized host build reports a write outside the buffer at
+// once, and checked when the buffer is freed or counted, so a loaded image
+// (which no sanitizer watches) is caught too.
 #include "Platform/PlatformImpl.h"
 
 #include <sanitizer/asan_interface.h>
@@ -13,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace kelvane::host {
 
@@ -21,28 +33,47 @@ namespace {
 constexpr UINTN MaxPagesPerCall = 0x10000;         // 256 MB: more is refused, not attempted
 constexpr UINTN MaxPoolSize = 256ull * 1024 * 1024;
 
-constexpr size_t  PoolGuardBytes = 16;
+constexpr size_t  PoolHeadBytes = 8;    // in front of the buffer, inside the 16-byte aligned heap block
+constexpr size_t  PoolGuardBytes = 16;  // behind the buffer
 constexpr uint8_t PoolGuardFill = 0xFD;
+static_assert (PoolGuardFill != FreshMemoryFill, "a dump must tell the guard bytes from fresh ones");
 
-void SetGuard (void *Buffer, size_t Size)
+uint8_t *Head (void *Buffer) { return static_cast<uint8_t *>(Buffer) - PoolHeadBytes; }
+uint8_t *Tail (void *Buffer, size_t Size) { return static_cast<uint8_t *>(Buffer) + Size; }
+
+// A heap block for Size caller bytes, 16-byte aligned so the buffer that
+// starts PoolHeadBytes into it is 8 mod 16; null when the heap has none.
+void *AllocateGuarded (size_t Size)
 {
-  std::memset (static_cast<uint8_t *>(Buffer) + Size, PoolGuardFill, PoolGuardBytes);
-  ASAN_POISON_MEMORY_REGION (static_cast<uint8_t *>(Buffer) + Size, PoolGuardBytes);
+  void *Block = nullptr;
+  if (posix_memalign (&Block, 16, PoolHeadBytes + Size + PoolGuardBytes) != 0) {
+    return nullptr;
+  }
+  uint8_t *Buffer = static_cast<uint8_t *>(Block) + PoolHeadBytes;
+  std::memset (Block, PoolGuardFill, PoolHeadBytes);
+  std::memset (Buffer, FreshMemoryFill, Size);
+  std::memset (Tail (Buffer, Size), PoolGuardFill, PoolGuardBytes);
+  ASAN_POISON_MEMORY_REGION (Block, PoolHeadBytes);
+  ASAN_POISON_MEMORY_REGION (Tail (Buffer, Size), PoolGuardBytes);
+  return Buffer;
 }
 
 bool GuardIntact (void *Buffer, size_t Size)
 {
-  uint8_t *Guard = static_cast<uint8_t *>(Buffer) + Size;
-  ASAN_UNPOISON_MEMORY_REGION (Guard, PoolGuardBytes);
-  bool Intact = std::all_of (Guard, Guard + PoolGuardBytes, [] (uint8_t B) { return B == PoolGuardFill; });
-  ASAN_POISON_MEMORY_REGION (Guard, PoolGuardBytes);
-  return Intact;
+  auto Intact = [] (uint8_t *Guard, size_t Length) {
+    ASAN_UNPOISON_MEMORY_REGION (Guard, Length);
+    bool Same = std::all_of (Guard, Guard + Length, [] (uint8_t B) { return B == PoolGuardFill; });
+    ASAN_POISON_MEMORY_REGION (Guard, Length);
+    return Same;
+  };
+  return Intact (Head (Buffer), PoolHeadBytes) && Intact (Tail (Buffer, Size), PoolGuardBytes);
 }
 
 void FreeGuarded (void *Buffer, size_t Size)
 {
-  ASAN_UNPOISON_MEMORY_REGION (static_cast<uint8_t *>(Buffer) + Size, PoolGuardBytes);
-  std::free (Buffer);
+  ASAN_UNPOISON_MEMORY_REGION (Head (Buffer), PoolHeadBytes);
+  ASAN_UNPOISON_MEMORY_REGION (Tail (Buffer, Size), PoolGuardBytes);
+  std::free (Head (Buffer));
 }
 
 bool ValidMemoryType (EFI_MEMORY_TYPE Type)
@@ -130,6 +161,7 @@ EFI_STATUS Platform::Impl::AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYP
       return Type == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
     }
   }
+  std::memset (reinterpret_cast<void *>(Base), FreshMemoryFill, Size);
   Pages[Base] = {Base, NumberOfPages, MemoryType};
   MapKey++;
   *Memory = Base;
@@ -174,11 +206,10 @@ EFI_STATUS Platform::Impl::AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, v
   if (Size > MaxPoolSize) {
     return EFI_OUT_OF_RESOURCES;
   }
-  void *P = std::malloc (Size + PoolGuardBytes);
+  void *P = AllocateGuarded (Size);
   if (P == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  SetGuard (P, Size);
   FreedPool.erase (P);  // the heap reused the address: it is live again
   Pool[P] = {{P, Size, PoolType}, PoolSeq++};
   MapKey++;

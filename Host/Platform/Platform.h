@@ -32,6 +32,11 @@ namespace kelvane::host {
 // host API below (InstallProtocol, SetVariable, ...) is neither.
 using ServiceName = std::string;
 
+// What every byte of fresh pages and pool holds (SMRAM's too) until the
+// caller writes it: never zero, so a missing initialisation shows, and
+// recognisable in a hex dump (af af af af).
+inline constexpr uint8_t FreshMemoryFill = 0xAF;
+
 // One service call as the platform saw it.
 struct CallRecord {
   ServiceName Service;
@@ -151,14 +156,16 @@ class Platform {
   // ---- Memory --------------------------------------------------------------
   // Pages honour AllocateMaxAddress and really lie below that address (below
   // 4 GB when asked). Pool buffers are tracked: leaks and double frees show.
+  // Both arrive filled with FreshMemoryFill; a pool buffer's address is
+  // 8-byte aligned and never 16-byte aligned.
   std::vector<PageAllocation> PageAllocations () const;
   std::vector<PoolAllocation> PoolAllocations () const;  // outstanding
   // As FreePages, for host code that gave pages to a module (a loader
   // unmapping an image): no call log, no rules, also after exit boot services.
   EFI_STATUS ReleasePages (EFI_PHYSICAL_ADDRESS Memory, UINTN NumberOfPages);
   size_t DoubleFreeCount () const;
-  // Pool buffers written past their end (the guard bytes behind each changed),
-  // freed since or still outstanding.
+  // Pool buffers written outside their bounds (the guard bytes in front of or
+  // behind each changed), freed since or still outstanding.
   size_t PoolOverrunCount () const;
   // Whether [Address, Address + Length) lies wholly inside one block the
   // platform gave out: an allocated page range (the flash device and a loaded

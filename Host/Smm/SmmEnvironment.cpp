@@ -18,9 +18,13 @@
 namespace kelvane::host {
 
 // ---- SMRAM ------------------------------------------------------------------
-// One mapping handed out first-fit. Pool blocks are followed by a poisoned
-// gap and freed blocks are poisoned again, so ASan reports an overrun or a
-// use after free inside SMRAM as it would on the host heap.
+// One mapping handed out first-fit. Pool blocks start 8 mod 16 (8-byte
+// aligned, never 16, as the DXE pool) with poisoned bytes in front and a
+// poisoned gap behind, and freed blocks are poisoned again, so ASan reports
+// an underrun, an overrun or a use after free inside SMRAM as it would on the
+// host heap. Every block arrives filled with FreshMemoryFill, and a freed one
+// is filled with it again: a use after free reads what uninitialised SMRAM
+// reads.
 struct SmmEnvironment::Arena {
   static constexpr size_t Size = 16u << 20;
   static constexpr size_t RedZone = 16;
@@ -49,16 +53,19 @@ struct SmmEnvironment::Arena {
     munmap (Base, Size);
   }
 
-  // First fit at Align, at or below Limit (the last byte's address). Null when
-  // nothing fits.
-  void *Allocate (size_t Length, size_t Align, bool Pages, EFI_MEMORY_TYPE Type, uint64_t Limit = UINT64_MAX) {
+  // First fit at Skew mod Align (Skew below Align), at or below Limit (the
+  // last byte's address). Null when nothing fits.
+  void *Allocate (size_t Length, size_t Align, size_t Skew, bool Pages, EFI_MEMORY_TYPE Type, uint64_t Limit = UINT64_MAX) {
     const size_t Footprint = Pages ? Length : ((std::max<size_t> (Length, 1) + 15) & ~size_t (15)) + RedZone;
     size_t Cursor = 0;
     auto Fits = [&] (size_t At, size_t End) {
       return At + Footprint <= End && uint64_t (reinterpret_cast<uintptr_t> (Base) + At + Footprint - 1) <= Limit;
     };
     const uintptr_t B = reinterpret_cast<uintptr_t> (Base);
-    auto AlignUp = [&] (size_t Off) { return size_t (((B + Off + Align - 1) & ~uintptr_t (Align - 1)) - B); };
+    // The lowest offset at or above Off that lies at Skew mod Align.
+    auto AlignUp = [&] (size_t Off) {
+      return size_t (((B + Off + Align - Skew + Align - 1) & ~uintptr_t (Align - 1)) - B) - (Align - Skew);
+    };
     for (const auto &[Offset, Blk] : Blocks) {
       const size_t At = AlignUp (Cursor);
       if (Fits (At, Offset)) {
@@ -91,6 +98,7 @@ struct SmmEnvironment::Arena {
   void *Place (size_t At, size_t Length, size_t Footprint, bool Pages, EFI_MEMORY_TYPE Type) {
     Blocks.emplace (At, Block{Length, Footprint, Type, Pages});
     ASAN_UNPOISON_MEMORY_REGION (Base + At, Length);
+    std::memset (Base + At, FreshMemoryFill, Length);
     return Base + At;
   }
 
@@ -111,7 +119,7 @@ struct SmmEnvironment::Arena {
 
   void Free (size_t Offset) {
     auto It = Blocks.find (Offset);
-    std::memset (Base + Offset, 0xAF, It->second.Length);
+    std::memset (Base + Offset, FreshMemoryFill, It->second.Length);
     ASAN_POISON_MEMORY_REGION (Base + Offset, It->second.Footprint);
     Blocks.erase (It);
   }
@@ -331,7 +339,7 @@ EFI_STATUS SmmEnvironment::DoAllocatePool (EFI_MEMORY_TYPE Type, UINTN Size, voi
   if (EFI_STATUS F = TakeFault ("SmmAllocatePool"); F != EFI_SUCCESS) {
     return Log ("SmmAllocatePool", Detail, F);
   }
-  void *P = Size <= Arena::Size ? Smram_->Allocate (Size, 16, false, Type) : nullptr;
+  void *P = Size <= Arena::Size ? Smram_->Allocate (Size, 16, 8, false, Type) : nullptr;
   if (P == nullptr) {
     return Log ("SmmAllocatePool", Detail, EFI_OUT_OF_RESOURCES);
   }
@@ -371,7 +379,7 @@ EFI_STATUS SmmEnvironment::DoAllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_T
   if (Type == AllocateAddress) {
     P = (*Memory & EFI_PAGE_MASK) == 0 ? Smram_->AllocateAt (*Memory, Length, MemoryType) : nullptr;
   } else {
-    P = Smram_->Allocate (Length, EFI_PAGE_SIZE, true, MemoryType, Type == AllocateMaxAddress ? *Memory : UINT64_MAX);
+    P = Smram_->Allocate (Length, EFI_PAGE_SIZE, 0, true, MemoryType, Type == AllocateMaxAddress ? *Memory : UINT64_MAX);
   }
   if (P == nullptr) {
     return Log ("SmmAllocatePages", Detail, Type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES);

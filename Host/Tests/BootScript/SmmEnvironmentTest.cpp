@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace kelvane::host::test {
 namespace {
 
@@ -73,6 +76,32 @@ TEST_F (Smm, PoolComesFromTrackedSmram)
   EXPECT_EQ (Pages & EFI_PAGE_MASK, 0u);
   EXPECT_EQ (Smst->SmmFreePages (Pages, 1), EFI_NOT_FOUND) << "not the size allocated";
   EXPECT_EQ (Smst->SmmFreePages (Pages, 2), EFI_SUCCESS);
+}
+
+// SMRAM as DXE memory: every byte handed out holds the fill, pool lies at 8
+// mod 16 (also right after a page block), and a block freed and handed out
+// again holds the fill, not what was written into it before.
+TEST_F (Smm, SmramArrivesFilledAndPoolEightModSixteen)
+{
+  auto FirstNotFresh = [] (const void *Buffer, size_t Size) {
+    const auto *B = static_cast<const uint8_t *> (Buffer);
+    return size_t (std::find_if (B, B + Size, [] (uint8_t V) { return V != FreshMemoryFill; }) - B);
+  };
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  ASSERT_EQ (Smst->SmmAllocatePages (AllocateAnyPages, EfiRuntimeServicesData, 2, &Pages), EFI_SUCCESS);
+  EXPECT_EQ (FirstNotFresh (reinterpret_cast<void *> (Pages), 2 * EFI_PAGE_SIZE), 2 * EFI_PAGE_SIZE);
+  for (size_t Size : {0, 1, 7, 8, 24, 4096}) {
+    void *A = nullptr;
+    ASSERT_EQ (Smst->SmmAllocatePool (EfiRuntimeServicesData, Size, &A), EFI_SUCCESS);
+    EXPECT_EQ (uintptr_t (A) % 16, 8u) << Size << " bytes";
+    EXPECT_EQ (FirstNotFresh (A, Size), Size) << Size << " bytes";
+    std::memset (A, 0, Size);
+    ASSERT_EQ (Smst->SmmFreePool (A), EFI_SUCCESS);
+    void *Again = nullptr;
+    ASSERT_EQ (Smst->SmmAllocatePool (EfiRuntimeServicesData, Size, &Again), EFI_SUCCESS);
+    ASSERT_EQ (Again, A) << "first fit hands the freed block out again";
+    EXPECT_EQ (FirstNotFresh (Again, Size), Size) << Size << " bytes, handed out again";
+  }
 }
 
 // What the notification saw when it ran.

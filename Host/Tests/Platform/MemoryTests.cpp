@@ -1,10 +1,11 @@
 // Page and pool memory: pages really lie below the limit asked for, frees
-// are checked against what was allocated, and the pool ledger shows leaks,
-// foreign pointers and double frees.
+// are checked against what was allocated, the pool ledger shows leaks,
+// foreign pointers and double frees, and fresh memory is never zero.
 #include "Platform/Platform.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelvane::host::test {
@@ -152,6 +153,98 @@ TEST (Pool, WritesPastTheEndAreCounted)
   ASSERT_EQ (Bs->FreePool (Empty), EFI_SUCCESS);
   EXPECT_EQ (P.PoolOverrunCount (), 2u);
 }
+
+// ---- Fresh memory -------------------------------------------------------------
+// What a caller reads before it writes is the fill pattern, never zero, so a
+// missing initialisation shows; and pool is only as aligned as UEFI promises.
+
+// Offset of the first byte that does not hold the fill, Size when all do.
+size_t FirstNotFresh (const void *Buffer, size_t Size)
+{
+  const auto *B = static_cast<const uint8_t *>(Buffer);
+  return size_t (std::find_if (B, B + Size, [] (uint8_t V) { return V != FreshMemoryFill; }) - B);
+}
+
+struct FreshPageCase {
+  const char          *Title;
+  EFI_ALLOCATE_TYPE    Type;
+  EFI_MEMORY_TYPE      MemoryType;
+  EFI_PHYSICAL_ADDRESS Memory;  // limit or address
+  UINTN                Pages;
+};
+void PrintTo (const FreshPageCase &C, std::ostream *Os) { *Os << C.Title; }
+
+class FreshPages : public ::testing::TestWithParam<FreshPageCase> {};
+
+TEST_P (FreshPages, EveryByteHoldsTheFill)
+{
+  const FreshPageCase &Case = GetParam ();
+  Platform P;
+  EFI_PHYSICAL_ADDRESS Memory = Case.Memory;
+  ASSERT_EQ (P.BootServices ()->AllocatePages (Case.Type, Case.MemoryType, Case.Pages, &Memory), EFI_SUCCESS);
+  const size_t Size = EFI_PAGES_TO_SIZE (Case.Pages);
+  EXPECT_EQ (FirstNotFresh (reinterpret_cast<void *>(Memory), Size), Size);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Types, FreshPages,
+  ::testing::Values (FreshPageCase{"AnyPages", AllocateAnyPages, EfiBootServicesData, 0, 3},
+                     FreshPageCase{"BelowALimit", AllocateMaxAddress, EfiRuntimeServicesCode, 0x60000FFF, 2},
+                     FreshPageCase{"AtAddress", AllocateAddress, EfiACPIMemoryNVS, 0x50000000, 1},
+                     FreshPageCase{"ManyPagesBelow4G", AllocateMaxAddress, EfiReservedMemoryType, 0xFFFFFFFF, 257}),
+  [] (const auto &Info) { return std::string (Info.param.Title); });
+
+class FreshPool : public ::testing::TestWithParam<size_t> {};
+
+// Two buffers live at once, so neither is only the heap's first block; each
+// is filled, 8 mod 16, writable to its last byte and guarded on both sides;
+// the handed-out addresses free their heap blocks (ASan would report a free
+// of the wrong address, and a leak at exit).
+TEST_P (FreshPool, FilledEightModSixteenAndGuardedOnBothSides)
+{
+  const size_t Size = GetParam ();
+  Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  void *Under = nullptr, *Over = nullptr;
+  ASSERT_EQ (Bs->AllocatePool (EfiBootServicesData, Size, &Under), EFI_SUCCESS);
+  ASSERT_EQ (Bs->AllocatePool (EfiRuntimeServicesData, Size, &Over), EFI_SUCCESS);
+  for (void *B : {Under, Over}) {
+    EXPECT_EQ (reinterpret_cast<uintptr_t>(B) % 16, 8u) << B;
+    EXPECT_EQ (FirstNotFresh (B, Size), Size) << B;
+    std::memset (B, 0, Size);
+  }
+  EXPECT_EQ (P.PoolOverrunCount (), 0u) << "every byte of a buffer is the caller's";
+
+  UnwatchedStore (static_cast<uint8_t *>(Under) - 1, 0);
+  EXPECT_EQ (P.PoolOverrunCount (), 1u) << "a write just in front";
+  UnwatchedStore (static_cast<uint8_t *>(Over) + Size, 0);
+  EXPECT_EQ (P.PoolOverrunCount (), 2u) << "a write just behind";
+
+  EXPECT_EQ (Bs->FreePool (Under), EFI_SUCCESS);
+  EXPECT_EQ (Bs->FreePool (Over), EFI_SUCCESS);
+  EXPECT_TRUE (P.PoolAllocations ().empty ());
+  EXPECT_EQ (P.PoolOverrunCount (), 2u) << "freed buffers' overruns stay counted";
+  EXPECT_EQ (Bs->FreePool (Under), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (P.DoubleFreeCount (), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Sizes, FreshPool, ::testing::Values (0, 1, 7, 8, 24, 4096),
+                          [] (const auto &Info) { return "Bytes" + std::to_string (Info.param); });
+
+#if defined(__SANITIZE_ADDRESS__)
+// In the sanitized build a write just outside a pool buffer stops the run at
+// the write, on either side.
+TEST (FreshPoolDeathTest, SanitizedWritesOutsideTheBufferStopAtOnce)
+{
+  Platform P;
+  void *Buffer = nullptr;
+  ASSERT_EQ (P.BootServices ()->AllocatePool (EfiBootServicesData, 24, &Buffer), EFI_SUCCESS);
+  volatile uint8_t *Bytes = static_cast<uint8_t *>(Buffer);
+  EXPECT_DEATH (Bytes[-1] = 0, "use-after-poison");
+  EXPECT_DEATH (Bytes[24] = 0, "use-after-poison");
+  EXPECT_EQ (P.BootServices ()->FreePool (Buffer), EFI_SUCCESS);
+}
+#endif
 
 // What host services may follow: a range wholly inside one block the
 // platform gave out, and nothing that strays past it, into a freed block or
