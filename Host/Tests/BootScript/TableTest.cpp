@@ -48,8 +48,10 @@ TEST_F (OpenTable, FirstAppendCreatesEightPagesBelow4GbWithHeaderAndEntry)
   EXPECT_EQ (Pages[0].Type, EfiReservedMemoryType);
   EXPECT_LE (R.ScriptBase + 8 * EFI_PAGE_SIZE, 0x100000000ull);
 
-  // The header's four reserved bytes are left as the pages held them.
+  // The header's four reserved bytes are left as the pages held them: the
+  // platform's fill, which fresh pages always hold.
   EXPECT_THAT (BytesAt (R.ScriptBase, 9), ElementsAre (0xAA, 0x00, 0x0D, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00));
+  EXPECT_THAT (BytesAt (R.ScriptBase + 9, 4), testing::Each (FreshMemoryFill));
   EXPECT_THAT (BytesAt (R.ScriptBase + 13, 23),
                ElementsAre (0x04, 0x00, 0x17, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x2C, 0x03, 0x1F, 0x00, 0x00, 0x00,
                             0x00, 0x00, 0xDE, 0x10, 0x14, 0x12));
