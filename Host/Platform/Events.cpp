@@ -124,8 +124,13 @@ void Platform::Impl::SignalGroup (const GuidKey &G)
   }
 }
 
+// An event already signalled (for a notify event: its notification not yet
+// run) takes a new signal as done: neither it nor its group is signalled again.
 void Platform::Impl::SignalGroupOf (Event *E)
 {
+  if (E->Signaled) {
+    return;
+  }
   if (E->Group) {
     SignalGroup (*E->Group);
   } else {

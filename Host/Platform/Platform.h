@@ -56,7 +56,10 @@ struct CallRecord {
 // A misuse of the platform: a call that broke a rule a board holds firmware
 // to (a TPL rule, a boot service after exit boot services, an allocation in
 // an exit-boot-services notification, a map key that is not current, a
-// request a locked service or a root bridge refuses). A healthy module
+// request a locked service or a root bridge refuses, an SMM communication
+// buffer too small for its header or message, a multiple uninstall that
+// cannot take every pair, a variable deleted or written with attributes
+// other than its own). A healthy module
 // leaves none; every one is also in the call log or the device's own log.
 struct Finding {
   ServiceName Service;           // as in the call log ("AllocatePool", "Pci.Read", "LockBoxSave", ...)

@@ -133,6 +133,9 @@ struct Platform::Impl {
   };
   std::list<std::unique_ptr<Registration>> Registrations;
   std::vector<std::unique_ptr<Registration>> DeadRegistrations;
+  // One GUID per protocol ever installed, never moved: ProtocolsPerHandle
+  // hands out pointers to these.
+  std::map<GuidKey, EFI_GUID> ProtocolGuids;
 
   Handle *FindHandle (EFI_HANDLE H) const;
   Interface *FindInterface (Handle *H, const EFI_GUID &Guid) const;
@@ -176,7 +179,7 @@ struct Platform::Impl {
   EFI_STATUS CreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Function, const void *Context, const EFI_GUID *Group, EFI_EVENT *Out);
   EFI_STATUS CloseEvent (EFI_EVENT E);
   void SignalOne (Event *E);            // marks and queues, no dispatch
-  void SignalGroupOf (Event *E);        // E and every event of its group
+  void SignalGroupOf (Event *E);        // E and every event of its group, unless E is signalled already
   void SignalGroup (const GuidKey &G);  // no dispatch
   void DispatchAbove (EFI_TPL Floor);   // runs queued notifications above Floor, then sets Tpl = Floor
   EFI_TPL RaiseTpl (EFI_TPL New);

@@ -109,14 +109,18 @@ EFI_STATUS Platform::Impl::Reinstall (EFI_HANDLE H, const EFI_GUID *Guid, void *
   if (Target == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  Interface *If = FindInterface (Target, *Guid);
-  if (If == nullptr || If->Ptr != Old) {
+  auto It = std::find_if (Target->Protocols.begin (), Target->Protocols.end (), [&] (const Interface &If) { return If.Guid == *Guid; });
+  if (It == Target->Protocols.end () || It->Ptr != Old) {
     return EFI_NOT_FOUND;
   }
   for (const auto &R : Registrations) {
     std::erase_if (R->Fresh, [&] (const auto &F) { return F.first == H && F.second == Old && R->Guid == *Guid; });
   }
-  If->Ptr = New;
+  // An uninstall then an install: the interface becomes the handle's last
+  // protocol and the protocol's newest installation. The handle is not given
+  // up in between, even when this is its only protocol.
+  Target->Protocols.erase (It);
+  Target->Protocols.push_back ({*Guid, New, InstallSeq++});
   NotifyInstalled (H, *Guid, New);
   return EFI_SUCCESS;
 }

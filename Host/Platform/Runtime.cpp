@@ -158,15 +158,26 @@ EFI_STATUS EFIAPI RtSetVariable (CHAR16 *VariableName, EFI_GUID *VendorGuid, UIN
   }
   auto Key = std::make_tuple (Name, KeyOf (*VendorGuid));
   auto It = I.Variables.find (Key);
-  if (DataSize == 0 || (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0) {
-    if (It == I.Variables.end () || !Visible (I, It->second)) {
-      return C.End (EFI_NOT_FOUND);
-    }
+  // A variable keeps the attributes it was created with: a write or a
+  // delete (no data) naming others is refused and the variable stays. Only a
+  // call with no access attributes deletes it whatever it has.
+  const bool NoAccess = (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0;
+  const bool Delete = DataSize == 0 || NoAccess;
+  if (Delete && (It == I.Variables.end () || !Visible (I, It->second))) {
+    return C.End (EFI_NOT_FOUND);
+  }
+  if (It != I.Variables.end () && !NoAccess && It->second.Attributes != Attributes) {
+    I.AddFinding ("SetVariable",
+                  fmt::format ("{} of {}: the variable has attributes {:#x}, the call gives {:#x}; refused with "
+                               "EFI_INVALID_PARAMETER, the variable stays",
+                               Delete ? "a delete" : "a write", VariableDetail (VariableName, VendorGuid), It->second.Attributes,
+                               Attributes),
+                  reinterpret_cast<UINT64>(__builtin_return_address (0)));
+    return C.End (EFI_INVALID_PARAMETER);
+  }
+  if (Delete) {
     I.Variables.erase (It);
     return C.End (EFI_SUCCESS);
-  }
-  if (It != I.Variables.end () && It->second.Attributes != Attributes) {
-    return C.End (EFI_INVALID_PARAMETER);  // attributes of a variable do not change
   }
   const auto *Bytes = static_cast<const uint8_t *>(Data);
   I.Variables[Key] = {Attributes, std::vector<uint8_t> (Bytes, Bytes + DataSize)};

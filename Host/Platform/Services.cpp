@@ -318,6 +318,34 @@ EFI_STATUS EFIAPI BsOpenProtocol (EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **
   return C.End (HandleProtocolCommon (I, Handle, Protocol, Interface, Attributes == TestProtocol));
 }
 
+// The handle's protocols in the order they were installed on it (a
+// reinstalled one last), in a pool buffer the caller frees.
+EFI_STATUS EFIAPI BsProtocolsPerHandle (EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer, UINTN *ProtocolBufferCount)
+{
+  Impl &I = CurrentImpl ();
+  Call C (I, "ProtocolsPerHandle", fmt::format ("{}", Handle));
+  if (C.Failed ()) {
+    return C.End (C.FaultStatus ());
+  }
+  Impl::Handle *H = I.FindHandle (Handle);
+  if (H == nullptr || ProtocolBuffer == nullptr || ProtocolBufferCount == nullptr) {
+    return C.End (EFI_INVALID_PARAMETER);
+  }
+  void *Out = nullptr;
+  if (EFI_ERROR (I.AllocatePool (EfiBootServicesData, H->Protocols.size () * sizeof (EFI_GUID *), &Out))) {
+    return C.End (EFI_OUT_OF_RESOURCES);
+  }
+  auto *Guids = static_cast<EFI_GUID **>(Out);
+  for (size_t K = 0; K < H->Protocols.size (); K++) {
+    const EFI_GUID &G = H->Protocols[K].Guid;
+    Guids[K] = &I.ProtocolGuids.try_emplace (KeyOf (G), G).first->second;
+  }
+  *ProtocolBuffer = Guids;
+  *ProtocolBufferCount = H->Protocols.size ();
+  C.Note (fmt::format ("{} protocols", H->Protocols.size ()));
+  return C.End (EFI_SUCCESS);
+}
+
 EFI_STATUS EFIAPI BsRegisterProtocolNotify (EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration)
 {
   Impl &I = CurrentImpl ();
@@ -506,14 +534,31 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces (EFI_HANDLE Handle, ...)
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
-  Impl::Handle *H = I.FindHandle (Handle);
-  if (H == nullptr || Pairs.empty () || Pairs.size () == MaxPairs) {
+  // A pair that cannot be uninstalled fails the whole call, which puts back
+  // what it had removed: the handle is left exactly as it was. The pairs are
+  // checked first, so nothing is removed and no notification runs again. A
+  // pair given twice fails on its second uninstall: the handle carries each
+  // protocol once.
+  const auto Ret = reinterpret_cast<UINT64>(__builtin_return_address (0));
+  auto Refuse = [&] (const std::string &What) {
+    I.AddFinding ("UninstallMultipleProtocolInterfaces", What + "; refused with EFI_INVALID_PARAMETER, nothing uninstalled", Ret);
     return C.End (EFI_INVALID_PARAMETER);
+  };
+  Impl::Handle *H = I.FindHandle (Handle);
+  if (H == nullptr) {
+    return Refuse (fmt::format ("{} is not a handle", Handle));
   }
-  for (auto &[G, P] : Pairs) {
+  if (Pairs.empty () || Pairs.size () == MaxPairs) {
+    return Refuse (Pairs.empty () ? "no protocol named" : fmt::format ("{} or more pairs, or a list with no end", MaxPairs));
+  }
+  for (size_t K = 0; K < Pairs.size (); K++) {
+    auto &[G, P] = Pairs[K];
+    if (std::any_of (Pairs.begin (), Pairs.begin () + K, [&] (auto &Q) { return *Q.first == *G; })) {
+      return Refuse (fmt::format ("{} is given twice", GuidName (*G)));
+    }
     Impl::Interface *If = I.FindInterface (H, *G);
     if (If == nullptr || If->Ptr != P) {
-      return C.End (EFI_INVALID_PARAMETER);
+      return Refuse (fmt::format ("{} with interface {} is not on the handle", GuidName (*G), P));
     }
   }
   for (auto &[G, P] : Pairs) {
@@ -672,7 +717,6 @@ KELVANE_UNSUPPORTED (Bs, ConnectController, EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE
 KELVANE_UNSUPPORTED (Bs, DisconnectController, EFI_HANDLE, EFI_HANDLE, EFI_HANDLE)
 KELVANE_UNSUPPORTED (Bs, CloseProtocol, EFI_HANDLE, EFI_GUID *, EFI_HANDLE, EFI_HANDLE)
 KELVANE_UNSUPPORTED (Bs, OpenProtocolInformation, EFI_HANDLE, EFI_GUID *, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **, UINTN *)
-KELVANE_UNSUPPORTED (Bs, ProtocolsPerHandle, EFI_HANDLE, EFI_GUID ***, UINTN *)
 
 // ---- DXE services: only captured by this system, every member unsupported ----
 

@@ -181,7 +181,7 @@ EFI_STATUS EFIAPI ThunkGetSmstLocation (CONST EFI_SMM_BASE2_PROTOCOL *This, EFI_
   return Env ().DoGetSmstLocation (Smst);
 }
 EFI_STATUS EFIAPI ThunkCommunicate (CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer, UINTN *CommSize) {
-  return Env ().DoCommunicate (CommBuffer, CommSize);
+  return Env ().DoCommunicate (CommBuffer, CommSize, __builtin_return_address (0));
 }
 EFI_STATUS EFIAPI ThunkInstallConfigurationTable (CONST VOID *SystemTable, CONST EFI_GUID *Guid, VOID *Table, UINTN TableSize) {
   return Env ().DoInstallConfigurationTable (Guid, Table, TableSize);
@@ -259,7 +259,7 @@ SmmEnvironment &SmmEnvironment::Install (Platform &P) {
   P.Keep (Smm);
   gCurrentSmm = Smm.get ();
   Smm->RegisterHandler (gEfiSmmLockBoxCommunicationGuid,
-                        [Raw = Smm.get ()] (std::span<uint8_t> Message) { return Raw->LockBoxes_.HandleMessage (Message); });
+                        [Raw = Smm.get ()] (std::span<uint8_t> Message, UINTN &) { return Raw->LockBoxes_.HandleMessage (Message); });
   P.InstallProtocol (gEfiSmmBase2ProtocolGuid, &Smm->SmmBase2_);
   P.InstallProtocol (gEfiSmmCommunicationProtocolGuid, &Smm->Communication_);
   return *Smm;
@@ -770,32 +770,60 @@ void SmmEnvironment::RegisterHandler (const EFI_GUID &HandlerGuid, Communication
   Handlers_.emplace_back (HandlerGuid, std::move (Handler));
 }
 
-EFI_STATUS SmmEnvironment::DoCommunicate (void *CommBuffer, UINTN *CommSize) {
+// The caller's buffer must hold the header it starts with; *CommSize, when
+// given, bounds what the SMM side reads and writes, else MessageLength does.
+// A CommSize of 0 or a MessageLength of 0 asks for the largest buffer (or
+// message) this SMM takes: it is written back with EFI_BAD_BUFFER_SIZE, as
+// for a message larger than that, and nothing is sent. On delivery the header
+// and *CommSize describe the reply the handler left.
+EFI_STATUS SmmEnvironment::DoCommunicate (void *CommBuffer, UINTN *CommSize, const void *Caller) {
   // The largest message this SMM accepts, as a real communication buffer has
   // a fixed size.
   constexpr UINT64 MaxMessage = 1u << 20;
   constexpr size_t HeaderSize = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, Data);
+  constexpr size_t LengthAt = OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, MessageLength);
+  auto Refuse = [&] (std::string Detail, EFI_STATUS Status) {
+    P_.AddFinding ("Communicate", fmt::format ("{}; refused with {}", Detail, StatusName (Status)), reinterpret_cast<UINT64> (Caller));
+    return Log ("Communicate", std::move (Detail), Status);
+  };
 
   if (CommBuffer == nullptr) {
-    return Log ("Communicate", "CommBuffer null", EFI_INVALID_PARAMETER);
+    return Refuse ("CommBuffer null", EFI_INVALID_PARAMETER);
+  }
+  auto *Bytes = static_cast<uint8_t *> (CommBuffer);
+  if (CommSize != nullptr && *CommSize == 0) {
+    *CommSize = HeaderSize + MaxMessage;
+    return Log ("Communicate", fmt::format ("CommSize 0: the largest buffer is {} bytes", *CommSize), EFI_BAD_BUFFER_SIZE);
   }
   if (CommSize != nullptr && *CommSize < HeaderSize) {
-    return Log ("Communicate", fmt::format ("CommSize {} cannot hold the header", *CommSize), EFI_BAD_BUFFER_SIZE);
+    return Refuse (fmt::format ("CommSize {} cannot hold the {}-byte communication header", *CommSize, HeaderSize),
+                   EFI_INVALID_PARAMETER);
   }
   EFI_GUID HandlerGuid;
   UINT64 MessageLength;
-  std::memcpy (&HandlerGuid, CommBuffer, sizeof (HandlerGuid));
-  std::memcpy (&MessageLength, static_cast<uint8_t *> (CommBuffer) + OFFSET_OF (EFI_SMM_COMMUNICATE_HEADER, MessageLength),
-               sizeof (MessageLength));
+  std::memcpy (&HandlerGuid, Bytes, sizeof (HandlerGuid));
+  std::memcpy (&MessageLength, Bytes + LengthAt, sizeof (MessageLength));
   const std::string Detail = fmt::format ("{}, MessageLength {}", GuidName (HandlerGuid), MessageLength);
-  if (MessageLength > MaxMessage || (CommSize != nullptr && MessageLength > *CommSize - HeaderSize)) {
-    return Log ("Communicate", Detail + ": message larger than the buffer", EFI_BAD_BUFFER_SIZE);
+  if (MessageLength == 0 || MessageLength > MaxMessage) {
+    std::memcpy (Bytes + LengthAt, &MaxMessage, sizeof (MaxMessage));
+    if (CommSize != nullptr) {
+      *CommSize = HeaderSize + MaxMessage;
+    }
+    if (MessageLength == 0) {
+      return Log ("Communicate", Detail + fmt::format (": the largest message is {} bytes", MaxMessage), EFI_BAD_BUFFER_SIZE);
+    }
+    return Refuse (Detail + fmt::format (": larger than the {} bytes this SMM takes", MaxMessage), EFI_BAD_BUFFER_SIZE);
+  }
+  if (CommSize != nullptr && MessageLength > *CommSize - HeaderSize) {
+    const UINTN Given = *CommSize;
+    *CommSize = HeaderSize + MessageLength;
+    return Refuse (Detail + fmt::format (": the message needs a {}-byte buffer, CommSize is {}", *CommSize, Given),
+                   EFI_BAD_BUFFER_SIZE);
   }
   if (EFI_STATUS F = TakeFault ("Communicate"); F != EFI_SUCCESS) {
     return Log ("Communicate", Detail + ": injected", F);
   }
 
-  auto *Bytes = static_cast<uint8_t *> (CommBuffer);
   CommunicationRecord Record;
   Record.HandlerGuid = HandlerGuid;
   Record.CommSize = CommSize != nullptr ? *CommSize : 0;
@@ -807,7 +835,13 @@ EFI_STATUS SmmEnvironment::DoCommunicate (void *CommBuffer, UINTN *CommSize) {
   } else {
     // Copy the handler: it may register another.
     CommunicationHandler Handler = It->second;
-    Record.Result = Handler (std::span<uint8_t> (Bytes + HeaderSize, MessageLength));
+    UINTN ReplyLength = MessageLength;
+    Record.Result = Handler (std::span<uint8_t> (Bytes + HeaderSize, MessageLength), ReplyLength);
+    const UINT64 Reply = std::min<UINT64> (ReplyLength, MessageLength);
+    std::memcpy (Bytes + LengthAt, &Reply, sizeof (Reply));
+    if (CommSize != nullptr) {
+      *CommSize = HeaderSize + Reply;
+    }
   }
   Record.Reply.assign (Bytes, Bytes + HeaderSize + MessageLength);
   const EFI_STATUS Result = Record.Result;

@@ -9,7 +9,10 @@
 //     hands the SMST only to a module running in SMM (EFI_UNSUPPORTED else);
 //   - EFI_SMM_COMMUNICATION_PROTOCOL: Communicate dispatches the buffer by its
 //     HeaderGuid to a registered handler; the lock box service is registered
-//     under gEfiSmmLockBoxCommunicationGuid;
+//     under gEfiSmmLockBoxCommunicationGuid. A buffer that cannot hold the
+//     header (EFI_INVALID_PARAMETER) or its message (EFI_BAD_BUFFER_SIZE,
+//     *CommSize written back with the size needed) is refused and is a
+//     platform finding;
 // and provides an SMST (EFI_SMM_SYSTEM_TABLE2) with pool and page allocation
 // from an SMRAM region of its own (tracked: leaks and double frees show, freed
 // SMRAM is poisoned for ASan), an SMM protocol database with
@@ -103,8 +106,11 @@ class SmmEnvironment {
 
   // ---- Communication ----------------------------------------------------------
   // A handler gets the message (MessageLength bytes behind the communication
-  // header) and returns Communicate's status.
-  using CommunicationHandler = std::function<EFI_STATUS (std::span<uint8_t> Message)>;
+  // header) and returns Communicate's status. Its reply is the message's
+  // first ReplyLength bytes (MessageLength on entry; a larger value counts as
+  // MessageLength): Communicate writes that length into the header's
+  // MessageLength and header + length into *CommSize.
+  using CommunicationHandler = std::function<EFI_STATUS (std::span<uint8_t> Message, UINTN &ReplyLength)>;
   void RegisterHandler (const EFI_GUID &HandlerGuid, CommunicationHandler Handler);
 
   struct CommunicationRecord {
@@ -165,7 +171,8 @@ class SmmEnvironment {
   EFI_STATUS DoAllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
   EFI_STATUS DoFreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
   EFI_STATUS DoInstallConfigurationTable (const EFI_GUID *Guid, void *Table, UINTN TableSize);
-  EFI_STATUS DoCommunicate (void *CommBuffer, UINTN *CommSize);
+  // Caller: where the call returns to, for a finding on a refused buffer.
+  EFI_STATUS DoCommunicate (void *CommBuffer, UINTN *CommSize, const void *Caller = nullptr);
   EFI_STATUS DoGetSmstLocation (EFI_SMM_SYSTEM_TABLE2 **Smst);
   BOOLEAN    RunningInSmm () const;
   EFI_STATUS Log (const std::string &Service, std::string Detail, EFI_STATUS Result);

@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P (
                      RawCase{"DataLength shorter than the command's", Block (4, 16, 40, 1), 0, EFI_SUCCESS, EFI_INVALID_PARAMETER},
                      RawCase{"no room for the header", std::vector<uint8_t> (8, 0), 0, EFI_INVALID_PARAMETER, 0},
                      RawCase{"message beyond CommSize", Block (4, 40, 40, 1), 60, EFI_BAD_BUFFER_SIZE, 0},
-                     RawCase{"CommSize below the header", Block (4, 40, 40, 1), 20, EFI_BAD_BUFFER_SIZE, 0}));
+                     RawCase{"CommSize below the header", Block (4, 40, 40, 1), 20, EFI_INVALID_PARAMETER, 0}));
 
 TEST (Communication, UnknownHandlerIsNotFound)
 {

@@ -178,5 +178,116 @@ TEST_F (Smm, ConfigurationTableIsAddedReplacedAndRemoved)
   EXPECT_EQ (Smst->SmmInstallConfigurationTable (Smst, &G, nullptr, 0), EFI_NOT_FOUND);
 }
 
+// ---- Communicate: the buffer's size ----------------------------------------------
+
+// The caller's buffer: a 24-byte header and room for 64 bytes of message.
+// The handler under test reports each delivery and replies with ReplyLength
+// bytes as the case asks.
+constexpr EFI_GUID kEchoHandler = {0x7E3A51C0, 0x24D9, 0x4B8E, {0xA1, 0x5C, 0x0D, 0x62, 0x93, 0x4F, 0x1B, 0x77}};
+constexpr UINT64 kMaxMessage = 1u << 20;  // the largest message this SMM takes
+constexpr UINTN  kKeep = ~UINTN (0);      // the handler leaves ReplyLength as given
+
+UINT64 Field64 (const std::vector<uint8_t> &V, size_t Offset)
+{
+  UINT64 X;
+  std::memcpy (&X, V.data () + Offset, sizeof X);
+  return X;
+}
+
+struct CommCase {
+  const char *Title;
+  bool        NullBuffer;
+  bool        WithSize;       // false: CommSize is NULL
+  UINTN       CommSize;
+  UINT64      MessageLength;  // in the header
+  UINTN       Reply;          // what the handler sets ReplyLength to, or kKeep
+  EFI_STATUS  Fault;          // armed on "Communicate", EFI_SUCCESS for none
+  EFI_STATUS  Status;
+  bool        Delivered;      // the handler ran
+  UINTN       CommSizeAfter;
+  UINT64      MessageLengthAfter;
+  const char *Finding;        // a part of the finding's text, null: no finding
+};
+void PrintTo (const CommCase &C, std::ostream *Os) { *Os << C.Title; }
+
+struct CommunicateSize : Smm, testing::WithParamInterface<CommCase> {};
+
+TEST_P (CommunicateSize, IsCheckedAgainstTheHeaderAndTheMessageAndWrittenBack)
+{
+  const CommCase &C = GetParam ();
+  unsigned Runs = 0;
+  Env.RegisterHandler (kEchoHandler, [&] (std::span<uint8_t> Message, UINTN &ReplyLength) {
+    ++Runs;
+    EXPECT_EQ (Message.size (), C.MessageLength);
+    EXPECT_EQ (ReplyLength, C.MessageLength) << "the handler is offered the whole message";
+    if (C.Reply != kKeep) {
+      ReplyLength = C.Reply;
+    }
+    return EFI_SUCCESS;
+  });
+  if (C.Fault != EFI_SUCCESS) {
+    Env.FailCall ("Communicate", 1, C.Fault);
+  }
+  std::vector<uint8_t> Buffer (24 + 64, 0x5A);
+  std::memcpy (Buffer.data (), &kEchoHandler, sizeof kEchoHandler);
+  std::memcpy (Buffer.data () + 16, &C.MessageLength, 8);
+  UINTN CommSize = C.CommSize;
+
+  EFI_STATUS Status;
+  {
+    Platform::ModuleScope In (P, DxeDriver);
+    Status = Env.Communication ()->Communicate (Env.Communication (), C.NullBuffer ? nullptr : Buffer.data (),
+                                                C.WithSize ? &CommSize : nullptr);
+  }
+  EXPECT_EQ (Status, C.Status);
+  EXPECT_EQ (Runs, C.Delivered ? 1u : 0u);
+  EXPECT_EQ (Env.Communications ().size (), C.Delivered ? 1u : 0u);
+  EXPECT_EQ (Env.CallsTo ("Communicate").size (), 1u) << "every call is in the message log";
+  EXPECT_EQ (CommSize, C.CommSizeAfter);
+  EXPECT_EQ (Field64 (Buffer, 16), C.MessageLengthAfter);
+  EXPECT_EQ (Field64 (Buffer, 24), 0x5A5A5A5A5A5A5A5Aull) << "the message is the handler's alone";
+
+  if (C.Finding == nullptr) {
+    for (const Finding &F : P.Findings ()) ADD_FAILURE () << FindingText (F);
+    return;
+  }
+  ASSERT_EQ (P.Findings ().size (), 1u);
+  const Finding &F = P.Findings ()[0];
+  EXPECT_EQ (F.Service, "Communicate");
+  EXPECT_EQ (F.Module, "DxeDriver");
+  EXPECT_THAT (F.What, testing::HasSubstr (C.Finding));
+  EXPECT_THAT (F.What, testing::HasSubstr ("refused with " + StatusName (C.Status)));
+  EXPECT_NE (F.ReturnAddress, 0u) << "placed at the caller";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, CommunicateSize,
+    testing::Values (
+        // Delivered: *CommSize and MessageLength come back as the reply's.
+        CommCase{"MessageFillsTheBuffer", false, true, 24 + 16, 16, kKeep, EFI_SUCCESS, EFI_SUCCESS, true, 24 + 16, 16, nullptr},
+        CommCase{"ReplyShorterThanTheMessage", false, true, 24 + 64, 16, 4, EFI_SUCCESS, EFI_SUCCESS, true, 24 + 4, 4, nullptr},
+        CommCase{"NoReply", false, true, 24 + 16, 16, 0, EFI_SUCCESS, EFI_SUCCESS, true, 24, 0, nullptr},
+        CommCase{"ReplyClaimedBeyondTheMessage", false, true, 24 + 64, 16, 40, EFI_SUCCESS, EFI_SUCCESS, true, 24 + 16, 16, nullptr},
+        CommCase{"NoCommSize", false, false, 99, 16, 4, EFI_SUCCESS, EFI_SUCCESS, true, 99, 4, nullptr},
+        // An armed fault: nothing sent, nothing written back, not a finding.
+        CommCase{"InjectedFault", false, true, 24 + 16, 16, 4, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, false, 24 + 16, 16, nullptr},
+        // Refused.
+        CommCase{"NullBuffer", true, true, 24 + 16, 16, kKeep, EFI_SUCCESS, EFI_INVALID_PARAMETER, false, 24 + 16, 16,
+                 "CommBuffer null"},
+        CommCase{"CommSizeBelowTheHeader", false, true, 23, 16, kKeep, EFI_SUCCESS, EFI_INVALID_PARAMETER, false, 23, 16,
+                 "CommSize 23 cannot hold the 24-byte communication header"},
+        CommCase{"CommSizeOfTheHeaderAlone", false, true, 24, 16, kKeep, EFI_SUCCESS, EFI_BAD_BUFFER_SIZE, false, 24 + 16, 16,
+                 "the message needs a 40-byte buffer, CommSize is 24"},
+        CommCase{"MessageOneByteBeyondCommSize", false, true, 24 + 15, 16, kKeep, EFI_SUCCESS, EFI_BAD_BUFFER_SIZE, false, 24 + 16,
+                 16, "the message needs a 40-byte buffer, CommSize is 39"},
+        CommCase{"MessageLargerThanThisSmmTakes", false, false, 0, kMaxMessage + 1, kKeep, EFI_SUCCESS, EFI_BAD_BUFFER_SIZE, false,
+                 0, kMaxMessage, "larger than the 1048576 bytes this SMM takes"},
+        // Questions: the largest buffer or message is written back.
+        CommCase{"CommSizeZeroAsksForTheLargestBuffer", false, true, 0, 16, kKeep, EFI_SUCCESS, EFI_BAD_BUFFER_SIZE, false,
+                 24 + kMaxMessage, 16, nullptr},
+        CommCase{"MessageLengthZeroAsksForTheLargestMessage", false, true, 24 + 64, 0, kKeep, EFI_SUCCESS, EFI_BAD_BUFFER_SIZE, false,
+                 24 + kMaxMessage, kMaxMessage, nullptr}),
+    [] (const auto &Info) { return std::string (Info.param.Title); });
+
 }  // namespace
 }  // namespace kelvane::host::test

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace kelvane::host::test {
 namespace {
@@ -302,6 +304,391 @@ TEST (ExitBootServices, BeforeGroupAllocatesExitGroupIsRefusedAndTheMapKeyIsChec
   EXPECT_EQ (P.Findings ()[1].Service, "AllocatePool");
   EXPECT_THAT (P.Findings ()[1].What, HasSubstr ("may not be used in an exit-boot-services notification"));
 }
+
+// ---- The smaller rules: reinstall, multiple uninstall, group signals, variables ----
+
+EFI_GUID gFirstGuid = {0x3C0B7E21, 0x6A4D, 0x4F19, {0x8E, 0x11, 0x42, 0x9A, 0x05, 0xD3, 0x6B, 0x01}};
+EFI_GUID gSecondGuid = {0x3C0B7E21, 0x6A4D, 0x4F19, {0x8E, 0x11, 0x42, 0x9A, 0x05, 0xD3, 0x6B, 0x02}};
+EFI_GUID gThirdGuid = {0x3C0B7E21, 0x6A4D, 0x4F19, {0x8E, 0x11, 0x42, 0x9A, 0x05, 0xD3, 0x6B, 0x03}};
+EFI_GUID gAbsentGuid = {0x3C0B7E21, 0x6A4D, 0x4F19, {0x8E, 0x11, 0x42, 0x9A, 0x05, 0xD3, 0x6B, 0x04}};
+
+// The protocols on a handle in the order ProtocolsPerHandle gives them, by name.
+std::vector<std::string> ProtocolsOn (EFI_BOOT_SERVICES *Bs, EFI_HANDLE H)
+{
+  EFI_GUID **Buffer = nullptr;
+  UINTN Count = 0;
+  EXPECT_EQ (Bs->ProtocolsPerHandle (H, &Buffer, &Count), EFI_SUCCESS);
+  std::vector<std::string> Out;
+  for (UINTN K = 0; K < Count; K++) {
+    Out.push_back (GuidName (*Buffer[K]));
+  }
+  if (Buffer != nullptr) {
+    EXPECT_EQ (Bs->FreePool (Buffer), EFI_SUCCESS);
+  }
+  return Out;
+}
+
+std::vector<EFI_HANDLE> HandlesByProtocol (EFI_BOOT_SERVICES *Bs, EFI_GUID &Guid)
+{
+  std::vector<EFI_HANDLE> Out (8);
+  UINTN Size = Out.size () * sizeof (EFI_HANDLE);
+  if (Bs->LocateHandle (ByProtocol, &Guid, nullptr, &Size, Out.data ()) != EFI_SUCCESS) {
+    return {};
+  }
+  Out.resize (Size / sizeof (EFI_HANDLE));
+  return Out;
+}
+
+std::vector<std::string> Names (const std::vector<EFI_GUID *> &List)
+{
+  std::vector<std::string> Out;
+  for (EFI_GUID *G : List) {
+    Out.push_back (GuidName (*G));
+  }
+  return Out;
+}
+
+// A handle with three protocols, and a later handle that carries the second
+// one as well; a notification registered for each protocol records its runs.
+struct ThreeProtocols {
+  ThreeProtocols ()
+  {
+    EXPECT_EQ (Bs->InstallMultipleProtocolInterfaces (&H, &gFirstGuid, &A, &gSecondGuid, &B, &gThirdGuid, &C, nullptr), EFI_SUCCESS);
+    LaterHandle = P.InstallProtocol (gSecondGuid, &Later);
+    EFI_GUID *All[] = {&gFirstGuid, &gSecondGuid, &gThirdGuid};
+    for (size_t K = 0; K < 3; K++) {
+      EXPECT_EQ (Bs->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProbeNotify, &Probes[K], &Events[K]), EFI_SUCCESS);
+      EXPECT_EQ (Bs->RegisterProtocolNotify (All[K], Events[K], &Keys[K]), EFI_SUCCESS);
+    }
+  }
+
+  Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  EFI_HANDLE H = nullptr, LaterHandle = nullptr;
+  UINT8 A = 1, B = 2, C = 3, Later = 4, Other = 5;
+  std::vector<NotifyRun> Runs;
+  Probe Probes[3] = {{&Runs, "First"}, {&Runs, "Second"}, {&Runs, "Third"}};
+  EFI_EVENT Events[3] = {};
+  void *Keys[3] = {};
+};
+
+// A reinstall is an uninstall and an install: the interface becomes the
+// handle's last and the protocol's newest installation, and the
+// notifications run as for an install.
+struct ReinstallCase {
+  const char *Title;
+  int         Which;       // 0..2: the protocol reinstalled
+  bool        WrongOld;    // names an interface that is not the installed one
+  bool        SameAgain;   // reinstalls the installed interface itself
+  std::vector<int> Order;  // the handle's protocols afterwards
+};
+void PrintTo (const ReinstallCase &C, std::ostream *Os) { *Os << C.Title; }
+
+struct Reinstall : ThreeProtocols, testing::TestWithParam<ReinstallCase> {};
+
+TEST_P (Reinstall, MovesTheInterfaceToTheEndAndNotifiesAsAnInstall)
+{
+  const ReinstallCase &Case = GetParam ();
+  EFI_GUID *All[] = {&gFirstGuid, &gSecondGuid, &gThirdGuid};
+  UINT8 *Installed[] = {&A, &B, &C};
+  UINT8 Fresh = 9;
+  EFI_GUID *G = All[Case.Which];
+  void *Old = Case.WrongOld ? &Other : Installed[Case.Which];
+  void *New = Case.SameAgain ? Installed[Case.Which] : &Fresh;
+  const bool Done = !Case.WrongOld;
+
+  EXPECT_EQ (Bs->ReinstallProtocolInterface (H, G, Old, New), Done ? EFI_SUCCESS : EFI_NOT_FOUND);
+
+  std::vector<EFI_GUID *> Order;
+  for (int K : Case.Order) {
+    Order.push_back (All[K]);
+  }
+  EXPECT_EQ (ProtocolsOn (Bs, H), Names (Order));
+  void *Now = nullptr;
+  EXPECT_EQ (Bs->HandleProtocol (H, G, &Now), EFI_SUCCESS);
+  EXPECT_EQ (Now, Done ? New : Installed[Case.Which]);
+  if (Case.Which == 1) {
+    // Installed again after the later handle's: LocateHandle and
+    // LocateProtocol now find that one first.
+    const std::vector<EFI_HANDLE> Expected = Done ? std::vector<EFI_HANDLE>{LaterHandle, H} : std::vector<EFI_HANDLE>{H, LaterHandle};
+    EXPECT_EQ (HandlesByProtocol (Bs, gSecondGuid), Expected);
+    void *First = nullptr;
+    EXPECT_EQ (Bs->LocateProtocol (&gSecondGuid, nullptr, &First), EFI_SUCCESS);
+    EXPECT_EQ (First, Done ? static_cast<void *>(&Later) : static_cast<void *>(&B));
+  }
+
+  // The protocol's notification ran once; its key hands out the new
+  // interface on this handle, once.
+  EXPECT_EQ (Names (Runs), Done ? std::vector<std::string>{Probes[Case.Which].Name} : std::vector<std::string>{});
+  void *Fresh1 = nullptr;
+  EXPECT_EQ (Bs->LocateProtocol (G, Keys[Case.Which], &Fresh1), Done ? EFI_SUCCESS : EFI_NOT_FOUND);
+  EXPECT_EQ (Fresh1, Done ? New : nullptr);
+  EXPECT_EQ (Bs->LocateProtocol (G, Keys[Case.Which], &Fresh1), EFI_NOT_FOUND);
+  EXPECT_TRUE (P.Findings ().empty ()) << FindingText (P.Findings ().front ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, Reinstall,
+                          testing::Values (ReinstallCase{"FirstOfThree", 0, false, false, {1, 2, 0}},
+                                           ReinstallCase{"SecondOfThree", 1, false, false, {0, 2, 1}},
+                                           ReinstallCase{"LastOfThree", 2, false, false, {0, 1, 2}},
+                                           ReinstallCase{"TheSameInterfaceAgain", 0, false, true, {1, 2, 0}},
+                                           ReinstallCase{"NotTheInstalledInterface", 1, true, false, {0, 1, 2}}),
+                          [] (const auto &Info) { return std::string (Info.param.Title); });
+
+TEST (Reinstall, TheOnlyProtocolOfAHandleKeepsTheHandle)
+{
+  Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  UINT8 Old = 1, New = 2;
+  EFI_HANDLE H = P.InstallProtocol (gFirstGuid, &Old);
+  ASSERT_EQ (Bs->ReinstallProtocolInterface (H, &gFirstGuid, &Old, &New), EFI_SUCCESS);
+  EXPECT_EQ (ProtocolsOn (Bs, H), Names ({&gFirstGuid}));
+  EXPECT_EQ (P.HandleInterface (H, gFirstGuid), &New);
+}
+
+// UninstallMultipleProtocolInterfaces takes every pair or none: a pair that
+// cannot be uninstalled (not on the handle, or given a second time) refuses
+// the call, and the handle is exactly as before, order and all, with no
+// notification run. A refusal is a finding.
+struct UninstallCase {
+  const char *Title;
+  std::function<EFI_STATUS (ThreeProtocols &)> Do;
+  EFI_STATUS  Status;
+  std::vector<EFI_GUID *> Left;  // the handle's protocols afterwards (empty: the handle is gone)
+  const char *Finding;           // a part of the finding's text, null: none
+};
+void PrintTo (const UninstallCase &C, std::ostream *Os) { *Os << C.Title; }
+
+struct UninstallMultiple : testing::TestWithParam<UninstallCase> {
+  ThreeProtocols T;
+};
+
+TEST_P (UninstallMultiple, TakesEveryPairOrNoneAndARefusalIsAFinding)
+{
+  const UninstallCase &Case = GetParam ();
+  EFI_BOOT_SERVICES *Bs = T.Bs;
+
+  EXPECT_EQ (Case.Do (T), Case.Status);
+  if (Case.Left.empty ()) {
+    void *I = nullptr;
+    EXPECT_EQ (Bs->HandleProtocol (T.H, &gFirstGuid, &I), EFI_INVALID_PARAMETER) << "the handle is gone";
+  } else {
+    EXPECT_EQ (ProtocolsOn (Bs, T.H), Names (Case.Left));
+  }
+  if (Case.Status != EFI_SUCCESS) {
+    EXPECT_EQ (T.P.HandleInterface (T.H, gFirstGuid), &T.A);
+    EXPECT_EQ (T.P.HandleInterface (T.H, gSecondGuid), &T.B);
+    EXPECT_EQ (T.P.HandleInterface (T.H, gThirdGuid), &T.C);
+    EXPECT_EQ (HandlesByProtocol (Bs, gSecondGuid), (std::vector<EFI_HANDLE>{T.H, T.LaterHandle})) << "nothing was installed again";
+  }
+  EXPECT_TRUE (T.Runs.empty ()) << "an uninstall notifies nobody; nothing was put back";
+
+  if (Case.Finding == nullptr) {
+    EXPECT_TRUE (T.P.Findings ().empty ()) << FindingText (T.P.Findings ().front ());
+    return;
+  }
+  ASSERT_EQ (T.P.Findings ().size (), 1u);
+  const Finding &F = T.P.Findings ().front ();
+  EXPECT_EQ (F.Service, "UninstallMultipleProtocolInterfaces");
+  EXPECT_THAT (F.What, HasSubstr (Case.Finding));
+  EXPECT_THAT (F.What, HasSubstr ("refused with EFI_INVALID_PARAMETER"));
+  EXPECT_NE (F.ReturnAddress, 0u) << "placed at the caller";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, UninstallMultiple,
+    testing::Values (
+        UninstallCase{"APairGivenTwice",
+                      [] (ThreeProtocols &T) { return T.Bs->UninstallMultipleProtocolInterfaces (T.H, &gFirstGuid, &T.A, &gFirstGuid, &T.A, nullptr); },
+                      EFI_INVALID_PARAMETER, {&gFirstGuid, &gSecondGuid, &gThirdGuid}, "is given twice"},
+        UninstallCase{"APairGivenTwiceAroundAnother",
+                      [] (ThreeProtocols &T) {
+                        return T.Bs->UninstallMultipleProtocolInterfaces (T.H, &gSecondGuid, &T.B, &gThirdGuid, &T.C, &gSecondGuid, &T.B, nullptr);
+                      },
+                      EFI_INVALID_PARAMETER, {&gFirstGuid, &gSecondGuid, &gThirdGuid}, "is given twice"},
+        UninstallCase{"AWrongInterfaceAfterGoodPairs",
+                      [] (ThreeProtocols &T) {
+                        return T.Bs->UninstallMultipleProtocolInterfaces (T.H, &gFirstGuid, &T.A, &gSecondGuid, &T.B, &gThirdGuid, &T.Other, nullptr);
+                      },
+                      EFI_INVALID_PARAMETER, {&gFirstGuid, &gSecondGuid, &gThirdGuid}, "is not on the handle"},
+        UninstallCase{"AProtocolTheHandleDoesNotCarry",
+                      [] (ThreeProtocols &T) { return T.Bs->UninstallMultipleProtocolInterfaces (T.H, &gThirdGuid, &T.C, &gAbsentGuid, &T.C, nullptr); },
+                      EFI_INVALID_PARAMETER, {&gFirstGuid, &gSecondGuid, &gThirdGuid}, "is not on the handle"},
+        UninstallCase{"TheInterfaceOfAnotherHandle",
+                      [] (ThreeProtocols &T) { return T.Bs->UninstallMultipleProtocolInterfaces (T.H, &gSecondGuid, &T.Later, nullptr); },
+                      EFI_INVALID_PARAMETER, {&gFirstGuid, &gSecondGuid, &gThirdGuid}, "is not on the handle"},
+        UninstallCase{"TwoOfThree",
+                      [] (ThreeProtocols &T) { return T.Bs->UninstallMultipleProtocolInterfaces (T.H, &gThirdGuid, &T.C, &gFirstGuid, &T.A, nullptr); },
+                      EFI_SUCCESS, {&gSecondGuid}, nullptr},
+        UninstallCase{"AllThree",
+                      [] (ThreeProtocols &T) {
+                        return T.Bs->UninstallMultipleProtocolInterfaces (T.H, &gFirstGuid, &T.A, &gSecondGuid, &T.B, &gThirdGuid, &T.C, nullptr);
+                      },
+                      EFI_SUCCESS, {}, nullptr}),
+    [] (const auto &Info) { return std::string (Info.param.Title); });
+
+// Signalling a group member that is already signalled, its notification not
+// yet run, does nothing: the group is not signalled again. A member signalled
+// while another is pending signals the group, and the pending one still runs
+// once.
+struct GroupSignalCase {
+  const char *Title;
+  // Runs with the TPL at TPL_CALLBACK, where the callback member stays
+  // pending and the notify member runs at once.
+  std::function<void (EFI_BOOT_SERVICES *, EFI_EVENT Callback, EFI_EVENT Notify, EFI_EVENT Plain)> Do;
+  std::vector<std::string> Runs;  // once the TPL is back at TPL_APPLICATION
+  bool PlainSignalledAgain;       // the plain member is signalled after its first check
+};
+void PrintTo (const GroupSignalCase &C, std::ostream *Os) { *Os << C.Title; }
+
+class GroupSignal : public testing::TestWithParam<GroupSignalCase> {};
+
+TEST_P (GroupSignal, APendingMemberDoesNotSignalItsGroupAgain)
+{
+  const GroupSignalCase &Case = GetParam ();
+  static const EFI_GUID Group = {0x6F1B2C3D, 0x4E5F, 0x4061, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
+  Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  std::vector<NotifyRun> Runs;
+  Probe Callback{&Runs, "Callback"}, Notify{&Runs, "Notify"};
+  EFI_EVENT Ec = nullptr, En = nullptr, Plain = nullptr;
+  ASSERT_EQ (Bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProbeNotify, &Callback, &Group, &Ec), EFI_SUCCESS);
+  ASSERT_EQ (Bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ProbeNotify, &Notify, &Group, &En), EFI_SUCCESS);
+  ASSERT_EQ (Bs->CreateEventEx (0, 0, nullptr, nullptr, &Group, &Plain), EFI_SUCCESS);
+
+  EFI_TPL Old = Bs->RaiseTPL (TPL_CALLBACK);
+  ASSERT_EQ (Bs->SignalEvent (Ec), EFI_SUCCESS);
+  ASSERT_EQ (Names (Runs), std::vector<std::string>{"Notify"}) << "the callback member is pending";
+  ASSERT_EQ (Bs->CheckEvent (Plain), EFI_SUCCESS);
+  Case.Do (Bs, Ec, En, Plain);
+  Bs->RestoreTPL (Old);
+
+  EXPECT_EQ (Names (Runs), Case.Runs);
+  EXPECT_EQ (Bs->CheckEvent (Plain), Case.PlainSignalledAgain ? EFI_SUCCESS : EFI_NOT_READY);
+  EXPECT_TRUE (P.Findings ().empty ()) << "not a refusal";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, GroupSignal,
+    testing::Values (
+        GroupSignalCase{"PendingMemberSignalledAgain",
+                        [] (EFI_BOOT_SERVICES *Bs, EFI_EVENT Ec, EFI_EVENT, EFI_EVENT) {
+                          EXPECT_EQ (Bs->SignalEvent (Ec), EFI_SUCCESS);
+                          EXPECT_EQ (Bs->SignalEvent (Ec), EFI_SUCCESS);
+                        },
+                        {"Notify", "Callback"}, false},
+        GroupSignalCase{"PendingMemberSignalledByTheHost",
+                        [] (EFI_BOOT_SERVICES *, EFI_EVENT Ec, EFI_EVENT, EFI_EVENT) {
+                          EXPECT_EQ (Platform::Current ().SignalEvent (Ec), EFI_SUCCESS);
+                        },
+                        {"Notify", "Callback"}, false},
+        GroupSignalCase{"AnotherMemberSignalledWhileOneIsPending",
+                        [] (EFI_BOOT_SERVICES *Bs, EFI_EVENT, EFI_EVENT En, EFI_EVENT) { EXPECT_EQ (Bs->SignalEvent (En), EFI_SUCCESS); },
+                        {"Notify", "Notify", "Callback"}, true},
+        GroupSignalCase{"ThePlainMemberSignalledWhileOneIsPending",
+                        [] (EFI_BOOT_SERVICES *Bs, EFI_EVENT, EFI_EVENT, EFI_EVENT Plain) {
+                          EXPECT_EQ (Bs->SignalEvent (Plain), EFI_SUCCESS);
+                        },
+                        {"Notify", "Notify", "Callback"}, true},
+        GroupSignalCase{"TheWholeGroupSignalledWhileOneIsPending",
+                        [] (EFI_BOOT_SERVICES *, EFI_EVENT, EFI_EVENT, EFI_EVENT) {
+                          static const EFI_GUID Group = {0x6F1B2C3D, 0x4E5F, 0x4061, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
+                          Platform::Current ().SignalEventGroup (Group);
+                        },
+                        {"Notify", "Notify", "Callback"}, true}),
+    [] (const auto &Info) { return std::string (Info.param.Title); });
+
+// A group member's signal that has run may be given again: the group runs
+// again.
+TEST (GroupSignal, AMemberWhoseNotificationRanSignalsItsGroupAgain)
+{
+  static const EFI_GUID Group = {0x6F1B2C3D, 0x4E5F, 0x4061, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xFA}};
+  Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  std::vector<NotifyRun> Runs;
+  Probe A{&Runs, "A"}, B{&Runs, "B"};
+  EFI_EVENT Ea = nullptr, Eb = nullptr;
+  ASSERT_EQ (Bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProbeNotify, &A, &Group, &Ea), EFI_SUCCESS);
+  ASSERT_EQ (Bs->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProbeNotify, &B, &Group, &Eb), EFI_SUCCESS);
+  ASSERT_EQ (Bs->SignalEvent (Ea), EFI_SUCCESS);
+  ASSERT_EQ (Bs->SignalEvent (Ea), EFI_SUCCESS);
+  EXPECT_EQ (Names (Runs), (std::vector<std::string>{"A", "B", "A", "B"}));
+}
+
+// SetVariable on a variable created with non-volatile, boot and runtime
+// access: a delete (no data) or write must name those attributes; a call
+// with no access attributes deletes it whatever they are.
+constexpr UINT32 kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+struct VariableCase {
+  const char *Title;
+  const char16_t *Name;  // u"Kept" is the stored variable
+  UINT32      Attributes;
+  UINTN       DataSize;  // of {9}
+  EFI_STATUS  Status;
+  std::optional<std::vector<uint8_t>> After;  // "Kept" afterwards, nullopt: gone
+  const char *Finding;                        // a part of the finding's text, null: none
+};
+void PrintTo (const VariableCase &C, std::ostream *Os) { *Os << C.Title; }
+
+class SetVariableRule : public testing::TestWithParam<VariableCase> {};
+
+TEST_P (SetVariableRule, DeletesOnlyWithTheVariablesAttributesOrNone)
+{
+  const VariableCase &Case = GetParam ();
+  Platform P;
+  EFI_RUNTIME_SERVICES *Rt = P.SystemTable ()->RuntimeServices;
+  P.SetVariable (u"Kept", gStrictProtocolGuid, {1, 2, 3}, kNvBsRt);
+  UINT8 Data = 9;
+
+  EXPECT_EQ (Rt->SetVariable (const_cast<CHAR16 *>(Case.Name), const_cast<EFI_GUID *>(&gStrictProtocolGuid), Case.Attributes,
+                              Case.DataSize, Case.DataSize != 0 ? &Data : nullptr),
+             Case.Status);
+
+  UINT8 Read[8] = {};
+  UINTN Size = sizeof Read;
+  UINT32 Attributes = 0;
+  const EFI_STATUS Get = Rt->GetVariable (const_cast<CHAR16 *>(u"Kept"), const_cast<EFI_GUID *>(&gStrictProtocolGuid), &Attributes, &Size, Read);
+  if (!Case.After) {
+    EXPECT_EQ (Get, EFI_NOT_FOUND);
+  } else {
+    ASSERT_EQ (Get, EFI_SUCCESS);
+    EXPECT_EQ (std::vector<uint8_t> (Read, Read + Size), *Case.After);
+    EXPECT_EQ (Attributes, kNvBsRt) << "the attributes never change";
+  }
+
+  if (Case.Finding == nullptr) {
+    EXPECT_TRUE (P.Findings ().empty ()) << FindingText (P.Findings ().front ());
+    return;
+  }
+  ASSERT_EQ (P.Findings ().size (), 1u);
+  const Finding &F = P.Findings ().front ();
+  EXPECT_EQ (F.Service, "SetVariable");
+  EXPECT_THAT (F.What, HasSubstr (Case.Finding));
+  EXPECT_THAT (F.What, HasSubstr ("has attributes 0x7, the call gives"));
+  EXPECT_THAT (F.What, HasSubstr ("refused with EFI_INVALID_PARAMETER, the variable stays"));
+  EXPECT_NE (F.ReturnAddress, 0u) << "placed at the caller";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, SetVariableRule,
+    testing::Values (
+        VariableCase{"DeleteWithTheSameAttributes", u"Kept", kNvBsRt, 0, EFI_SUCCESS, std::nullopt, nullptr},
+        VariableCase{"DeleteWithOtherAttributes", u"Kept", kBsRt, 0, EFI_INVALID_PARAMETER, std::vector<uint8_t>{1, 2, 3},
+                     "a delete of \"Kept\""},
+        VariableCase{"DeleteWithBootAccessOnly", u"Kept", EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, EFI_INVALID_PARAMETER,
+                     std::vector<uint8_t>{1, 2, 3}, "the call gives 0x2"},
+        VariableCase{"AttributesZero", u"Kept", 0, 0, EFI_SUCCESS, std::nullopt, nullptr},
+        VariableCase{"AttributesZeroWithData", u"Kept", 0, 1, EFI_SUCCESS, std::nullopt, nullptr},
+        VariableCase{"NoAccessAttributes", u"Kept", EFI_VARIABLE_NON_VOLATILE, 0, EFI_SUCCESS, std::nullopt, nullptr},
+        VariableCase{"WriteWithOtherAttributes", u"Kept", kBsRt, 1, EFI_INVALID_PARAMETER, std::vector<uint8_t>{1, 2, 3},
+                     "a write of \"Kept\""},
+        VariableCase{"WriteWithTheSameAttributes", u"Kept", kNvBsRt, 1, EFI_SUCCESS, std::vector<uint8_t>{9}, nullptr},
+        VariableCase{"DeleteOfAVariableThatIsNotThere", u"Missing", kNvBsRt, 0, EFI_NOT_FOUND, std::vector<uint8_t>{1, 2, 3}, nullptr},
+        VariableCase{"AttributesZeroForAVariableThatIsNotThere", u"Missing", 0, 0, EFI_NOT_FOUND, std::vector<uint8_t>{1, 2, 3},
+                     nullptr}),
+    [] (const auto &Info) { return std::string (Info.param.Title); });
 
 }  // namespace
 }  // namespace kelvane::host::test
