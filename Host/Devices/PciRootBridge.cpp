@@ -333,14 +333,13 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
   const uint8_t Device = (uint8_t) (Address >> 16);
   const uint8_t Function = (uint8_t) (Address >> 8);
   uint32_t      Register = (Address >> 32) != 0 ? (uint32_t) (Address >> 32) : (uint32_t) (Address & 0xFF);
-  // A refused call is logged once, as its first element with the status it
-  // got, so the log still shows every call the caller made; the buffer and
-  // the registers stay as they were.
-  auto Refused = [&] (std::string What) {
+  // One element of the call as the log holds it; Element is where its value
+  // lies in the caller's buffer (a write's value, a read's preset).
+  auto Logged = [&] (UINT64 ElementAddress, const uint8_t *Element) {
     PciAccess A;
     A.Write = Write;
     A.Segment = Segment_;
-    A.Address = Address;
+    A.Address = ElementAddress;
     A.Width = Width;
     A.Bytes = Bytes;
     A.Bus = Bus;
@@ -348,10 +347,17 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
     A.Function = Function;
     A.Register = Register;
     A.Via = this;
-    A.Status = EFI_INVALID_PARAMETER;
-    if (Count != 0) {
-      std::memcpy (&A.Value, Buffer, Bytes);  // a write's value; a read's preset, which it keeps
+    if (Element != nullptr) {
+      std::memcpy (&A.Value, Element, Bytes);
     }
+    return A;
+  };
+  // A refused call is logged once, as its first element with the status it
+  // got, so the log still shows every call the caller made; the buffer (a
+  // read keeps its preset) and the registers stay as they were.
+  auto Refused = [&] (std::string What) {
+    PciAccess A = Logged (Address, Count != 0 ? static_cast<const uint8_t *> (Buffer) : nullptr);
+    A.Status = EFI_INVALID_PARAMETER;
     Log_->push_back (A);
     return Refuse (Write, Address, std::move (What));
   };
@@ -387,18 +393,8 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
   uint8_t *Element = static_cast<uint8_t *> (Buffer);
   for (UINTN I = 0; I < Count; I++) {
 
-    PciAccess A;
-    A.Write = Write;
-    A.Segment = Segment_;
-    A.Address = I == 0 ? Address : EncodeAddress (Bus, Device, Function, Register);
-    A.Width = Width;
-    A.Bytes = Bytes;
-    A.Bus = Bus;
-    A.Device = Device;
-    A.Function = Function;
-    A.Register = Register;
-    A.Via = this;
-    std::memcpy (&A.Value, Element, Bytes);  // a write's value; a read's preset until it succeeds
+    // A read's value is its preset until it succeeds.
+    PciAccess A = Logged (I == 0 ? Address : EncodeAddress (Bus, Device, Function, Register), Element);
 
     bool Failed = FaultWhich_ && FaultWhich_ (A);
     if (Failed) {
