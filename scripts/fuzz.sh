@@ -19,9 +19,16 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKELVANE_FUZZ=ON >/dev/null
-cmake --build build/fuzz >/dev/null
+# The build is quiet unless it fails; then its output says why.
+build_log=$(mktemp)
+trap 'rm -f "$build_log"' EXIT
+if ! { cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+         -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" -DKELVANE_FUZZ=ON &&
+       cmake --build build/fuzz; } >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  echo "fuzz: the clang build in build/fuzz failed (above)" >&2
+  exit 1
+fi
 
 mapfile -t targets < <(find build/fuzz/Host/Fuzz -maxdepth 1 -type f -name '*Fuzz' -perm -u+x | sort)
 if [ ${#targets[@]} -eq 0 ]; then

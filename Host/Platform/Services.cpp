@@ -552,8 +552,9 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces (EFI_HANDLE Handle, ...)
     return Refuse (Pairs.empty () ? "no protocol named" : fmt::format ("{} or more pairs, or a list with no end", MaxPairs));
   }
   for (size_t K = 0; K < Pairs.size (); K++) {
-    auto &[G, P] = Pairs[K];
-    if (std::any_of (Pairs.begin (), Pairs.begin () + K, [&] (auto &Q) { return *Q.first == *G; })) {
+    const EFI_GUID *G = Pairs[K].first;
+    const void     *P = Pairs[K].second;
+    if (std::any_of (Pairs.begin (), Pairs.begin () + K, [G] (auto &Q) { return *Q.first == *G; })) {
       return Refuse (fmt::format ("{} is given twice", GuidName (*G)));
     }
     Impl::Interface *If = I.FindInterface (H, *G);
