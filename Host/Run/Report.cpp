@@ -14,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <span>
+#include <string_view>
 
 namespace kelvane::host {
 
@@ -175,6 +177,47 @@ void ChecksJson (JsonStream &J, std::string_view Key, const std::vector<S3Check>
 
 const char *KindName (StatusCodeKind K) {
   return K == StatusCodeKind::DebugMessage ? "debug" : K == StatusCodeKind::Assertion ? "assertion" : "other";
+}
+
+// A finding's text that starts with the address of the call ("address
+// 0x...: what was wrong"): that address, and the rest.
+std::pair<std::string_view, std::string_view> SplitAddress (std::string_view What) {
+  constexpr std::string_view Lead = "address ";
+  const size_t Colon = What.find (": ");
+  if (!What.starts_with (Lead) || Colon == std::string_view::npos) return {{}, What};
+  return {What.substr (Lead.size (), Colon - Lead.size ()), What.substr (Colon + 2)};
+}
+
+// The walk makes the same call for each device slot in turn, so one misuse
+// can repeat at every address (32 class-word reads of a bus the root bridge
+// does not decode). Consecutive findings that differ only in the address they
+// start with are one line, with how many and the first and last address; the
+// JSON report keeps each.
+std::vector<std::string> FindingLines (std::span<const Finding> Findings) {
+  std::vector<std::string> Out;
+  for (size_t I = 0; I < Findings.size ();) {
+    const Finding &F = Findings[I];
+    const auto [First, Rest] = SplitAddress (F.What);
+    size_t End = I + 1;
+    while (!First.empty () && End < Findings.size ()) {
+      const Finding &G = Findings[End];
+      const auto [Address, GRest] = SplitAddress (G.What);
+      if (Address.empty () || GRest != Rest || G.Service != F.Service || G.Module != F.Module || G.Tpl != F.Tpl ||
+          G.ReturnAddress != F.ReturnAddress)
+        break;
+      ++End;
+    }
+    if (End - I == 1) {
+      Out.push_back (FindingText (F));
+    } else {
+      Finding Run = F;
+      Run.What = fmt::format ("{} calls, addresses {} to {}: {}", End - I, First, SplitAddress (Findings[End - 1].What).first,
+                              Rest);
+      Out.push_back (FindingText (Run));
+    }
+    I = End;
+  }
+  return Out;
 }
 
 }  // namespace
@@ -371,7 +414,7 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   Line ();
   if (R.Findings.empty ()) Line ("Platform findings: none (no call broke a rule of the platform)");
   else Line (fmt::format ("Platform findings ({}): calls a board would refuse or leave undefined", R.Findings.size ()));
-  for (const Finding &F : R.Findings) Line ("  " + FindingText (F));
+  for (const std::string &L : FindingLines (R.Findings)) Line ("  " + L);
 
   if (R.S3) {
     Line ();

@@ -13,12 +13,14 @@
 #include "Smm/SmmEnvironment.h"
 
 #include <Guid/Guids.h>
+#include <Protocol/PciRootBridgeIo.h>
 
 #include <gmock/gmock.h>
 #include <functional>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 
@@ -121,6 +123,32 @@ INSTANTIATE_TEST_SUITE_P (
                        HealthyBoard{"LspciDxxxx", [] { return ImportLspciFile (kExamples / "dumps/vm-lspci-D-xxxx.txt"); }, false},
                        HealthyBoard{"LspciVvvXxx", [] { return ImportLspciFile (kExamples / "dumps/vm-lspci-vvv-xxx.txt"); }, true}),
     [] (const auto &Info) { return std::string (Info.param.Title); });
+
+TEST (Simulation, AWalkPastAOneBusRootBridgeIsOneFindingLinePerCallSite) {
+  // A server's uncore buses 0xfe and 0xff are root buses of their own: the
+  // root bridge of bus 0xfe decodes that bus alone, and the walk, which
+  // always probes the bus after the first, reads bus 0xff's 32 device slots
+  // through it. Each read is refused (the walk takes it for nothing there)
+  // and is a finding; the text report shows them as one line.
+  Board B = ImportLspciFile (std::filesystem::path (KELVANE_SOURCE_DIR) / "Host/Tests/Board/Dumps/uncore-root-buses.txt");
+  SimulationResult R = RunSimulation (B);
+  ASSERT_EQ (R.EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:00.0 generic 0x2c", "0000:fe:08.0 generic 0x2c",
+                                                   "0000:fe:08.1 generic 0x2c"}));
+  ASSERT_EQ (R.Findings.size (), 32u);
+  for (size_t D = 0; D < 32; D++) {
+    EXPECT_EQ (R.Findings[D].What, fmt::format ("address {:#x}: bus 0xff is outside the root bridge's buses 0xfe..0xfe; "
+                                                "refused with EFI_INVALID_PARAMETER", EFI_PCI_ADDRESS (0xFF, D, 0, 0x0A)));
+  }
+  const std::string Text = FormatTextReport (R, PciIds ());
+  EXPECT_THAT (Text, HasSubstr ("Platform findings (32): calls a board would refuse or leave undefined\n"
+                                "  Pci.Read from KelvaneDxe at TPL_NOTIFY: 32 calls, addresses 0xff00000a to 0xff1f000a: "
+                                "bus 0xff is outside the root bridge's buses 0xfe..0xfe; refused with "
+                                "EFI_INVALID_PARAMETER\n"));
+  EXPECT_THAT (Text, Not (HasSubstr ("address 0xff01000a")));
+  // Each stays a finding of its own in JSON.
+  EXPECT_EQ (nlohmann::json::parse (JsonReportText (R, PciIds ())).at ("findings").size (), 32u);
+}
 
 TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
   // A guest's lspci -vvv -xxx: three of its six functions have class 0xFFFF
