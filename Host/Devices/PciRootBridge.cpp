@@ -100,17 +100,6 @@ EFI_STATUS PlatformFault (const char *Member)
   return P != nullptr ? P->TakeFault (Member) : EFI_SUCCESS;
 }
 
-// A call a root bridge refuses is a misuse by its caller: it is reported as
-// a finding, so a driver that relies on it fails the healthy-board checks.
-EFI_STATUS Refuse (bool Write, UINT64 Address, std::string What)
-{
-  if (Platform *P = Platform::CurrentOrNull (); P != nullptr) {
-    P->AddFinding (Write ? "Pci.Write" : "Pci.Read",
-                   fmt::format ("address {:#x}: {}; refused with EFI_INVALID_PARAMETER", Address, What));
-  }
-  return EFI_INVALID_PARAMETER;
-}
-
 }  // namespace
 
 std::string Describe (const PciAccess &Access)
@@ -352,14 +341,21 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
     }
     return A;
   };
-  // A refused call is logged once, as its first element with the status it
-  // got, so the log still shows every call the caller made; the buffer (a
-  // read keeps its preset) and the registers stay as they were.
-  auto Refused = [&] (std::string What) {
+  // A refused call is a misuse by its caller: a finding, so a driver that
+  // relies on it fails the healthy-board checks. It is logged once, as its
+  // first element with the status it got, so the log still shows every call
+  // the caller made; the buffer (a read keeps its preset) and the registers
+  // stay as they were. The report folds findings that differ only in the
+  // "address ...: " they start with.
+  auto Refused = [&] (const std::string &What) {
     PciAccess A = Logged (Address, Count != 0 ? static_cast<const uint8_t *> (Buffer) : nullptr);
     A.Status = EFI_INVALID_PARAMETER;
     Log_->push_back (A);
-    return Refuse (Write, Address, std::move (What));
+    if (Platform *P = Platform::CurrentOrNull (); P != nullptr) {
+      P->AddFinding (Write ? "Pci.Write" : "Pci.Read",
+                     fmt::format ("address {:#x}: {}; refused with EFI_INVALID_PARAMETER", Address, What));
+    }
+    return EFI_INVALID_PARAMETER;
   };
   if (Device > 31 || Function > 7 || (Address >> 32) > MaxRegister) {
     return Refused ("device, function or register out of range");

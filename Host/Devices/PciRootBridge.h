@@ -10,8 +10,9 @@
 // elements that runs past configuration space (checked whole before any
 // element), and registers above 0xFF of a function without extended space.
 // A refused call is logged as one access, its first element, with that
-// status. Configuration hands out an ACPI resource descriptor list (by default one QWORD bus-number descriptor of the decoded
-// range and an end tag); tests may replace it with any bytes.
+// status. Configuration hands out an ACPI resource descriptor list (by
+// default one QWORD bus-number descriptor of the decoded range and an end
+// tag); tests may replace it with any bytes.
 // Pci.Read, Pci.Write and Configuration also count against the current
 // platform's faults (Platform::FailCall ("Pci.Read", N)): a failed call
 // touches nothing and is not in the access log.
