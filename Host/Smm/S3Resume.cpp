@@ -113,16 +113,20 @@ S3ResumeReport RunS3Resume (SmmEnvironment &Smm, const std::function<void ()> &P
     }
     ReplayedWrite W;
     W.Entry = Entry;
+    // The entry has no segment field, and a board's resume code executes
+    // it on segment 0: a root bridge of another segment that decodes the
+    // same bus never sees it.
     const BridgeRange *Match = nullptr;
     for (const auto &B : Bridges) {
-      if (Entry.Bus () >= B.BusMin && Entry.Bus () <= B.BusMax) {
+      if (B.Bridge->SegmentNumber == 0 && Entry.Bus () >= B.BusMin && Entry.Bus () <= B.BusMax) {
         Match = &B;
         break;
       }
     }
     if (Match == nullptr) {
       W.Status = EFI_NOT_FOUND;
-      Report.Errors.push_back (fmt::format ("offset 0x{:X}: no root bridge decodes bus {}", Entry.Offset, Entry.Bus ()));
+      Report.Errors.push_back (
+          fmt::format ("offset 0x{:X}: no root bridge of segment 0 decodes bus {}", Entry.Offset, Entry.Bus ()));
     } else if (Entry.Width >= EfiPciWidthMaximum) {
       W.Segment = Match->Bridge->SegmentNumber;
       W.Status = EFI_INVALID_PARAMETER;

@@ -1,9 +1,13 @@
 // The S3 resume executor: after a simulated power cycle it writes the
 // restore-in-place lock boxes back and replays the boot script as it was
 // saved in its lock box onto the devices, through the platform's
-// EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL instances (matched by bus number from each
-// bridge's bus range descriptor). It reports what it replayed, so a test can
-// check that every programmed value came back.
+// EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL instances. A PCI configuration write entry
+// carries no segment, and a board's resume code executes it on segment 0:
+// it goes to the first segment 0 root bridge whose bus range descriptor
+// holds its bus, and with none it reaches nothing (EFI_NOT_FOUND, an error
+// naming segment 0), whatever another segment's bridges decode. It reports
+// what it replayed, so a test can check that every programmed value came
+// back.
 //
 // A table that does not decode (an unknown opcode, a length that runs past
 // the table, a missing terminator, ...) is refused whole: nothing of it is
@@ -25,8 +29,8 @@ class SmmEnvironment;
 
 struct ReplayedWrite {
   BootScriptEntry Entry;
-  UINT32          Segment = 0;       // of the root bridge that took the write
-  EFI_STATUS      Status = EFI_SUCCESS;  // Pci.Write's, or EFI_NOT_FOUND without a bridge for the bus
+  UINT32          Segment = 0;       // of the root bridge that took the write: always 0
+  EFI_STATUS      Status = EFI_SUCCESS;  // Pci.Write's, or EFI_NOT_FOUND without a segment 0 bridge for the bus
 };
 
 struct S3ResumeReport {

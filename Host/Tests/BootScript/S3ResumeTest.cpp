@@ -161,7 +161,7 @@ struct Resume : testing::Test {
   Platform        P;
   SmmEnvironment &Smm = SmmEnvironment::Install (P);
   FakeRootBridge  Low{0, 0x00, 0x7F};
-  FakeRootBridge  High{1, 0x80, 0xFF};
+  FakeRootBridge  High{0, 0x80, 0xFF};
   std::vector<uint8_t> Table = std::vector<uint8_t> (4096, 0);
   UINT64 Base = 0;
 
@@ -213,7 +213,7 @@ TEST_F (Resume, PowerCyclesThenRestoresInPlaceThenReplaysThroughTheBridgeOfEachB
   EXPECT_EQ (High.Writes[0].Data, (std::vector<uint8_t>{0x34, 0x12}));
   ASSERT_EQ (R.Writes.size (), 2u);
   EXPECT_EQ (R.Writes[0].Segment, 0u);
-  EXPECT_EQ (R.Writes[1].Segment, 1u);
+  EXPECT_EQ (R.Writes[1].Segment, 0u);
   EXPECT_EQ (R.Writes[1].Status, EFI_SUCCESS);
 }
 
@@ -234,10 +234,38 @@ TEST_F (Resume, ReportsWritesNoBridgeDecodesAndReplaysTheRest)
   Save (Script{}.Pci (2, EFI_PCI_ADDRESS (0x90, 0, 0, 0x2C), Le32 (1)).Pci (2, kLpcSsid, Le32 (2)).End ().Bytes);
   const S3ResumeReport R = Smm.SimulateS3Resume ();
   ASSERT_EQ (R.Errors.size (), 1u);
-  EXPECT_THAT (R.Errors[0], HasSubstr ("offset 0xD: no root bridge decodes bus 144"));
+  EXPECT_THAT (R.Errors[0], HasSubstr ("offset 0xD: no root bridge of segment 0 decodes bus 144"));
   ASSERT_EQ (R.Writes.size (), 2u);
   EXPECT_EQ (R.Writes[0].Status, EFI_NOT_FOUND);
   EXPECT_EQ (Low.Writes.size (), 1u);
+}
+
+// The entry has no segment and a board executes it on segment 0. A segment 1
+// root bridge that comes first and decodes every bus takes nothing: bus 0x1F
+// goes to segment 0's bridge, and bus 0x90, which only segment 1 decodes once
+// segment 0's upper bridge is gone, reaches no function at all.
+TEST_F (Resume, EntriesGoToSegmentZeroAloneWhateverAnotherSegmentDecodes)
+{
+  FakeRootBridge Other{1, 0x00, 0xFF};
+  for (EFI_HANDLE H : P.HandlesWith (gEfiPciRootBridgeIoProtocolGuid)) {
+    P.UninstallProtocol (H, gEfiPciRootBridgeIoProtocolGuid, P.HandleInterface (H, gEfiPciRootBridgeIoProtocolGuid));
+  }
+  P.InstallProtocol (gEfiPciRootBridgeIoProtocolGuid, &Other.Protocol);
+  P.InstallProtocol (gEfiPciRootBridgeIoProtocolGuid, &Low.Protocol);
+  Save (Script{}.Pci (2, kLpcSsid, Le32 (0x121410DE)).Pci (2, EFI_PCI_ADDRESS (0x90, 3, 0, 0x2C), Le32 (0xA80B144D)).End ().Bytes);
+
+  const S3ResumeReport R = Smm.SimulateS3Resume ();
+
+  EXPECT_TRUE (Other.Writes.empty ());
+  ASSERT_EQ (Low.Writes.size (), 1u);
+  EXPECT_EQ (Low.Writes[0].Address, kLpcSsid);
+  EXPECT_EQ (Low.Writes[0].Data, Le32 (0x121410DE));
+  ASSERT_EQ (R.Writes.size (), 2u);
+  EXPECT_EQ (R.Writes[0].Status, EFI_SUCCESS);
+  EXPECT_EQ (R.Writes[0].Segment, 0u);
+  EXPECT_EQ (R.Writes[1].Status, EFI_NOT_FOUND);
+  EXPECT_EQ (R.Writes[1].Segment, 0u);
+  EXPECT_EQ (R.Errors, (std::vector<std::string>{"offset 0x24: no root bridge of segment 0 decodes bus 144"}));
 }
 
 // A platform root bridge whose list holds a QWORD descriptor cut short (its

@@ -3,9 +3,11 @@
 // endpoints, and chipset services that program some functions and refuse
 // others. Every walk programs every function exactly once, makes no
 // configuration access beyond the sequence each function calls for, and
-// records one boot script entry per register it writes itself.
+// records one boot script entry per register it writes itself on segment 0.
 #include "PciTestSupport.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <tuple>
 
@@ -167,15 +169,20 @@ TEST_P (PciBoard, EveryFunctionIsProgrammedOncePerWalkWithNothingBeyondTheSequen
     std::vector<PciAccess> AllWrites = WritesIn (Machine.Accesses ());
     EXPECT_EQ (AllWrites.size (), Functions.size () - 16u);
 
-    // The boot script gains one entry per generic write, in write order; a
-    // second walk appends them all again.
+    // The boot script gains one entry per generic write on segment 0, in
+    // write order; a second walk appends them all again. An entry cannot
+    // name segment 1, so its writes have none.
+    std::vector<PciAccess> Recorded;
+    std::copy_if (AllWrites.begin (), AllWrites.end (), std::back_inserter (Recorded),
+                  [] (const PciAccess &A) { return A.Segment == 0; });
+    ASSERT_LT (Recorded.size (), AllWrites.size ());
     std::vector<ScriptEntry> Script = ScriptEntries (P);
-    ASSERT_EQ (Script.size (), AllWrites.size () * (Walk + 1));
-    for (size_t I = 0; I < AllWrites.size (); I++) {
-      const ScriptEntry &E = Script[AllWrites.size () * Walk + I];
+    ASSERT_EQ (Script.size (), Recorded.size () * (Walk + 1));
+    for (size_t I = 0; I < Recorded.size (); I++) {
+      const ScriptEntry &E = Script[Recorded.size () * Walk + I];
       EXPECT_EQ (E.Head, PciWriteEntryHead);
-      EXPECT_EQ (E.Address, AllWrites[I].Address);
-      EXPECT_EQ (E.Value, AllWrites[I].Value);
+      EXPECT_EQ (E.Address, Recorded[I].Address);
+      EXPECT_EQ (E.Value, Recorded[I].Value);
     }
   }
 }

@@ -2,6 +2,8 @@
 // accesses of the capability search, and the cases that write nothing.
 #include "PciTestSupport.h"
 
+#include "StatusCode/StatusCodeListener.h"
+
 #include "../../../TolvinChipsetPkg/CommonChipset/KelvaneDxe/KelvaneDxe.h"
 
 #include <functional>
@@ -111,6 +113,49 @@ TEST_P (WriteSubsystemIdCase, MakesExactlyTheseAccesses)
 }
 
 INSTANTIATE_TEST_SUITE_P (Layouts, WriteSubsystemIdCase, ::testing::ValuesIn (Cases ()),
+                          [] (const ::testing::TestParamInfo<WriteCase> &Info) { return std::string (Info.param.Name); });
+
+// Off segment 0 every layout makes the same accesses and writes the same
+// register, but a boot script entry could only name segment 0's function at
+// that address: none is made, and one error message names the function. What
+// is not written needs no restore and gets no message.
+class WriteSubsystemIdOffSegmentZero : public PciFixture, public ::testing::WithParamInterface<WriteCase> {
+ protected:
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+
+  void SetUp () override
+  {
+    SetDebugPreset (P, 2);
+    StartModule ();
+  }
+};
+
+TEST_P (WriteSubsystemIdOffSegmentZero, WritesTheRegisterButRecordsNothing)
+{
+  const WriteCase &C = GetParam ();
+  PciRootBridge &Rb = Machine.AddRootBridge (0x1A, 0x00, 0xFF);
+  PciConfigSpace &Space = Rb.AddFunction (Bus, Dev, Fn, C.Function ());
+  const size_t MessagesBefore = Listener.DebugMessages ().size ();
+
+  EFI_STATUS Status = Module->Call<decltype (WriteSubsystemId)> ("WriteSubsystemId", Rb.Protocol (), Bus, Dev, Fn, Value);
+
+  EXPECT_EQ (Shapes (Rb.Accesses ()), C.Accesses);
+  EXPECT_TRUE (ScriptEntries (P).empty ());
+  std::vector<std::string> Messages = Listener.DebugMessages ();
+  Messages.erase (Messages.begin (), Messages.begin () + std::ptrdiff_t (MessagesBefore));
+  if (C.Target == 0) {
+    EXPECT_EQ (Status, C.Status) << StatusName (Status);
+    EXPECT_TRUE (WritesIn (Rb.Accesses ()).empty ());
+    EXPECT_TRUE (Messages.empty ());
+  } else {
+    EXPECT_EQ (Status, EFI_UNSUPPORTED) << StatusName (Status);
+    EXPECT_EQ (Space.Read (C.Target, 4), Value);
+    EXPECT_EQ (Messages, (std::vector<std::string> {
+                             "PCI 001A:3A:05.2: subsystem ID not restored after S3: the boot script cannot address segment 001A\n"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Layouts, WriteSubsystemIdOffSegmentZero, ::testing::ValuesIn (Cases ()),
                           [] (const ::testing::TestParamInfo<WriteCase> &Info) { return std::string (Info.param.Name); });
 
 class GenericWrite : public PciFixture {

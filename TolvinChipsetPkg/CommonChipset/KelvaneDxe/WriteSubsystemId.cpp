@@ -1,10 +1,12 @@
 // The generic subsystem ID write: the value goes into register 0x2C of a
 // type 0 header, or four bytes into the subsystem ID capability (ID 0x0D) of
 // any other header layout, in one 32-bit access (SVID at the lower address),
-// and the same write is recorded in the S3 resume boot script.
+// and the same write is recorded in the S3 resume boot script when the
+// script can address the function (segment 0 only).
 #include "KelvaneDxe.h"
 #include <IndustryStandard/Pci.h>
 #include <Library/BaseLib.h>
+#include <Library/DebugLib.h>
 #include <Library/S3BootScriptLib.h>
 
 namespace {
@@ -26,10 +28,24 @@ constexpr UINT8 CapabilityIdNone = 0xFF;
 
 }  // namespace
 
-// Returns the status of the boot script record when the register was written
-// (whatever Pci.Write returned: the entry is made either way), or, without a
-// write or an entry, the capability search's error for a header layout other
-// than 0 without a subsystem ID capability. The entry carries no segment.
+// Writes SsidSvid into the function's subsystem ID register through
+// RootBridgeIo and, on segment 0, records the same write in the boot script.
+// A boot script configuration write entry carries no segment and a resume
+// replays it on segment 0, so an entry for a function of another segment
+// would give its value to the segment 0 function at the same bus, device and
+// function. Off segment 0 the register is written all the same, no entry is
+// made, and an error message names the function whose value the platform
+// must restore after S3 itself.
+//
+// Returns:
+//   EFI_UNSUPPORTED  the root bridge's segment is not 0: the register has
+//                    been written, nothing recorded.
+//   EFI_UNSUPPORTED, EFI_NOT_FOUND
+//                    from the capability search, for a header layout other
+//                    than 0 without a subsystem ID capability: nothing
+//                    written, nothing recorded, no message, on any segment.
+//   otherwise        the status of the boot script record of the write, made
+//                    whatever Pci.Write returned.
 EFI_STATUS
 EFIAPI
 WriteSubsystemId (
@@ -66,6 +82,20 @@ WriteSubsystemId (
   }
 
   RootBridgeIo->Pci.Write (RootBridgeIo, EfiPciWidthUint32, Address, 1, &SsidSvid);
+  if (RootBridgeIo->SegmentNumber != 0) {
+    // 103 characters: the longest format a message may have; one more and
+    // the message would be dropped without a word.
+    DEBUG ((
+      DEBUG_ERROR,
+      "PCI %04x:%02x:%02x.%x: subsystem ID not restored after S3: the boot script cannot address segment %04x\n",
+      RootBridgeIo->SegmentNumber,
+      (UINT32) Bus,
+      (UINT32) Device,
+      (UINT32) Function,
+      RootBridgeIo->SegmentNumber
+      ));
+    return EFI_UNSUPPORTED;
+  }
   return S3BootScriptSavePciCfgWrite (S3BootScriptWidthUint32, Address, 1, &SsidSvid);
 }
 
