@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P (
                        HealthyBoard{"DefaultNative", [] { return DefaultBoard (); }, true},
                        HealthyBoard{"DefaultBoardJson", [] { return LoadBoardFile (kExamples / "default-board.json"); }, false},
                        HealthyBoard{"SmallBoardJson", [] { return LoadBoardFile (kExamples / "small-board.json"); }, false},
+                       HealthyBoard{"TwoSegmentBoardJson", [] { return LoadBoardFile (kExamples / "two-segment-board.json"); }, true},
                        HealthyBoard{"VmImportJson", [] { return LoadBoardFile (kExamples / "vm-import.json"); }, true},
                        HealthyBoard{"LspciDxxxx", [] { return ImportLspciFile (kExamples / "dumps/vm-lspci-D-xxxx.txt"); }, false},
                        HealthyBoard{"LspciVvvXxx", [] { return ImportLspciFile (kExamples / "dumps/vm-lspci-vvv-xxx.txt"); }, true}),
