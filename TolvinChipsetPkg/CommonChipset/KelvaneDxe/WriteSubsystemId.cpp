@@ -8,6 +8,7 @@
 #include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 #include <Library/S3BootScriptLib.h>
+#include <Guid/StatusCodeDataTypeDebug.h>
 
 namespace {
 
@@ -25,6 +26,12 @@ constexpr UINTN MaxCapabilityEntries = 63;
 // Preset of the byte that receives a capability ID: no capability is defined
 // with ID 0xFF, so a failed read never looks like the capability searched for.
 constexpr UINT8 CapabilityIdNone = 0xFF;
+
+// Segment, bus, device, function, segment. A debug message carries at most
+// 103 characters of format; a longer one would be dropped without a word.
+constexpr CHAR8 NotRestoredFormat[] =
+  "PCI %04x:%02x:%02x.%x: subsystem ID not restored after S3: the boot script cannot address segment %04x\n";
+static_assert (sizeof (NotRestoredFormat) <= DEBUG_INFO_MAX_FORMAT_SIZE, "the message must fit its record");
 
 }  // namespace
 
@@ -83,11 +90,9 @@ WriteSubsystemId (
 
   RootBridgeIo->Pci.Write (RootBridgeIo, EfiPciWidthUint32, Address, 1, &SsidSvid);
   if (RootBridgeIo->SegmentNumber != 0) {
-    // 103 characters: the longest format a message may have; one more and
-    // the message would be dropped without a word.
     DEBUG ((
       DEBUG_ERROR,
-      "PCI %04x:%02x:%02x.%x: subsystem ID not restored after S3: the boot script cannot address segment %04x\n",
+      NotRestoredFormat,
       RootBridgeIo->SegmentNumber,
       (UINT32) Bus,
       (UINT32) Device,
