@@ -81,7 +81,10 @@ SimulationResult MakeResult (size_t N) {
     E.Address = R.ConfigWrites.back ().Address;
     E.Data = {0x86, 0x80, uint8_t (F.DeviceId), 0x10};
     R.BootScript.Decoded.Entries.push_back (E);
-    R.S3->Checks.push_back ({L, 0x2C, 4, F.SsidSvid, F.SsidSvid, true, "came back"});
+    S3Check C;
+    C.Location = L, C.Register = 0x2C, C.Bytes = 4, C.Expected = C.Actual = F.SsidSvid, C.Ok = true;
+    C.Reason = "came back", C.Writer = "generic", C.EntryOffset = E.Offset;
+    R.S3->Checks.push_back (std::move (C));
     BoardFunction B;
     B.Location = L, B.Config = Config (I);
     R.FinalConfig.push_back (std::move (B));

@@ -238,6 +238,10 @@ int main (int argc, char **argv) {
   Run->add_flag ("--smm-lock-first", SmmLockFirst,
                  "signal SMM ready to lock before the DXE ready-to-lock notifications run (default: after them), so "
                  "the locked lock box service refuses the driver's saves; the report lists what was refused");
+  bool StrictS3 = false;
+  Run->add_flag ("--strict-s3", StrictS3,
+                 "with --s3: a function on a PCI segment other than 0, which no boot script entry can address, fails "
+                 "the check (default: reported as left to the platform)");
   Run->add_flag ("--smm-copy", SmmCopy,
                  "load the driver a second time into SMM (InSmm TRUE, its own SMST), with the SMM points following "
                  "the DXE ones: its SMM branch takes the boot script over at ready to lock");
@@ -287,6 +291,7 @@ int main (int argc, char **argv) {
         WatchdogSeconds > 0 ? std::max<long long> (1, std::llround (WatchdogSeconds * 1000.0)) : 0);
     Options.SmmCopy = SmmCopy;
     Options.SmmLockFirst = SmmLockFirst;
+    Options.StrictS3 = StrictS3;
     // Given but empty is an error, not "not given".
     if (Preset->count ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
     if (Hex->count ()) Options.DebugMessageConfig = HexConfig (DebugHex);
@@ -301,6 +306,7 @@ int main (int argc, char **argv) {
       if (Options.TscHz) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--tsc-reference-hz", std::to_string (*Options.TscHz)});
       if (SmmCopy) Fleet.CommonArgs.push_back ("--smm-copy");
       if (SmmLockFirst) Fleet.CommonArgs.push_back ("--smm-lock-first");
+      if (StrictS3) Fleet.CommonArgs.push_back ("--strict-s3");
       if (Preset->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config", DebugPreset});
       if (Hex->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config-hex", DebugHex});
       Fleet.Out = Out;

@@ -118,6 +118,7 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
             R.Walks.push_back ({Starts[I].Access, Starts[I + 1].Access});
           } else if (Starts[I + 1].Access > Starts[I].Access) {
             ++R.OtherWalks;
+            R.OtherWalkSpans.push_back ({{Starts[I].Access, Starts[I + 1].Access}, Starts[I].Module});
             OthersChipsetCalls.emplace_back (Starts[I].ChipsetCall, Starts[I + 1].ChipsetCall);
           }
         }

@@ -36,6 +36,12 @@ struct WalkSpan {
   size_t First = 0, Last = 0;
 };
 
+// A walk another module (an SMM copy) made on the same event.
+struct OtherWalk {
+  WalkSpan    Span;
+  std::string Module;
+};
+
 // The last S3 resume: every function before the power cycle and after the
 // replay, and the replay itself.
 struct S3Replay {
@@ -48,6 +54,7 @@ struct BootFlowRecord {
   std::span<const PciAccess> Log;       // every config access of the whole flow
   std::vector<WalkSpan>      Walks;
   size_t                     OtherWalks = 0;    // walks of other modules on the same events
+  std::vector<OtherWalk>     OtherWalkSpans;    // and where each is in the log
   size_t                     BootAccesses = 0;  // accesses before the first S3 resume
   BootScriptSnapshot         BootScript;        // as closed at ready to lock (else at the end)
   ConfigState                BootState;         // before the first S3 resume (else at the end)

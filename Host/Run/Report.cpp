@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -169,7 +170,9 @@ void ChecksJson (JsonStream &J, std::string_view Key, const std::vector<S3Check>
     J.BeginObject ();
     LocationMembers (J, M.Location);
     J.Member ("register", M.Register).Member ("bytes", M.Bytes).Member ("expected", M.Expected);
-    J.Member ("actual", M.Actual).Member ("ok", M.Ok).Member ("reason", M.Reason);
+    J.Member ("actual", M.Actual).Member ("ok", M.Ok).Member ("verdict", S3VerdictName (M.Verdict));
+    J.Member ("writer", M.Writer).Member ("programmed", M.Programmed).Member ("entry_offset", M.EntryOffset);
+    J.Member ("reason", M.Reason);
     J.EndObject ();
   }
   J.EndArray ();
@@ -292,11 +295,12 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
 
   if (R.S3) {
     J.Key ("s3").BeginObject ();
-    J.Member ("ok", R.S3->Ok ()).Member ("replayed", R.S3->Replayed);
+    J.Member ("ok", R.S3->Ok ()).Member ("replayed", R.S3->Replayed).Member ("programmed", R.S3->Programmed);
+    J.Member ("nothing_programmed", R.S3->NothingProgrammed).Member ("strict", R.S3->Strict);
     ChecksJson (J, "mismatches", R.S3->Mismatches);
+    ChecksJson (J, "left_to_platform", R.S3->LeftToPlatform);
     ChecksJson (J, "checks", R.S3->Checks);
     J.Member ("errors", R.S3->Errors);
-    ChecksJson (J, "not_in_script", R.S3->NotInScript);
     J.EndObject ();
   }
   J.Key ("findings").BeginArray ();
@@ -310,6 +314,60 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
   J.Member ("notes", R.Notes);
   J.EndObject ();
   Out += '\n';
+  return Out;
+}
+
+// The S3 section: the verdict first, then one line per register checked.
+std::vector<std::string> S3Lines (const S3Outcome &O, const std::vector<StatusCodeEntry> &StatusCodes) {
+  std::vector<std::string> Out;
+  // Replayed writes outside the programmed registers carry no writer.
+  const size_t Stray = size_t (std::count_if (O.Mismatches.begin (), O.Mismatches.end (), [] (const S3Check &C) { return C.Writer.empty (); }));
+  std::string Left;
+  if (!O.LeftToPlatform.empty ()) {
+    std::set<uint16_t> Seg;
+    for (const S3Check &C : O.LeftToPlatform) Seg.insert (C.Location.Segment);
+    std::string Names;
+    for (uint16_t S : Seg) Names += (Names.empty () ? "" : ", ") + std::to_string (S);
+    Left = fmt::format ("; {} left to the platform (segment{} {} ha{} no boot script entry{})", O.LeftToPlatform.size (),
+                        Seg.size () == 1 ? "" : "s", Names, Seg.size () == 1 ? "s" : "ve", O.Strict ? ", --strict-s3: failing" : "");
+  }
+  if (O.NothingProgrammed && O.Ok ()) {
+    Out.push_back ("S3 resume: nothing to replay: the driver programmed nothing");
+    for (const StatusCodeEntry &C : StatusCodes)
+      if (C.Kind == StatusCodeKind::Assertion) Out.push_back ("  assertion: " + Trim (C.Text));
+    for (const std::string &E : O.Errors) Out.push_back ("  note: " + E);
+  } else if (O.Ok ()) {
+    Out.push_back (fmt::format ("S3 resume: every programmed value came back ({} of {} registers, {} writes replayed{})",
+                                O.Programmed - O.LeftToPlatform.size (), O.Programmed, O.Replayed, Left));
+  } else {
+    Out.push_back (fmt::format ("S3 resume FAILED: {} of {} programmed registers not restored, {} stray writes, {} errors{}",
+                                O.Mismatches.size () - Stray, O.Programmed, Stray, O.Errors.size (), Left));
+  }
+  if (!O.NothingProgrammed || !O.Ok ())
+    for (const std::string &E : O.Errors) Out.push_back ("  error: " + E);
+  for (const S3Check &C : O.Checks) {
+    const std::string Where = fmt::format ("  {} {:#x}: ", Bdf (C.Location), C.Register);
+    const auto Value = [&] (uint64_t V) { return fmt::format ("{:#0{}x}", V, 2 + 2 * C.Bytes); };
+    const std::string Kept = C.Programmed && C.Writer.size () ? fmt::format (", programmed {}", Value (*C.Programmed)) : "";
+    const std::string By = C.Writer.empty () ? "" : " (" + C.Writer + ")";
+    switch (C.Verdict) {
+      case S3Verdict::CameBack:
+        Out.push_back (Where + Value (C.Actual) + " " + C.Reason + By + Kept);
+        break;
+      case S3Verdict::DidNotComeBack:
+      case S3Verdict::NotInScript:
+        if (C.Reason == kBeyondConfigSpace) Out.push_back (Where + C.Reason + By);
+        else Out.push_back (Where + C.Reason + fmt::format (": expected {}, found {}", Value (C.Expected), Value (C.Actual)) + By + Kept);
+        break;
+      case S3Verdict::LeftToPlatform:
+        Out.push_back (Where + C.Reason + fmt::format (": {} after the boot, {} after the resume", Value (C.Expected), Value (C.Actual)) + By);
+        break;
+      case S3Verdict::StrayWrite:
+      case S3Verdict::NoFunction:
+        Out.push_back (Where + C.Reason + By);
+        break;
+    }
+  }
   return Out;
 }
 
@@ -418,21 +476,7 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
 
   if (R.S3) {
     Line ();
-    const S3Outcome &O = *R.S3;
-    if (O.Ok ())
-      Line (fmt::format ("S3 resume: {} configuration writes replayed; every programmed value came back", O.Replayed));
-    else
-      Line (fmt::format ("S3 resume FAILED: {} writes replayed, {} values did not come back, {} errors", O.Replayed,
-                         O.Mismatches.size (), O.Errors.size ()));
-    for (const std::string &E : O.Errors) Line ("  error: " + E);
-    for (const S3Check &M : O.Checks)
-      Line (M.Reason == kBeyondConfigSpace ? fmt::format ("  {} {:#x}: {}", Bdf (M.Location), M.Register, M.Reason)
-            : M.Ok ? fmt::format ("  {} {:#x}: {:0{}x} came back", Bdf (M.Location), M.Register, M.Actual, 2 * M.Bytes)
-                 : fmt::format ("  {} {:#x}: expected {:#0{}x}, found {:#0{}x}: {}", Bdf (M.Location), M.Register,
-                                M.Expected, 2 + 2 * M.Bytes, M.Actual, 2 + 2 * M.Bytes, M.Reason));
-    for (const S3Check &M : O.NotInScript)
-      Line (fmt::format ("  {} {:#x}: {:08x} before, {:08x} after the resume ({})", Bdf (M.Location), M.Register,
-                         M.Expected, M.Actual, M.Reason));
+    for (const std::string &L : S3Lines (*R.S3, R.StatusCodes)) Line (L);
   }
   return T;
 }

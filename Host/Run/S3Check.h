@@ -1,5 +1,8 @@
-// Stage: did every value the boot script restores come back after the S3
-// resume, and what the registers programmed outside the script hold then.
+// Stage: what an S3 resume did to the registers the boot programmed, judged
+// function by function as a board would leave them: every register the boot
+// programmed (whoever wrote it) came back, did not come back, was never in
+// the boot script, or lies on a segment no entry can address; and every
+// replayed write that landed where the boot programmed nothing.
 #ifndef KELVANE_HOST_RUN_S3_CHECK_H_
 #define KELVANE_HOST_RUN_S3_CHECK_H_
 
@@ -9,9 +12,16 @@
 
 namespace kelvane::host {
 
-// Replay: the last resume. Functions: the attributed walk. EndState: every
-// function after the whole flow.
-S3Outcome CheckS3Resume (const S3Replay &Replay, std::span<const FunctionOutcome> Functions, const ConfigState &EndState);
+struct S3CheckInput {
+  const S3Replay                   &Replay;     // the last resume
+  std::span<const FunctionOutcome> Functions;   // the attributed walks of the DXE copy
+  std::span<const PciAccess>       BootLog;     // the accesses before the first resume
+  std::span<const WalkSpan>        Walks;       // the DXE copy's walks in that log
+  std::span<const OtherWalk>       OtherWalks;  // other copies' walks (an SMM copy)
+  bool                             Strict = false;  // a register left to the platform fails
+};
+
+S3Outcome CheckS3Resume (const S3CheckInput &In);
 
 }  // namespace kelvane::host
 

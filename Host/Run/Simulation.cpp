@@ -129,7 +129,9 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.ConfigWrites = ConfigWrites (Flow.Log, Flow.BootAccesses);
 
   // The S3 check, and what the platform kept.
-  if (Flow.LastS3) R.S3 = CheckS3Resume (*Flow.LastS3, R.Functions, Flow.EndState);
+  if (Flow.LastS3)
+    R.S3 = CheckS3Resume ({*Flow.LastS3, R.Functions, Flow.Log.first (std::min (Flow.BootAccesses, Flow.Log.size ())),
+                           Flow.Walks, Flow.OtherWalkSpans, Options.StrictS3});
   R.BootScript = std::move (Flow.BootScript);
   R.StatusCodes = std::move (Flow.StatusCodes);
   R.LockBoxes = std::move (Flow.LockBoxes);

@@ -53,6 +53,9 @@ struct SimulationOptions {
   // instead of after them: the lock box service is locked when the driver
   // saves its lock boxes.
   bool SmmLockFirst = false;
+  // A register programmed on a segment other than 0 (which no boot script
+  // entry can address) fails the S3 check instead of being left to the platform.
+  bool StrictS3 = false;
   // Overrides the board's "DebugMessageConfig" variable.
   std::optional<std::vector<uint8_t>> DebugMessageConfig;
   // Called right before each S3 resume, with the SMM side holding the saved
@@ -131,27 +134,52 @@ struct LockBoxEntry {
 // configuration space (0x100 of a 256-byte function).
 inline constexpr std::string_view kBeyondConfigSpace = "register beyond the function's configuration space";
 
-// One register the resume wrote (or should have).
+// What the resume did to one register: a register the boot programmed came
+// back, did not come back although an entry restores it, was never in the
+// boot script, or lies on a segment the boot script cannot address; or a
+// replayed write landed where the boot programmed nothing (a stray write),
+// or at an address where no function answers.
+enum class S3Verdict { CameBack, DidNotComeBack, NotInScript, LeftToPlatform, StrayWrite, NoFunction };
+std::string_view S3VerdictName (S3Verdict V);  // "came_back", "did_not_come_back", ...
+
+// One register after the resume.
 struct S3Check {
   PciLocation Location;
   uint32_t    Register = 0;
   unsigned    Bytes = 0;
-  uint64_t    Expected = 0;    // after the boot flow, before the power cycle
+  uint64_t    Expected = 0;    // when the boot ended (before the power cycle)
   uint64_t    Actual = 0;      // after the resume
-  bool        Ok = false;      // the value came back
+  bool        Ok = false;      // nothing was lost or damaged here
   std::string Reason;
+  S3Verdict   Verdict = S3Verdict::CameBack;
+  // Who programmed it at boot ("generic", "chipset services", "hook", or
+  // "generic (MODULE)" for another copy's walk); empty for a stray write.
+  std::string Writer;
+  // The value its writer gave, where the register kept another (read-only bits).
+  std::optional<uint64_t> Programmed;
+  // The boot script entry that restores it (the last one), or that wrote it.
+  std::optional<uint32_t> EntryOffset;
 };
 
 struct S3Outcome {
   size_t Replayed = 0;                    // configuration writes replayed successfully
-  std::vector<S3Check> Checks;            // every replayed write's register, in script order
-  std::vector<S3Check> Mismatches;        // those whose value did not come back
+  size_t Programmed = 0;                  // registers the boot programmed, every writer, every segment
+  // Every register the boot programmed, in location order, then every stray
+  // replayed write, in table order.
+  std::vector<S3Check> Checks;
+  std::vector<S3Check> Mismatches;        // the checks that fail
+  std::vector<S3Check> LeftToPlatform;    // programmed on a segment other than 0: no entry can restore them
   std::vector<std::string> Errors;        // the resume path's own errors (a script that does not decode, ...)
-  // Registers programmed by a hook or the chipset services: they have no
-  // boot script entry, so their S3 restore is not this driver's. Listed with
-  // the value they hold after the resume.
-  std::vector<S3Check> NotInScript;
-  bool Ok () const { return Mismatches.empty () && Errors.empty (); }
+  // The driver programmed nothing: nothing can be lost, so the resume path's
+  // errors (no lock boxes, no table) are reported but fail nothing.
+  bool NothingProgrammed = false;
+  // --strict-s3: a register left to the platform fails the check too.
+  bool Strict = false;
+  bool Ok () const
+  {
+    if (NothingProgrammed) return Mismatches.empty ();
+    return Mismatches.empty () && Errors.empty () && (!Strict || LeftToPlatform.empty ());
+  }
 };
 
 struct SimulationResult {

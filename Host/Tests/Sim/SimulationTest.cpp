@@ -336,7 +336,7 @@ TEST (Simulation, AWriteBeyondTheConfigSpaceIsNoValueThatCameBack) {
   EXPECT_FALSE (R.S3->Ok ());
   std::string Text = FormatTextReport (R, PciIds ());
   EXPECT_THAT (Text, HasSubstr ("generic  0x100     Device 8086:a190  (beyond its 256-byte configuration space)"));
-  EXPECT_THAT (Text, HasSubstr ("  0000:00:1c.0 0x100: register beyond the function's configuration space\n"));
+  EXPECT_THAT (Text, HasSubstr ("  0000:00:1c.0 0x100: register beyond the function's configuration space (generic)\n"));
   EXPECT_THAT (Text, Not (HasSubstr ("came back")));
 }
 
@@ -459,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P (
         Damage{"Opcode", 13, {0x09, 0x00}, "error: boot script refused, nothing replayed: offset 0xD: unknown opcode 0x0009"},
         // The first entry's data: 00:00.0 gets another value back.
         Damage{"Value", 13 + 19, {0xEE},
-               "0000:00:00.0 0x2c: expected 0x20208086, found 0x202080ee: the value did not come back"}),
+               "0000:00:00.0 0x2c: did not come back: expected 0x20208086, found 0x202080ee (generic)"}),
     [] (const auto &Info) { return std::string (Info.param.Name); });
 
 // SMM ready to lock after the DXE ready-to-lock notifications (as a board's
@@ -507,13 +507,18 @@ TEST (Simulation, AnUndamagedScriptComesBackWhole) {
   SimulationResult R = RunSimulation (DefaultBoard (), O);
   ExpectNoFindings (R);
   ASSERT_TRUE (R.S3.has_value ());
-  EXPECT_TRUE (R.S3->Ok ());
+  EXPECT_TRUE (R.S3->Ok ()) << (R.S3->Mismatches.empty () ? "" : R.S3->Mismatches[0].Reason);
   EXPECT_EQ (R.S3->Replayed, R.BootScript.Decoded.PciConfigWrites ().size ());
-  // The two functions the chipset services programmed have no entry: the
-  // check lists them apart, with what the power cycle left.
-  ASSERT_EQ (R.S3->NotInScript.size (), 2u);
-  EXPECT_EQ (R.S3->NotInScript[0].Location, (PciLocation{0, 0, 0x17, 0}));
-  EXPECT_EQ (R.S3->NotInScript[0].Actual, 0u);
+  // Every programmed function is checked, the two the chipset services
+  // program too: their own entries restore them.
+  EXPECT_EQ (R.S3->Programmed, 52u);
+  size_t Chipset = 0;
+  for (const S3Check &C : R.S3->Checks) {
+    EXPECT_EQ (C.Verdict, S3Verdict::CameBack) << C.Location.ToString ();
+    EXPECT_TRUE (C.EntryOffset.has_value ()) << C.Location.ToString ();
+    Chipset += C.Writer == "chipset services";
+  }
+  EXPECT_EQ (Chipset, 2u);
 }
 
 }  // namespace
@@ -541,6 +546,7 @@ TEST (Simulation, AnSmmCopyOfEitherBuildTakesTheScriptOverAndEveryValueComesBack
     ASSERT_TRUE (R.S3.has_value ());
     EXPECT_TRUE (R.S3->Ok ()) << (R.S3->Mismatches.empty () ? "" : R.S3->Mismatches[0].Reason);
     EXPECT_EQ (R.S3->Replayed, 2 * Alone.S3->Replayed) << "the SMM copy's walk recorded every generic write again";
+    EXPECT_EQ (R.S3->Programmed, Alone.S3->Programmed) << "both copies program the same registers";
     EXPECT_EQ (Walked (R), Walked (Alone));
     ASSERT_EQ (R.LockBoxes.size (), 4u);
     EXPECT_EQ (GuidName (R.LockBoxes[2].Guid), "gBootScriptBootTimeLockBoxGuid") << "saved by the SMM copy at exit boot services";
