@@ -79,21 +79,22 @@ std::string Flag (const std::optional<bool> &B, const char *Yes, const char *No)
 void PrintTable (const std::vector<FleetInput> &Boards, const std::vector<Outcome> &Outcomes, int Worst) {
   size_t Width = 5;
   for (const FleetInput &B : Boards) Width = std::max (Width, B.Name.size ());
-  fmt::print ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:<6}  {:<6}  {}\n", "board", Width, "functions", "generic",
-              "chipset", "hook", "none", "changed", "S3", "expect", "exit");
+  fmt::print ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:>8}  {:<6}  {:<6}  {}\n", "board", Width, "functions",
+              "generic", "chipset", "hook", "none", "changed", "findings", "S3", "expect", "exit");
   size_t Clean = 0;
   for (size_t I = 0; I < Boards.size (); ++I) {
     const Outcome &O = Outcomes[I];
-    Clean += O.ExitCode == 0;
+    // A finding that fails the run fails its exit code too; a clean row has neither.
+    Clean += O.ExitCode == 0 && O.Summary && O.Summary->Findings == 0;
     if (!O.Summary) {
-      fmt::print ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:<6}  {:<6}  {}  {}\n", Boards[I].Name, Width, "-", "-",
-                  "-", "-", "-", "-", "-", "-", O.ExitCode, O.Error);
+      fmt::print ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:>8}  {:<6}  {:<6}  {}  {}\n", Boards[I].Name, Width, "-",
+                  "-", "-", "-", "-", "-", "-", "-", "-", O.ExitCode, O.Error);
       continue;
     }
     const RunSummary &S = *O.Summary;
-    fmt::print ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:<6}  {:<6}  {}\n", Boards[I].Name, Width, S.Functions,
-                S.Generic, S.Chipset, S.Hook, S.None, S.Changed, Flag (S.S3Ok, "ok", "FAILED"), Flag (S.ExpectOk, "ok", "DIFF"),
-                O.ExitCode);
+    fmt::print ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:>8}  {:<6}  {:<6}  {}\n", Boards[I].Name, Width,
+                S.Functions, S.Generic, S.Chipset, S.Hook, S.None, S.Changed, S.Findings, Flag (S.S3Ok, "ok", "FAILED"),
+                Flag (S.ExpectOk, "ok", "DIFF"), O.ExitCode);
   }
   fmt::print ("{} boards: {} clean, {} not; worst exit code {}\n", Boards.size (), Clean, Boards.size () - Clean, Worst);
 }
@@ -110,6 +111,7 @@ void PrintJson (const std::vector<FleetInput> &Boards, const std::vector<Outcome
       const RunSummary &S = *O.Summary;
       J.Member ("functions", S.Functions).Member ("generic", S.Generic).Member ("chipset", S.Chipset);
       J.Member ("hook", S.Hook).Member ("none", S.None).Member ("changed", S.Changed);
+      J.Member ("findings", S.Findings).Member ("known_findings", S.KnownFindings);
       J.Member ("s3_ok", S.S3Ok).Member ("expect_ok", S.ExpectOk).Member ("error", nullptr);
     } else {
       J.Member ("error", O.Error);

@@ -4,8 +4,9 @@
 // whether an S3 resume restores every value.
 //
 // Exit codes: 0 success; 2 bad input (options, board file, dump, tree);
-// 1 an internal failure, a failing driver entry, an S3 check that failed, or a
-// run that differs from its --expect file.
+// 1 an internal failure, a failing driver entry, an S3 check that failed, a
+// platform finding that is not a known one, or a run that differs from its
+// --expect file.
 #include "Board/BoardJson.h"
 #include "Board/DefaultBoard.h"
 #include "Board/Import.h"
@@ -15,6 +16,7 @@
 #include "Fleet.h"
 #include "Platform/HostTsc.h"
 #include "Run/Expectation.h"
+#include "Run/Findings.h"
 #include "Run/Report.h"
 #include "Run/Summary.h"
 #include "Run/Simulation.h"
@@ -176,10 +178,11 @@ Output files (--out DIR):
   config-after.txt  every function's configuration space after the boot, in lspci -xxx form:
                     lspci -F DIR/config-after.txt -v shows each function's programmed "Subsystem:"
   expected.json     what --expect compares: per function SSID:SVID, writer and register, the boot
-                    script entries, the S3 outcome (record once, check every later build against it)
+                    script entries, the S3 outcome, the platform findings that fail the run (record
+                    once, check every later build against it)
 
-Exit codes: 0 success, 2 bad input, 1 internal failure (also a failing driver entry, a failed S3 check or a
-run that differs from --expect).
+Exit codes: 0 success, 2 bad input, 1 internal failure (also a failing driver entry, a failed S3 check, a
+platform finding that is not a known one, or a run that differs from --expect).
 )";
 
 }  // namespace
@@ -348,7 +351,10 @@ int main (int argc, char **argv) {
       for (const std::string &D : Diff) fmt::print (stderr, "  {}\n", D);
     }
     const bool EntryFailed = EFI_ERROR (R.EntryStatus) || (R.SmmCopyEntryStatus && EFI_ERROR (*R.SmmCopyEntryStatus));
-    const int  Exit = EntryFailed || (R.S3 && !R.S3->Ok ()) || !AsExpected ? kExitFailure : kExitOk;
+    // A platform finding fails the run as a board would fail it; known ones do not (Run/Findings.h).
+    const std::optional<std::string> FindingsFailed = FindingsVerdict (R);
+    if (FindingsFailed) fmt::print (stderr, "kelvane-sim: {}\n", *FindingsFailed);
+    const int Exit = EntryFailed || (R.S3 && !R.S3->Ok ()) || !AsExpected || FindingsFailed ? kExitFailure : kExitOk;
     if (!FleetSummary.empty ()) {
       RunSummary Row = SummaryOf (R);
       if (Expected) Row.ExpectOk = AsExpected;

@@ -237,8 +237,11 @@ Platform::Impl::Call::Call (Impl &I, const char *Service, std::string Detail, co
                                         TplName (Rule.MaxTpl)), Ret);
   }
   if (I.MapFinal && Rule.ChangesMap) {
-    I.AddFinding (Service, "memory allocation services may not be used in an exit-boot-services notification; "
-                           "the call is refused with EFI_UNSUPPORTED", Ret);
+    // The request (pool type and size, or what is freed) is in the text: it
+    // tells a library's status code buffer from any other allocation.
+    I.AddFinding (Service, fmt::format ("{}: memory allocation services may not be used in an exit-boot-services "
+                                        "notification; the call is refused with EFI_UNSUPPORTED", I.Calls[Index_].Detail),
+                  Ret);
     Failed_ = true;
     Fault_ = EFI_UNSUPPORTED;
     I.Calls[Index_].Detail += " [in an exit-boot-services notification]";

@@ -1,6 +1,7 @@
 #include "Run/Expectation.h"
 
 #include "Board/PositionedJson.h"
+#include "Run/Findings.h"
 #include "Run/JsonStream.h"
 #include "Run/Report.h"
 
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -189,6 +191,27 @@ ExpectedEntry ReadEntry (const Value &E) {
   return Out;
 }
 
+// {"service": ..., "module": ..., "what": ...}, with "count" for that many in a row.
+void ReadFindings (const Value &List, std::vector<ExpectedFinding> &Out) {
+  if (!List.V.is_array ()) List.Fail ("expected an array [...], got " + Shown (List.V));
+  for (size_t I = 0; I < List.V.size (); ++I) {
+    const Value F{List.Doc, List.Source, List.V[I], "findings", I, ""};
+    F.Keys ({"service", "module", "what"}, {"count"});
+    ExpectedFinding X{F.Member ("service").String (), F.Member ("module").String (), F.Member ("what").String ()};
+    size_t Count = 1;
+    if (F.V.contains ("count")) {
+      const Value C = F.Member ("count");
+      Count = size_t (C.Uint (1u << 20));
+      if (Count == 0) C.Fail ("expected a count from 1, got 0");
+    }
+    Out.insert (Out.end (), Count, X);
+  }
+}
+
+std::string FindingLine (const ExpectedFinding &F) {
+  return fmt::format ("{} from {}: {}", F.Service, F.Module.empty () ? "the platform" : F.Module, F.What);
+}
+
 }  // namespace
 
 Expectation ExpectationOf (const SimulationResult &R) {
@@ -202,6 +225,8 @@ Expectation ExpectationOf (const SimulationResult &R) {
     E.BootScript.push_back (std::move (X));
   }
   if (R.S3) E.S3 = ExpectedS3{R.S3->Ok (), R.S3->Replayed};
+  E.Findings.emplace ();
+  for (const Finding &F : FailingFindings (R.Findings)) E.Findings->push_back ({F.Service, F.Module, StableFindingText (F.What)});
   return E;
 }
 
@@ -232,6 +257,19 @@ std::string ExpectationJson (const Expectation &E) {
   J.Key ("s3");
   if (E.S3) J.BeginObject ().Member ("ok", E.S3->Ok).Member ("replayed", E.S3->Replayed).EndObject ();
   else J.Null ();
+  if (E.Findings) {
+    J.Key ("findings").BeginArray ();
+    for (size_t I = 0; I < E.Findings->size ();) {
+      const ExpectedFinding &F = (*E.Findings)[I];
+      size_t End = I + 1;
+      while (End < E.Findings->size () && (*E.Findings)[End] == F) ++End;
+      J.BeginObject ().Member ("service", F.Service).Member ("module", F.Module).Member ("what", F.What);
+      if (End - I > 1) J.Member ("count", End - I);
+      J.EndObject ();
+      I = End;
+    }
+    J.EndArray ();
+  }
   J.EndObject ();
   return Out + "\n";
 }
@@ -239,7 +277,7 @@ std::string ExpectationJson (const Expectation &E) {
 Expectation ParseExpectation (std::string_view Text, const std::string &Source) {
   const PositionedJson Doc = ParsePositionedJson (Text, Source);
   const Value Top{Doc, Source, Doc.Value, "", std::nullopt, ""};
-  Top.Keys ({kFormatKey, "functions", "boot_script", "s3"}, {"board"});
+  Top.Keys ({kFormatKey, "functions", "boot_script", "s3"}, {"board", "findings"});
   const Value Version = Top.Member (kFormatKey);
   if (Version.Uint (UINT32_MAX) != kFormatVersion) Version.Fail (fmt::format ("expected {}, got {}", kFormatVersion, Shown (Version.V)));
   Expectation E;
@@ -259,6 +297,7 @@ Expectation ParseExpectation (std::string_view Text, const std::string &Source) 
     S3.Keys ({"ok", "replayed"});
     E.S3 = ExpectedS3{S3.Member ("ok").Bool (), size_t (S3.Member ("replayed").Uint (UINT32_MAX))};
   }
+  if (Doc.Value.contains ("findings")) ReadFindings (Top.Member ("findings"), E.Findings.emplace ());
   return E;
 }
 
@@ -296,6 +335,22 @@ std::vector<std::string> CompareExpectation (const Expectation &Expected, const 
                                 Y ? EntryText (*Y) : "no entry"));
   }
   if (Expected.S3 != Came.S3) Out.push_back (fmt::format ("S3: expected {}, came {}", S3Text (Expected.S3), S3Text (Came.S3)));
+  if (Expected.Findings && Came.Findings) {
+    // By kind, in the order each first appears: how many were expected, how many came.
+    std::vector<std::pair<ExpectedFinding, std::pair<size_t, size_t>>> Kinds;
+    auto Count = [&] (const std::vector<ExpectedFinding> &List, bool Expecting) {
+      for (const ExpectedFinding &F : List) {
+        auto It = std::find_if (Kinds.begin (), Kinds.end (), [&] (const auto &K) { return K.first == F; });
+        if (It == Kinds.end ()) It = Kinds.insert (Kinds.end (), {F, {0, 0}});
+        ++(Expecting ? It->second.first : It->second.second);
+      }
+    };
+    Count (*Expected.Findings, true);
+    Count (*Came.Findings, false);
+    for (const auto &[F, N] : Kinds)
+      if (N.first != N.second)
+        Out.push_back (fmt::format ("platform finding {}: expected {}, came {}", FindingLine (F), N.first, N.second));
+  }
   return Out;
 }
 

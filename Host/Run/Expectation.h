@@ -2,7 +2,9 @@
 // (expected.json), and the comparison of a run with it, for CI:
 //   - per function (walk order): its address, SSID:SVID, writer and register;
 //   - the boot script entries as closed at ready to lock;
-//   - the S3 outcome (null when no resume ran).
+//   - the S3 outcome (null when no resume ran);
+//   - the platform findings that fail the run (Findings.h), without
+//     addresses; a file without them does not compare findings.
 // The file is written by --out and read by --expect; see docs/kelvane-sim.md.
 #ifndef KELVANE_HOST_RUN_EXPECTATION_H_
 #define KELVANE_HOST_RUN_EXPECTATION_H_
@@ -40,11 +42,20 @@ struct ExpectedS3 {
   bool operator== (const ExpectedS3 &) const = default;
 };
 
+// A platform finding that fails the run, as a rebuild leaves it: no return
+// address or module offset, its text through StableFindingText.
+struct ExpectedFinding {
+  std::string Service, Module, What;
+  bool operator== (const ExpectedFinding &) const = default;
+};
+
 struct Expectation {
   std::string BoardName;  // for people; not compared
   std::vector<ExpectedFunction> Functions;
   std::vector<ExpectedEntry>    BootScript;
   std::optional<ExpectedS3>     S3;
+  // In run order; none: not compared (a file written before findings were).
+  std::optional<std::vector<ExpectedFinding>> Findings;
 };
 
 Expectation ExpectationOf (const SimulationResult &R);

@@ -4,6 +4,7 @@
 #include "Board/Import.h"
 #include "Platform/Platform.h"
 #include "Run/Expectation.h"
+#include "Run/Findings.h"
 #include "Run/JsonStream.h"
 
 #include <Library/S3BootScriptLib.h>
@@ -308,7 +309,11 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
     J.BeginObject ().Member ("service", F.Service).Member ("module", F.Module).Member ("tpl", uint64_t (F.Tpl));
     J.Member ("tpl_name", TplName (F.Tpl)).Member ("what", F.What);
     if (F.ReturnAddress != 0) J.Member ("return_address", F.ReturnAddress).Member ("where", F.Where);
-    J.Member ("text", FindingText (F)).EndObject ();
+    J.Member ("text", FindingText (F));
+    const KnownFinding *Known = KnownFindingOf (F);
+    J.Member ("known", Known != nullptr);
+    if (Known) J.Member ("known_as", Known->Name);
+    J.EndObject ();
   }
   J.EndArray ();
   J.Member ("notes", R.Notes);
@@ -470,13 +475,33 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
                        L.Length, L.Home, (L.Attributes & 1) ? ", restore in place" : ""));
 
   Line ();
+  const std::vector<Finding> Failing = FailingFindings (R.Findings);
   if (R.Findings.empty ()) Line ("Platform findings: none (no call broke a rule of the platform)");
-  else Line (fmt::format ("Platform findings ({}): calls a board would refuse or leave undefined", R.Findings.size ()));
-  for (const std::string &L : FindingLines (R.Findings)) Line ("  " + L);
+  else if (Failing.empty ()) Line ("Platform findings: none that fail the run");
+  else Line (fmt::format ("Platform findings ({}): calls a board would refuse or leave undefined", Failing.size ()));
+  for (const std::string &L : FindingLines (Failing)) Line ("  " + L);
+  if (Failing.size () != R.Findings.size ()) {
+    // Each kind with its reason once, then its findings.
+    Line (fmt::format ("  Known ({}): what the driver's design does at a point the platform flags; they do not fail the run",
+                       R.Findings.size () - Failing.size ()));
+    for (const KnownFinding &K : KnownFindings ()) {
+      std::vector<Finding> Taken;
+      for (const Finding &F : R.Findings)
+        if (KnownFindingOf (F) == &K) Taken.push_back (F);
+      if (Taken.empty ()) continue;
+      Line (fmt::format ("    {} ({}): {}", K.Name, Taken.size (), K.Reason));
+      for (const std::string &L : FindingLines (Taken)) Line ("      " + L);
+    }
+  }
 
   if (R.S3) {
     Line ();
     for (const std::string &L : S3Lines (*R.S3, R.StatusCodes)) Line (L);
+  }
+  // Last, as on standard error: why the findings fail the run.
+  if (const std::optional<std::string> Verdict = FindingsVerdict (R)) {
+    Line ();
+    Line ("kelvane-sim: " + *Verdict);
   }
   return T;
 }

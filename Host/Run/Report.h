@@ -26,7 +26,8 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids);
 // The JSON report as text, as report.json holds it, written as it goes.
 // Keys (numbers are JSON integers): board, module, entry_status, boot_flow,
 // functions, config_writes, boot_script, status_codes, lock_boxes,
-// tsc_frequency_hz, tsc_reference_hz, tsc_error_ppm, s3 (when an S3 resume ran), notes.
+// tsc_frequency_hz, tsc_reference_hz, tsc_error_ppm, s3 (when an S3 resume ran), findings
+// (each with known, and known_as for a known one: Findings.h), notes.
 std::string JsonReportText (const SimulationResult &R, const PciIds &Ids);
 
 // Writes report.json, expected.json (Expectation.h), bootscript.bin (the table bytes as in boot_script.

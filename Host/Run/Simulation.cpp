@@ -99,7 +99,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
     BP.Smm->FollowDxePoints ();
     ModuleLoadOptions O;
     O.Which = M->Which ();
-    O.Name = "KelvaneSmm";
+    O.Name = std::string (kSmmCopyName);
     O.InSmm = true;
     O.CodeType = EfiRuntimeServicesCode;
     O.Variant = Options.NativeVariant;
@@ -109,7 +109,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
     WatchdogScope Watch ("the SMM copy's entry", Options.Watchdog);
     R.SmmCopyEntryStatus = SmmCopy->Start ();
   }
-  BootFlowRecord Flow = RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog, "KelvaneDxe", Options.SmmLockFirst);
+  BootFlowRecord Flow = RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog, std::string (kDriverName), Options.SmmLockFirst);
   if (Options.SmmLockFirst && BP.Smm)
     R.Notes.push_back ("SMM lock first: SMM ready to lock was signalled before the DXE ready-to-lock notifications ran; "
                        "the lock box service refused saves and attribute changes from outside SMM from then on");

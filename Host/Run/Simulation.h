@@ -30,11 +30,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::host {
 
 class SmmEnvironment;
+
+// The names the platform gives the driver's module and its SMM copy (the
+// call log's and the findings' module).
+inline constexpr std::string_view kDriverName = "KelvaneDxe";
+inline constexpr std::string_view kSmmCopyName = "KelvaneSmm";
 
 struct SimulationOptions {
   bool Native = false;                         // the host build instead of the image

@@ -1,5 +1,7 @@
 #include "Run/Summary.h"
 
+#include "Run/Findings.h"
+
 #include <nlohmann/json.hpp>
 
 namespace kelvane::host {
@@ -14,13 +16,16 @@ RunSummary SummaryOf (const SimulationResult &R) {
     S.Changed += ChangeOf (F) == SsidChange::Changes;
   }
   if (R.S3) S.S3Ok = R.S3->Ok ();
+  S.Findings = FailingFindingCount (R);
+  S.KnownFindings = R.Findings.size () - S.Findings;
   return S;
 }
 
 std::string SummaryJson (const RunSummary &S) {
   auto Opt = [] (const std::optional<bool> &B) { return B ? nlohmann::json (*B) : nlohmann::json (nullptr); };
   nlohmann::json J = {{"functions", S.Functions}, {"generic", S.Generic}, {"chipset", S.Chipset}, {"hook", S.Hook},
-                      {"none", S.None},           {"changed", S.Changed}, {"s3_ok", Opt (S.S3Ok)},
+                      {"none", S.None},           {"changed", S.Changed}, {"findings", S.Findings},
+                      {"known_findings", S.KnownFindings}, {"s3_ok", Opt (S.S3Ok)},
                       {"expect_ok", Opt (S.ExpectOk)}, {"exit_code", S.ExitCode}};
   return J.dump () + "\n";
 }
@@ -36,6 +41,8 @@ RunSummary ParseSummary (std::string_view Text) {
     S.Hook = J.at ("hook").get<size_t> ();
     S.None = J.at ("none").get<size_t> ();
     S.Changed = J.at ("changed").get<size_t> ();
+    S.Findings = J.at ("findings").get<size_t> ();
+    S.KnownFindings = J.at ("known_findings").get<size_t> ();
     S.S3Ok = Opt ("s3_ok");
     S.ExpectOk = Opt ("expect_ok");
     S.ExitCode = J.at ("exit_code").get<int> ();

@@ -15,6 +15,8 @@ struct RunSummary {
   size_t Functions = 0;  // visits, as the report's function table counts them
   size_t Generic = 0, Chipset = 0, Hook = 0, None = 0;
   size_t Changed = 0;    // subsystem IDs the boot changed (SsidChange::Changes)
+  size_t Findings = 0;   // platform findings that fail the run
+  size_t KnownFindings = 0;  // and those that do not (Findings.h)
   std::optional<bool> S3Ok;      // null: no resume ran
   std::optional<bool> ExpectOk;  // null: nothing was expected
   int ExitCode = 0;

@@ -224,7 +224,7 @@ TEST (KelvaneSim, AFleetRunMatchesEachBoardsSingleRun) {
       const json &After = F["readback"].is_null () ? F["ssid_svid"] : F["readback"];
       Changed += W != "none" && !F["ssid_svid_before"].is_null () && F["ssid_svid_before"] != After;
     }
-    const std::regex Row (fmt::format ("{} +{} +{} +{} +{} +{} +{} +ok +- +0", Name, Report["functions"].size (), Writers[0],
+    const std::regex Row (fmt::format ("{} +{} +{} +{} +{} +{} +{} +0 +ok +- +0", Name, Report["functions"].size (), Writers[0],
                                        Writers[1], Writers[2], Writers[3], Changed));
     EXPECT_TRUE (std::any_of (Rows.begin (), Rows.end (), [&] (const std::string &L) { return std::regex_match (L, Row); }))
         << R.Out;
@@ -423,7 +423,7 @@ TEST (KelvaneSim, SmmCopyWithS3ReplaysEveryValue) {
 // the end and the report says what was refused and what the S3 check found.
 TEST (Cli, SmmLockFirstRunsToTheEndAndReportsWhatWasRefused) {
   ProcessResult R = RunSim ({"run", "--smm-lock-first", "--s3"});
-  EXPECT_EQ (R.ExitCode, 1) << R.Err;  // the S3 check failed, the run did not
+  EXPECT_EQ (R.ExitCode, 1) << R.Err;  // the refusals are findings that fail it, and the S3 check failed; the run went on
   EXPECT_THAT (R.Out, testing::HasSubstr ("SMM lock first"));
   EXPECT_THAT (R.Out, testing::HasSubstr ("Platform findings (4)"));
   EXPECT_THAT (R.Out, testing::HasSubstr ("LockBoxSave from KelvaneDxe at TPL_CALLBACK: a save of lock box "
@@ -434,6 +434,55 @@ TEST (Cli, SmmLockFirstRunsToTheEndAndReportsWhatWasRefused) {
   EXPECT_THAT (R.Out, testing::HasSubstr ("Lock boxes (0)"));
   EXPECT_THAT (R.Out, testing::HasSubstr ("S3 resume FAILED"));
   EXPECT_THAT (R.Out, testing::HasSubstr ("no boot script lock box: nothing to replay"));
+}
+
+// A platform finding fails the run: SMM locked first without --s3 (no S3
+// check to fail) exits 1 on the four refusals alone, standard error and the
+// report's last line say why, expected.json pins them, and a fleet row
+// counts them. Known findings (the uncore dump's walk) fail nothing.
+TEST (KelvaneSim, PlatformFindingsFailTheRunTheFleetRowAndTheExpectation) {
+  TempDir           Dir;
+  const std::string Golden = (Dir.Path () / "locked" / "expected.json").string ();
+  ProcessResult     R = RunSim ({"run", "--native", "--smm-lock-first", "--out", (Dir.Path () / "locked").string ()});
+  EXPECT_EQ (R.ExitCode, 1) << R.Err;
+  const std::string Refused = "a save of lock box gBootScriptDataLockBoxGuid from outside SMM after SMM ready to lock; "
+                              "refused with EFI_ACCESS_DENIED";
+  const std::string Why = "kelvane-sim: 4 platform findings: LockBoxSave from KelvaneDxe at TPL_CALLBACK: " + Refused + " (the first)\n";
+  EXPECT_EQ (R.Err, Why);
+  EXPECT_TRUE (R.Out.ends_with ("\n\n" + Why)) << R.Out.substr (R.Out.size () - 400);
+  const json E = json::parse (ReadFile (Golden));
+  ASSERT_EQ (E["findings"].size (), 4u) << E["findings"].dump ();
+  EXPECT_EQ (E["findings"][0], (json{{"service", "LockBoxSave"}, {"module", "KelvaneDxe"}, {"what", Refused}}));
+
+  ProcessResult Same = RunSim ({"run", "--native", "--smm-lock-first", "--expect", Golden});
+  EXPECT_EQ (Same.ExitCode, 1) << "as expected, but the findings still fail it";
+  EXPECT_THAT (Same.Err, HasSubstr ("the run is as"));
+  ProcessResult Healthy = RunSim ({"run", "--native", "--expect", Golden});
+  EXPECT_EQ (Healthy.ExitCode, 1);
+  EXPECT_THAT (Healthy.Err, HasSubstr ("in 4 places"));
+  EXPECT_THAT (Healthy.Err, HasSubstr ("\n  platform finding LockBoxSave from KelvaneDxe: " + Refused + ": expected 1, came 0\n"));
+
+  const std::string Small = (kExamples / "small-board.json").string ();
+  const std::string Uncore = (std::filesystem::path (KELVANE_SOURCE_DIR) / "Host/Tests/Board/Dumps/uncore-root-buses.txt").string ();
+  ProcessResult Alone = RunSim ({"run", "--native", "--lspci", Uncore});
+  EXPECT_EQ (Alone.ExitCode, 0) << Alone.Err;
+  EXPECT_THAT (Alone.Out, HasSubstr ("Platform findings: none that fail the run\n  Known (32): "));
+
+  ProcessResult Table = RunSim ({"run", "--native", Small, Uncore});
+  EXPECT_EQ (Table.ExitCode, 0) << Table.Out << Table.Err;
+  EXPECT_THAT (Table.Out, HasSubstr ("2 boards: 2 clean, 0 not; worst exit code 0"));
+  ProcessResult Locked = RunSim ({"run", "--native", "--smm-lock-first", Small, Uncore});
+  EXPECT_EQ (Locked.ExitCode, 1);
+  EXPECT_TRUE (std::regex_search (Locked.Out, std::regex ("\nsmall-board +4 +3 +0 +0 +1 +2 +4 +- +- +1\n"))) << Locked.Out;
+  EXPECT_THAT (Locked.Out, HasSubstr ("2 boards: 0 clean, 2 not; worst exit code 1"));
+  ProcessResult Json = RunSim ({"run", "--native", "--smm-lock-first", Small, Uncore, "--format", "json"});
+  const json    J = json::parse (Json.Out);
+  ASSERT_EQ (J["boards"].size (), 2u);
+  EXPECT_EQ (J["boards"][0]["findings"], 4);
+  EXPECT_EQ (J["boards"][0]["known_findings"], 0);
+  EXPECT_EQ (J["boards"][1]["findings"], 4);
+  EXPECT_EQ (J["boards"][1]["known_findings"], 32);
+  EXPECT_EQ (J["boards"][1]["exit_code"], 1);
 }
 
 }  // namespace

@@ -141,9 +141,11 @@ TEST (Simulation, AWalkPastAOneBusRootBridgeIsOneFindingLinePerCallSite) {
     EXPECT_EQ (R.Findings[D].What, fmt::format ("address {:#x}: bus 0xff is outside the root bridge's buses 0xfe..0xfe; "
                                                 "refused with EFI_INVALID_PARAMETER", EFI_PCI_ADDRESS (0xFF, D, 0, 0x0A)));
   }
+  // They are known: the walk's range is as designed, and a refused read is nothing there.
   const std::string Text = FormatTextReport (R, PciIds ());
-  EXPECT_THAT (Text, HasSubstr ("Platform findings (32): calls a board would refuse or leave undefined\n"
-                                "  Pci.Read from KelvaneDxe at TPL_NOTIFY: 32 calls, addresses 0xff00000a to 0xff1f000a: "
+  EXPECT_THAT (Text, HasSubstr ("Platform findings: none that fail the run\n"));
+  EXPECT_THAT (Text, HasSubstr ("    walk-past-one-bus-root-bridge (32): "));
+  EXPECT_THAT (Text, HasSubstr ("\n      Pci.Read from KelvaneDxe at TPL_NOTIFY: 32 calls, addresses 0xff00000a to 0xff1f000a: "
                                 "bus 0xff is outside the root bridge's buses 0xfe..0xfe; refused with "
                                 "EFI_INVALID_PARAMETER\n"));
   EXPECT_THAT (Text, Not (HasSubstr ("address 0xff01000a")));

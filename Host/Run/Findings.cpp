@@ -1,0 +1,117 @@
+#include "Run/Findings.h"
+
+#include "Run/Simulation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <regex>
+
+namespace kelvane::host {
+
+namespace {
+
+constexpr std::string_view kWalkers[] = {kDriverName, kSmmCopyName};
+constexpr std::string_view kSmmCopy[] = {kSmmCopyName};
+
+// The walk reads each device's class word (register 0x0a of function 0) on
+// every bus from the root bridge's first bus to that bus plus one at least:
+// on a root bridge of one bus the next bus is outside it and every read of it
+// is refused.
+bool PastOneBusRootBridge (const Finding &F) {
+  static const std::regex Text (
+      R"(address 0x([0-9a-f]+): bus 0x([0-9a-f]+) is outside the root bridge's buses 0x([0-9a-f]+)\.\.0x([0-9a-f]+); refused with EFI_INVALID_PARAMETER)");
+  std::smatch M;
+  const std::string What = F.What;
+  if (F.Tpl != TPL_NOTIFY || !std::regex_match (What, M, Text)) return false;
+  const uint64_t Address = std::stoull (M[1], nullptr, 16);
+  const unsigned long Bus = std::stoul (M[2], nullptr, 16), First = std::stoul (M[3], nullptr, 16),
+                      Last = std::stoul (M[4], nullptr, 16);
+  const bool ClassWordOfFunction0 = (Address & 0xFFFF'FFFF'0000'FFFFull) == 0x0A;
+  return ClassWordOfFunction0 && First == Last && Bus == Last + 1 && ((Address >> 24) & 0xFF) == Bus;
+}
+
+// A status code report's pool request: a 20-byte header and at most the 204
+// bytes of a debug message or assertion record, asked for at TPL_NOTIFY or
+// below only.
+bool StatusCodePoolAtBootTimeEnd (const Finding &F) {
+  static const std::regex Text (
+      R"(EfiBootServicesData ([0-9]+) bytes: memory allocation services may not be used in an exit-boot-services notification; the call is refused with EFI_UNSUPPORTED)");
+  std::smatch M;
+  const std::string What = F.What;
+  if (F.Tpl > TPL_NOTIFY || !std::regex_match (What, M, Text)) return false;
+  const unsigned long Size = std::stoul (M[1]);
+  return Size > 20 && Size <= 20 + 204;
+}
+
+constexpr std::array<KnownFinding, 2> kKnown = {{
+    {"walk-past-one-bus-root-bridge", "Pci.Read", kWalkers,
+     "at TPL_NOTIFY, the class word (register 0x0a) of a device's function 0 on the bus right after the one bus a "
+     "root bridge decodes (`bus B is outside the root bridge's buses A..A`, B = A + 1)",
+     "The walk's bus range starts at the root bridge's first bus with that bus plus one as its end, and the end of the "
+     "root bridge's own range is never read, so on a root bridge of one bus (a server's uncore bus 0xfe) it probes the "
+     "next bus's 32 device slots. A refused read keeps its preset 0xffff, which the walk takes for nothing there: what "
+     "it programs is unchanged.",
+     PastOneBusRootBridge},
+    {"smm-copy-status-code-pool-at-boot-time-end", "AllocatePool", kSmmCopy,
+     "at TPL_NOTIFY or below, in an exit-boot-services notification, of EfiBootServicesData and 21 to 224 bytes (a "
+     "status code's 20-byte header and a debug message or assertion record of at most 204 bytes)",
+     "When SMM boot time ends, which comes inside the exit-boot-services notifications, the SMM copy's boot script "
+     "library restores the script lock box and saves the boot-time copy and its SMM record into lock boxes; the lock "
+     "box client prints a message before and after each request, and the status code report asks pool for each "
+     "message's data at TPL_NOTIFY or below. Refused, it sends the message from a buffer in its own frame: every "
+     "message arrives and every lock box is saved.",
+     StatusCodePoolAtBootTimeEnd},
+}};
+
+}  // namespace
+
+std::span<const KnownFinding> KnownFindings () { return kKnown; }
+
+const KnownFinding *KnownFindingOf (const Finding &F) {
+  for (const KnownFinding &K : kKnown)
+    if (F.Service == K.Service && std::find (K.Modules.begin (), K.Modules.end (), F.Module) != K.Modules.end () &&
+        K.Matches (F))
+      return &K;
+  return nullptr;
+}
+
+std::vector<Finding> FailingFindings (const std::vector<Finding> &Findings) {
+  std::vector<Finding> Out;
+  for (const Finding &F : Findings)
+    if (!KnownFindingOf (F)) Out.push_back (F);
+  return Out;
+}
+
+size_t FailingFindingCount (const SimulationResult &R) {
+  return size_t (std::count_if (R.Findings.begin (), R.Findings.end (), [] (const Finding &F) { return !KnownFindingOf (F); }));
+}
+
+size_t KnownFindingCount (const SimulationResult &R) { return R.Findings.size () - FailingFindingCount (R); }
+
+std::optional<std::string> FindingsVerdict (const SimulationResult &R) {
+  const std::vector<Finding> Failing = FailingFindings (R.Findings);
+  if (Failing.empty ()) return std::nullopt;
+  Finding First = Failing.front ();
+  First.ReturnAddress = 0;  // where it returns to is in the report
+  return fmt::format ("{} platform finding{}: {}{}", Failing.size (), Failing.size () == 1 ? "" : "s", FindingText (First),
+                      Failing.size () == 1 ? "" : " (the first)");
+}
+
+std::string StableFindingText (std::string_view What) {
+  static const std::regex Address ("0x[0-9a-fA-F]{5,}");
+  return std::regex_replace (std::string (What), Address, "<address>");
+}
+
+std::string KnownFindingsTable () {
+  std::string Out = "| tag | service | from | which findings | why they do not fail the run |\n|---|---|---|---|---|\n";
+  for (const KnownFinding &K : kKnown) {
+    std::string Modules;
+    for (std::string_view M : K.Modules) Modules += fmt::format ("{}`{}`", Modules.empty () ? "" : ", ", M);
+    Out += fmt::format ("| `{}` | `{}` | {} | {} | {} |\n", K.Name, K.Service, Modules, K.Rule, K.Reason);
+  }
+  return Out;
+}
+
+}  // namespace kelvane::host
