@@ -182,6 +182,10 @@ struct ChipsetRule {
   // register itself (0x2C, or the subsystem ID capability + 4), as a chipset
   // would; false models a chipset that claims success without writing.
   bool Write = true;
+  // With Write, the stand-in also records that write in the S3 boot script,
+  // as chipset code carrying its own copy of the boot script library does;
+  // false models chipset code that leaves its write out of the script.
+  bool BootScript = false;
   bool operator== (const ChipsetRule &) const = default;
 };
 
@@ -190,6 +194,7 @@ struct ChipsetServicesDesc {
   bool     HasProgramChipsetSsid = true;
   EFI_STATUS DefaultResult = EFI_UNSUPPORTED;  // for functions no rule matches
   bool       DefaultWrite = true;              // and whether a successful default writes
+  bool       DefaultBootScript = false;        // and records that write in the boot script
   std::vector<ChipsetRule> Rules;
   bool operator== (const ChipsetServicesDesc &) const = default;
 };

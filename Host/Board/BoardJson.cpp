@@ -487,15 +487,17 @@ BoardRootBridge ReadRootBridge (const Node &N) {
 }
 
 ChipsetServicesDesc ReadChipsetServices (const Node &N) {
-  N.ExpectObject ({"size", "program_chipset_ssid", "default_result", "default_write", "rules"});
+  N.ExpectObject ({"size", "program_chipset_ssid", "default_result", "default_write", "default_boot_script", "rules"});
   ChipsetServicesDesc C;
   if (auto V = N.Get ("size")) C.Size = V->U32 ();
   if (auto V = N.Get ("program_chipset_ssid")) C.HasProgramChipsetSsid = V->Bool ();
   if (auto V = N.Get ("default_result")) C.DefaultResult = V->Status ();
   if (auto V = N.Get ("default_write")) C.DefaultWrite = V->Bool ();
+  if (auto V = N.Get ("default_boot_script")) C.DefaultBootScript = V->Bool ();
   if (auto Rules = N.Get ("rules")) {
     for (const Node &R : Rules->Items (kMaxChipsetRules)) {
-      R.ExpectObject ({"address", "bus", "device", "function", "vendor_id", "device_id", "result", "write"});
+      R.ExpectObject ({"address", "bus", "device", "function", "vendor_id", "device_id", "result", "write",
+                       "boot_script"});
       ChipsetRule Rule;
       if (auto A = R.Get ("address")) {
         if (R.Get ("bus") || R.Get ("device") || R.Get ("function"))
@@ -513,6 +515,7 @@ ChipsetServicesDesc ReadChipsetServices (const Node &N) {
       if (auto V = R.Get ("device_id")) Rule.DeviceId = V->U16 ();
       if (auto V = R.Get ("result")) Rule.Result = V->Status ();
       if (auto V = R.Get ("write")) Rule.Write = V->Bool ();
+      if (auto V = R.Get ("boot_script")) Rule.BootScript = V->Bool ();
       C.Rules.push_back (Rule);
     }
   }
@@ -865,6 +868,7 @@ std::string BoardToJson (const Board &B) {
     O["program_chipset_ssid"] = C.HasProgramChipsetSsid;
     O["default_result"] = BoardStatusName (C.DefaultResult);
     O["default_write"] = C.DefaultWrite;
+    O["default_boot_script"] = C.DefaultBootScript;
     ojson Rules = ojson::array ();
     for (const ChipsetRule &R : C.Rules) {
       ojson X;
@@ -879,6 +883,7 @@ std::string BoardToJson (const Board &B) {
       if (R.DeviceId) X["device_id"] = fmt::format ("{:#06x}", *R.DeviceId);
       X["result"] = BoardStatusName (R.Result);
       X["write"] = R.Write;
+      X["boot_script"] = R.BootScript;
       Rules.push_back (X);
     }
     O["rules"] = Rules;

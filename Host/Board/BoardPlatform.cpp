@@ -166,11 +166,11 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
     ChipsetServices &Cs = ChipsetServices::Create (P);
     Cs.SetSize (D.Size);
     Cs.SetMemberPresent (D.HasProgramChipsetSsid);
-    Cs.SetDefaultResult (D.DefaultResult, D.DefaultWrite);
+    Cs.SetDefaultResult (D.DefaultResult, D.DefaultWrite, D.DefaultBootScript);
     for (const BoardFunction &F : B.Functions) {
       if (F.Location.Segment != 0) continue;
       if (const ChipsetRule *R = ChipsetRuleFor (D, F))
-        Cs.SetResult (F.Location.Bus, F.Location.Device, F.Location.Function, R->Result, R->Write);
+        Cs.SetResult (F.Location.Bus, F.Location.Device, F.Location.Function, R->Result, R->Write, R->BootScript);
     }
     Cs.ProgramInto (&Machine, 0);
     Cs.Install ();

@@ -263,19 +263,23 @@ Board DefaultBoard () {
   }
 
   // ---- Chipset services: the PCH code programs its own SATA and SMBus --------------
+  // and records both writes in the boot script, as a board's chipset code
+  // with its own copy of the boot script library does, so an S3 resume
+  // restores them too.
   ChipsetServicesDesc Cs;
   Cs.Size = 48;
   Cs.DefaultResult = EFI_UNSUPPORTED;
-  auto Rule = [] (uint8_t Bus, uint8_t Dev, uint8_t Func, EFI_STATUS Result) {
+  auto Rule = [] (uint8_t Bus, uint8_t Dev, uint8_t Func, EFI_STATUS Result, bool BootScript) {
     ChipsetRule R;
     R.Bus = Bus;
     R.Device = Dev;
     R.Function = Func;
     R.Result = Result;
+    R.BootScript = BootScript;
     return R;
   };
-  Cs.Rules = {Rule (0x00, 0x17, 0, EFI_SUCCESS), Rule (0x00, 0x1F, 4, EFI_SUCCESS),
-              Rule (0x00, 0x1F, 5, EFI_DEVICE_ERROR)};
+  Cs.Rules = {Rule (0x00, 0x17, 0, EFI_SUCCESS, true), Rule (0x00, 0x1F, 4, EFI_SUCCESS, true),
+              Rule (0x00, 0x1F, 5, EFI_DEVICE_ERROR, false)};
   B.ChipsetServices = Cs;
 
   // ---- NVRAM: debug messages of every class except 0x10 and 0x20 (preset 4) ------

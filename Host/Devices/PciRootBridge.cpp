@@ -28,14 +28,6 @@ unsigned ElementBytes (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width)
   return 1u << ((unsigned) Width & 3u);
 }
 
-// Register numbers below 256 travel in bits 7..0; from 256 on in bits 63..32
-// with bits 7..0 left 0.
-uint64_t EncodeAddress (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register)
-{
-  uint64_t Base = EFI_PCI_ADDRESS (Bus, Device, Function, 0);
-  return Register < 0x100 ? (Base | Register) : (Base | ((uint64_t) Register << 32));
-}
-
 // The not-implemented members: this root bridge decodes configuration space only.
 EFI_STATUS EFIAPI PollUnsupported (EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64, UINT64,
                                    UINT64, UINT64, UINT64 *)
@@ -140,6 +132,12 @@ std::vector<uint8_t> AcpiResourceList::End () const
 }
 
 // ---- PciRootBridge ------------------------------------------------------------
+
+uint64_t PciRootBridge::EfiAddress (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register)
+{
+  uint64_t Base = EFI_PCI_ADDRESS (Bus, Device, Function, 0);
+  return Register < 0x100 ? (Base | Register) : (Base | ((uint64_t) Register << 32));
+}
 
 PciRootBridge::PciRootBridge (uint32_t Segment, uint8_t FirstBus, uint8_t LastBus)
     : Segment_ (Segment), FirstBus_ (FirstBus), LastBus_ (LastBus)
@@ -390,7 +388,7 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
   for (UINTN I = 0; I < Count; I++) {
 
     // A read's value is its preset until it succeeds.
-    PciAccess A = Logged (I == 0 ? Address : EncodeAddress (Bus, Device, Function, Register), Element);
+    PciAccess A = Logged (I == 0 ? Address : PciRootBridge::EfiAddress (Bus, Device, Function, Register), Element);
 
     bool Failed = FaultWhich_ && FaultWhich_ (A);
     if (Failed) {

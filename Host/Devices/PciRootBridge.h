@@ -108,6 +108,9 @@ class PciRootBridge {
   // Keyed by Bus << 8 | Device << 3 | Function, so iteration is in bus order.
   const std::map<uint16_t, PciConfigSpace> &Functions () const { return Functions_; }
   static uint16_t Key (uint8_t Bus, uint8_t Device, uint8_t Function) { return (uint16_t) (Bus << 8 | Device << 3 | Function); }
+  // The EFI PCI address of a register: below 256 in bits 7..0, from 256 on
+  // in bits 63..32 with bits 7..0 left 0 (the extended form).
+  static uint64_t EfiAddress (uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Register);
 
   // The bytes Configuration hands out; they must end with an end tag if the
   // walk is to stop in them.

@@ -118,6 +118,9 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
                                     "time{} beside the DXE copy, not attributed here; its entries are in the boot script",
                                     StatusName (*R.SmmCopyEntryStatus), Flow.OtherWalks, Flow.OtherWalks == 1 ? "" : "s"));
 
+  // Chipset writes the boot script could not take.
+  if (BP.Chipset) R.Notes.insert (R.Notes.end (), BP.Chipset->Notes ().begin (), BP.Chipset->Notes ().end ());
+
   // Who wrote what, and what the walk passed by.
   const std::optional<std::vector<HookEntry>> Hooks = M->HookTable ();
   R.Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, Hooks, BP.ChipsetUsable, B, Flow.BootState,

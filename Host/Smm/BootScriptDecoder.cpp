@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,22 @@ std::vector<BootScriptEntry> DecodedBootScript::PciConfigWrites () const {
       Out.push_back (E);
     }
   }
+  return Out;
+}
+
+std::vector<uint8_t> EncodePciConfigWrite (uint32_t Width, uint64_t Address, std::span<const uint8_t> Data) {
+  if (Data.size () > BOOT_SCRIPT_MAX_ENTRY_LENGTH - sizeof (BOOT_SCRIPT_PCI_CONFIG_WRITE)) {
+    throw std::length_error (fmt::format ("a boot script entry carries at most 236 data bytes, not {}", Data.size ()));
+  }
+  BOOT_SCRIPT_PCI_CONFIG_WRITE Header;
+  Header.OpCode = EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE;
+  Header.Length = uint8_t (sizeof (Header) + Data.size ());
+  Header.Width = Width;
+  Header.Count = uint32_t (Data.size () >> (Width & 3));
+  Header.Address = Address;
+  std::vector<uint8_t> Out (sizeof (Header) + Data.size ());
+  std::memcpy (Out.data (), &Header, sizeof (Header));
+  std::copy (Data.begin (), Data.end (), Out.begin () + sizeof (Header));
   return Out;
 }
 

@@ -2,6 +2,8 @@
 // the structure the resume path relies on: a table header first, entries
 // whose lengths stay inside the table and match their contents, and a
 // terminator. Used by the S3 resume executor and by kelvane-sim's report.
+// Also lays out the one entry the host writes (a PCI configuration write), so
+// host code that records and tests that build tables share one encoder.
 #ifndef KELVANE_HOST_SMM_BOOT_SCRIPT_DECODER_H_
 #define KELVANE_HOST_SMM_BOOT_SCRIPT_DECODER_H_
 
@@ -55,6 +57,13 @@ struct DecodedBootScript {
 // runs past the table or does not match its width and count, or the end of
 // the bytes without a terminator. Entries before the fault are kept.
 DecodedBootScript DecodeBootScript (std::span<const uint8_t> Table);
+
+// One PCI configuration write entry as the boot script library lays it out:
+// opcode 0x0004, Length 19 + the data's size, Width as given, Count the
+// number of whole elements of 1 << (Width & 3) bytes in Data, Address, then
+// Data unchanged. Throws std::length_error for more than the 236 data bytes
+// an entry's one-byte Length can carry.
+std::vector<uint8_t> EncodePciConfigWrite (uint32_t Width, uint64_t Address, std::span<const uint8_t> Data);
 
 // "TABLE_HEADER", "PCI_CONFIG_WRITE", "TERMINATE" or "0x%04X".
 std::string BootScriptOpCodeName (uint16_t OpCode);

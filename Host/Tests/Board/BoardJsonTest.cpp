@@ -77,6 +77,7 @@ Board FeatureBoard () {
   Cs.HasProgramChipsetSsid = false;
   Cs.DefaultResult = EFI_DEVICE_ERROR;
   Cs.DefaultWrite = false;
+  Cs.DefaultBootScript = true;
   ChipsetRule Ra;
   Ra.Bus = 0;
   Ra.Device = 0x1F;
@@ -86,6 +87,7 @@ Board FeatureBoard () {
   ChipsetRule Rb;
   Rb.VendorId = 0x8086;
   Rb.Result = 0x8000000000000123ull;
+  Rb.BootScript = true;
   Cs.Rules = {Ra, Rb};
   B.ChipsetServices = Cs;
 
@@ -374,6 +376,8 @@ TEST (BoardJson, ImportsADumpAndOverlaysTheBoardsFields) {
   EXPECT_EQ (B.Functions[1].DeviceId (), 0x2021);
   ASSERT_TRUE (B.ChipsetServices.has_value ());
   EXPECT_EQ (B.ChipsetServices->Rules.at (0).Result, EFI_SUCCESS);
+  EXPECT_FALSE (B.ChipsetServices->Rules.at (0).BootScript) << "a chipset write is left out of the boot script unless asked";
+  EXPECT_FALSE (B.ChipsetServices->DefaultBootScript);
 
   // Root bridges given with an import: an imported function they do not
   // reach is named at the import.

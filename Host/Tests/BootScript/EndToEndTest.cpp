@@ -2,7 +2,8 @@
 // its own writes, the table is locked and saved at ready to lock, and after a
 // simulated S3 power cycle the replayed script gives every function written
 // by the generic write its value back. Functions a hook or the chipset
-// services programmed are not in the script.
+// services programmed are not in the script, unless the chipset code records
+// its own write there.
 #include "BootScriptFixture.h"
 
 #include "BothFaces.h"
@@ -329,6 +330,102 @@ TEST (ProductOfBothFaces, BootAndResumeAlike)
   EXPECT_EQ (Image.AfterResume, Native.AfterResume);
   EXPECT_EQ (Image.HookedAfterResume, Native.HookedAfterResume);
 }
+
+// ---- Chipset code that records its own writes -------------------------------------
+
+// The chipset services program 00:05.0 between two functions the driver
+// writes itself. With BootScript the stand-in records its write as the
+// driver records its own, in the same call: the table holds it between the
+// driver's two entries, and the replay after the power cycle restores it.
+// Without, the table holds the driver's entries alone and the register is
+// what the power cycle left. A bridge whose subsystem ID capability sits at
+// 0xFC has its register at 0x100, in the address's extended form.
+struct ChipsetRecordCase {
+  const char *Name;
+  bool        Bridge;
+  bool        BootScript;
+};
+void PrintTo (const ChipsetRecordCase &C, std::ostream *Os) { *Os << C.Name; }
+
+struct ChipsetRecordBoard : testing::Test {
+  Face Which = Face::Native;
+};
+using ChipsetRecords = OnBothFacesWith<ChipsetRecordBoard, ChipsetRecordCase>;
+
+TEST_P (ChipsetRecords, InCallOrderAndBackAfterTheResumeOnlyWhenAsked)
+{
+  const ChipsetRecordCase &C = Case ();
+  Platform            P;
+  StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  SmmEnvironment     &Smm = SmmEnvironment::Install (P);
+  PciMachine         &Machine = PciMachine::Create (P);
+  ChipsetServices    &Chipset = ChipsetServices::Create (P);
+  PciRootBridge      &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
+  Rb.AddFunction (0, 0x02, 0, PciFunctionBuilder::Endpoint (0x8086, 0x1533).Build ());
+  Rb.AddFunction (0, 0x05, 0,
+                  C.Bridge ? PciFunctionBuilder::Bridge (0x10B5, 0x8747, 0, 0x01, 0x01)
+                                 .Extended ()
+                                 .Capability (0x40, 0x10, {0, 0})
+                                 .Capability (0xFC, 0x0D, {0, 0})
+                                 .Build ()
+                           : PciFunctionBuilder::Endpoint (0x10DE, 0x1214).Build ());
+  Rb.AddFunction (0, 0x07, 0, PciFunctionBuilder::Endpoint (0x1AF4, 0x1041).Build ());
+  Machine.Install ();
+  // The ACPI timer, so the entry calibrates the TSC at once on either face.
+  ChipsetOptions Timer;
+  Timer.AcpiBase = 0x1800;
+  Timer.AcpiControl = 0x80;
+  ::kelvane::host::Chipset::Install (P, Timer);
+  OneClockForBothFaces (P);
+  Chipset.SetResult (0, 0x05, 0, EFI_SUCCESS, /*Program=*/true, C.BootScript);
+  Chipset.ProgramInto (&Machine);
+  Chipset.Install ();
+  const uint32_t Register = C.Bridge ? 0x100 : 0x2C;
+  const uint32_t Value = C.Bridge ? 0x874710B5u : 0x121410DEu;
+  auto Read = [&] { return Rb.ConfigRead (0, 0x05, 0, Register, 4); };
+
+  ModuleLoadOptions Options;
+  Options.Which = Which;
+  auto Module = LoadModule (P, Options);
+  ASSERT_EQ (Module->Start (), EFI_SUCCESS);
+  Signal (P, gEfiPciEnumerationCompleteProtocolGuid);
+  ASSERT_EQ (Read (), Value) << "the chipset services programmed it";
+  ASSERT_EQ (Chipset.Calls ().size (), 3u);
+  EXPECT_EQ (Chipset.Calls ()[1].Recorded, C.BootScript);
+  Signal (P, gEfiDxeSmmReadyToLockProtocolGuid);
+
+  // The table as closed at the lock.
+  const auto &Record = *reinterpret_cast<const BOOT_SCRIPT_PRIVATE_DATA *> (uintptr_t (DxeRecordPcd (P)));
+  const DecodedBootScript Table = DecodeBootScript (TableBytes (Record, 3));
+  ASSERT_TRUE (Table.Ok ()) << Table.Error;
+  std::vector<std::pair<UINT64, uint64_t>> Entries;
+  for (const BootScriptEntry &E : Table.PciConfigWrites ()) {
+    EXPECT_EQ (E.Width, UINT32 (S3BootScriptWidthUint32));
+    EXPECT_EQ (E.Count, 1u);
+    Entries.emplace_back (E.Address, E.Value ());
+  }
+  const UINT64 Address = C.Bridge ? EFI_PCI_ADDRESS (0, 0x05, 0, 0) | (UINT64 (0x100) << 32) : EFI_PCI_ADDRESS (0, 0x05, 0, 0x2C);
+  std::vector<std::pair<UINT64, uint64_t>> Expected = {{EFI_PCI_ADDRESS (0, 0x02, 0, 0x2C), 0x15338086u},
+                                                       {EFI_PCI_ADDRESS (0, 0x07, 0, 0x2C), 0x10411AF4u}};
+  if (C.BootScript) Expected.insert (Expected.begin () + 1, {Address, Value});
+  EXPECT_EQ (Entries, Expected);
+
+  P.ExitBootServices ();
+  const S3ResumeReport Resume = Smm.SimulateS3Resume ([&] { Machine.PowerCycle (); });
+  ASSERT_TRUE (Resume.Ok ()) << Resume.Errors.front ();
+  EXPECT_EQ (Resume.Writes.size (), Expected.size ());
+  EXPECT_EQ (Read (), C.BootScript ? Value : 0u);
+  EXPECT_EQ (Rb.ConfigRead (0, 0x07, 0, 0x2C, 4), 0x10411AF4u);
+  EXPECT_TRUE (Chipset.Notes ().empty ());
+  EXPECT_TRUE (Listener.Assertions ().empty ());
+  for (const Finding &F : P.Findings ()) ADD_FAILURE () << FindingText (F);
+}
+
+KELVANE_ON_BOTH_FACES_WITH (ChipsetRecords, ChipsetRecordCase,
+                            testing::Values (ChipsetRecordCase{"Recorded", false, true},
+                                             ChipsetRecordCase{"LeftOut", false, false},
+                                             ChipsetRecordCase{"RecordedAtRegister0x100", true, true},
+                                             ChipsetRecordCase{"LeftOutAtRegister0x100", true, false}));
 
 }  // namespace
 }  // namespace kelvane::host::test

@@ -17,11 +17,11 @@ using testing::HasSubstr;
 struct Script {
   std::vector<uint8_t> Bytes = {0xAA, 0x00, 0x0D, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
 
+  // LengthAdjust makes the entry's Length disagree with its contents.
   Script &Pci (UINT32 Width, UINT64 Address, std::vector<uint8_t> Data, int LengthAdjust = 0) {
-    const UINT32 Count = UINT32 (Data.size () >> (Width & 3));
-    Bytes.insert (Bytes.end (), {0x04, 0x00, uint8_t (19 + Data.size () + LengthAdjust)});
-    Raw (&Width, 4).Raw (&Count, 4).Raw (&Address, 8);
-    Bytes.insert (Bytes.end (), Data.begin (), Data.end ());
+    std::vector<uint8_t> Entry = EncodePciConfigWrite (Width, Address, Data);
+    Entry[2] = uint8_t (Entry[2] + LengthAdjust);
+    Bytes.insert (Bytes.end (), Entry.begin (), Entry.end ());
     return *this;
   }
   Script &Raw (const void *P, size_t N) {

@@ -80,7 +80,8 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
   EXPECT_EQ (Stdout, Report);
 
   // The boot script: the file holds the table through its terminator, one
-  // entry per function the driver wrote itself.
+  // entry per function the driver wrote itself and one per function the
+  // chipset services wrote (the built-in board's chipset code records its own).
   const json &Script = Report["boot_script"];
   const std::string    BinText = ReadFile (Dir.Path () / "bootscript.bin");
   std::vector<uint8_t> Bin (BinText.begin (), BinText.end ());
@@ -97,13 +98,13 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
     Chipset += F["writer"] == "chipset";
     None += F["writer"] == "none";
   }
-  EXPECT_EQ (Script["entries"].size (), Generic + 2);  // the table header and the terminator
+  EXPECT_EQ (Script["entries"].size (), Generic + Chipset + 2);  // the table header and the terminator
   EXPECT_EQ (Script["script_length"].get<size_t> (), Bin.size () - 3);
   EXPECT_EQ (Chipset, 2u);
   EXPECT_EQ (None, 3u);
 
   // --s3: every entry replayed, every value back.
-  EXPECT_EQ (Report["s3"]["replayed"].get<size_t> (), Generic);
+  EXPECT_EQ (Report["s3"]["replayed"].get<size_t> (), Generic + Chipset);
   EXPECT_TRUE (Report["s3"]["mismatches"].empty ());
   EXPECT_TRUE (Report["s3"]["errors"].empty ());
   EXPECT_EQ (Report["findings"], json::array ()) << Report["findings"];
@@ -151,7 +152,7 @@ TEST (KelvaneSim, ExpectedResultsRoundTrip) {
   json                        E = json::parse (Text);
   ASSERT_GT (E["functions"].size (), 40u);
   EXPECT_EQ (E["functions"][0], json::parse (R"({"function": "0000:00:00.0", "ssid_svid": "2020:8086", "writer": "generic", "register": "0x2c"})"));
-  EXPECT_EQ (E["s3"], json::parse (R"({"ok": true, "replayed": 50})"));
+  EXPECT_EQ (E["s3"], json::parse (R"({"ok": true, "replayed": 52})"));
 
   ProcessResult Same = RunSim ({"run", "--s3", "--expect", Expected.string ()});
   EXPECT_EQ (Same.ExitCode, 0) << Same.Err;
@@ -166,7 +167,7 @@ TEST (KelvaneSim, ExpectedResultsRoundTrip) {
                                       ": expected beef:8086 " + Writer + " 0x2c, came "));
   ProcessResult NoS3 = RunSim ({"run", "--expect", Expected.string ()});
   EXPECT_EQ (NoS3.ExitCode, 1);
-  EXPECT_THAT (NoS3.Err, HasSubstr ("S3: expected ok, 50 writes replayed, came no S3 resume"));
+  EXPECT_THAT (NoS3.Err, HasSubstr ("S3: expected ok, 52 writes replayed, came no S3 resume"));
 
   struct Broken {
     std::string Text, Error;

@@ -7,9 +7,11 @@
 #include "Board/DefaultBoard.h"
 #include "Board/Import.h"
 #include "Board/PciIds.h"
+#include "Devices/PciRootBridge.h"
 #include "Run/Report.h"
 #include "Run/Simulation.h"
 #include "SimTestSupport.h"
+#include "Smm/BootScriptDecoder.h"
 #include "Smm/SmmEnvironment.h"
 
 #include <Guid/Guids.h>
@@ -32,12 +34,8 @@ using ::testing::Not;
 
 // One 32-bit PCI configuration write entry as the driver records it.
 std::vector<uint8_t> Entry (uint8_t Bus, uint8_t Dev, uint8_t Fn, uint32_t Register, uint32_t Value) {
-  uint64_t Address = uint64_t (Bus) << 24 | uint64_t (Dev) << 16 | uint64_t (Fn) << 8;
-  Address |= Register < 0x100 ? Register : uint64_t (Register) << 32;
-  std::vector<uint8_t> E = {0x04, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0};
-  for (int I = 0; I < 8; ++I) E.push_back (uint8_t (Address >> (8 * I)));
-  for (int I = 0; I < 4; ++I) E.push_back (uint8_t (Value >> (8 * I)));
-  return E;
+  const uint8_t Data[4] = {uint8_t (Value), uint8_t (Value >> 8), uint8_t (Value >> 16), uint8_t (Value >> 24)};
+  return EncodePciConfigWrite (2, PciRootBridge::EfiAddress (Bus, Dev, Fn, Register), Data);
 }
 
 // Checks the table: header (version 1, its length), then Entries, then the
@@ -521,6 +519,64 @@ TEST (Simulation, AnUndamagedScriptComesBackWhole) {
     Chipset += C.Writer == "chipset services";
   }
   EXPECT_EQ (Chipset, 2u);
+  // The two functions the chipset services programmed are in the script
+  // too (the board's chipset code records its writes): both came back.
+  std::vector<std::string> Chipset;
+  for (const S3Check &C : R.S3->Checks)
+    if (C.Location == PciLocation{0, 0, 0x17, 0} || C.Location == PciLocation{0, 0, 0x1F, 4})
+      Chipset.push_back (fmt::format ("{} {:#x} {:#x} {}", C.Location.ToString (), C.Register, C.Actual, C.Ok));
+  EXPECT_THAT (Chipset, testing::ElementsAre ("0000:00:17.0 0x2c 0xa1828086 true", "0000:00:1f.4 0x2c 0xa1a38086 true"));
+}
+
+// The built-in board's table is the one it has with its chipset code left
+// out of the script, with only the chipset's two entries added, each where
+// its call came in the walk: 00:17.0's behind 00:16.0's, 00:1f.4's behind
+// 00:1f.2's. Every driver entry keeps its bytes.
+TEST (Simulation, TheDefaultBoardsTableGainsOnlyTheChipsetServicesTwoEntries) {
+  SimulationOptions O;
+  O.Native = true;
+  Board Unrecorded = DefaultBoard ();
+  for (ChipsetRule &Rule : Unrecorded.ChipsetServices->Rules) Rule.BootScript = false;
+  const SimulationResult Without = RunSimulation (Unrecorded, O), With = RunSimulation (DefaultBoard (), O);
+  ExpectNoFindings (With);
+  auto Entries = [] (const SimulationResult &R) {
+    std::vector<std::vector<uint8_t>> Out;
+    for (size_t At = 13; At + 3 < R.BootScript.Table.size (); At += 23)
+      Out.emplace_back (R.BootScript.Table.begin () + At, R.BootScript.Table.begin () + At + 23);
+    return Out;
+  };
+  std::vector<std::vector<uint8_t>> Expected = Entries (Without);
+  for (const auto &[After, Added] : {std::pair{Entry (0, 0x16, 0, 0x2C, 0xA1BA8086), Entry (0, 0x17, 0, 0x2C, 0xA1828086)},
+                                     std::pair{Entry (0, 0x1F, 2, 0x2C, 0xA1A18086), Entry (0, 0x1F, 4, 0x2C, 0xA1A38086)}}) {
+    auto It = std::find (Expected.begin (), Expected.end (), After);
+    ASSERT_NE (It, Expected.end ());
+    Expected.insert (It + 1, Added);
+  }
+  ASSERT_EQ (Expected.size (), 52u);
+  ExpectTable (With.BootScript.Table, Expected);
+  EXPECT_EQ (With.BootScript.Table.size (), Without.BootScript.Table.size () + 2 * 23);
+}
+
+// A walk after the lock: the driver's appends are refused, and so are the
+// chipset code's; the stand-in writes its registers again and says which
+// writes have no entry. Nothing is corrupted and no rule is broken.
+TEST (Simulation, AChipsetWriteAfterTheLockHasNoEntryAndANote) {
+  Board B = DefaultBoard ();
+  B.BootFlow = {BootEvent::PciEnumerationComplete, BootEvent::DxeSmmReadyToLock, BootEvent::PciEnumerationComplete};
+  SimulationOptions O;
+  O.Native = true;
+  const SimulationResult R = RunSimulation (B, O);
+  ExpectNoFindings (R);
+  ASSERT_TRUE (R.BootScript.Decoded.Ok ()) << R.BootScript.Decoded.Error;
+  EXPECT_EQ (R.BootScript.Decoded.PciConfigWrites ().size (), 52u) << "the first walk's entries, and no more";
+  std::vector<std::string> Chipset;
+  for (const std::string &N : R.Notes)
+    if (N.starts_with ("chipset services: ")) Chipset.push_back (N);
+  EXPECT_THAT (Chipset,
+               testing::ElementsAre ("chipset services: the write of 0xa1828086 to 0000:00:17.0 register 0x2c has no boot "
+                                     "script entry: the boot script table is closed and locked",
+                                     "chipset services: the write of 0xa1a38086 to 0000:00:1f.4 register 0x2c has no boot "
+                                     "script entry: the boot script table is closed and locked"));
 }
 
 }  // namespace
