@@ -362,7 +362,9 @@ std::vector<std::string> S3Lines (const S3Outcome &O, const std::vector<StatusCo
       case S3Verdict::DidNotComeBack:
       case S3Verdict::NotInScript:
         if (C.Reason == kBeyondConfigSpace) Out.push_back (Where + C.Reason + By);
-        else Out.push_back (Where + C.Reason + fmt::format (": expected {}, found {}", Value (C.Expected), Value (C.Actual)) + By + Kept);
+        else
+          Out.push_back (Where + C.Reason + fmt::format (": expected {}, found {}", Value (C.Expected), Value (C.Actual)) +
+                         (C.Verdict == S3Verdict::NotInScript ? "" : By) + Kept);
         break;
       case S3Verdict::LeftToPlatform:
         Out.push_back (Where + C.Reason + fmt::format (": {} after the boot, {} after the resume", Value (C.Expected), Value (C.Actual)) + By);

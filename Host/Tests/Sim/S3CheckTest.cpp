@@ -4,11 +4,18 @@
 // is one way a board's resume can lose or damage a value, or keep it.
 #include "Run/S3Check.h"
 
+#include "Board/BoardJson.h"
+#include "Board/DefaultBoard.h"
+#include "Board/PciIds.h"
+#include "Run/Report.h"
+#include "Run/Simulation.h"
+
 #include <Library/S3BootScriptLib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +182,78 @@ TEST (S3Check, NothingProgrammedIsNothingToReplay) {
   EXPECT_TRUE (O.Ok ());
   EXPECT_TRUE (O.Checks.empty ());
   EXPECT_EQ (O.Errors.size (), 1u);
+}
+
+}  // namespace
+}  // namespace kelvane::host::test
+
+namespace kelvane::host::test {
+namespace {
+
+// The two-segment example, booted and resumed on both faces: segment 0's
+// functions come back from their entries, segment 1's are left to the
+// platform (named with their segment), which fails only a strict check.
+TEST (S3CheckOnABoard, TwoSegmentsLeaveSegmentOneToThePlatform) {
+  const Board B = LoadBoardFile (std::filesystem::path (KELVANE_SOURCE_DIR) / "examples/two-segment-board.json");
+  for (const bool Native : {true, false}) {
+    SCOPED_TRACE (Native ? "native" : "image");
+    SimulationOptions O;
+    O.Native = Native;
+    O.S3 = true;
+    const SimulationResult R = RunSimulation (B, O);
+    ASSERT_TRUE (R.S3.has_value ());
+    EXPECT_TRUE (R.S3->Ok ());
+    EXPECT_EQ (R.S3->Programmed, 4u);
+    std::vector<std::string> Left, Back;
+    for (const S3Check &C : R.S3->Checks) {
+      if (C.Verdict == S3Verdict::LeftToPlatform) {
+        Left.push_back (C.Location.ToString ());
+        EXPECT_EQ (C.Reason, "left to the platform: segment 1 has no boot script entry");
+        EXPECT_FALSE (C.EntryOffset.has_value ());
+      } else {
+        EXPECT_EQ (C.Verdict, S3Verdict::CameBack) << C.Location.ToString () << ": " << C.Reason;
+        EXPECT_TRUE (C.EntryOffset.has_value ());
+        Back.push_back (C.Location.ToString ());
+      }
+    }
+    EXPECT_THAT (Left, testing::ElementsAre ("0001:00:00.0", "0001:00:03.0"));
+    EXPECT_THAT (Back, testing::ElementsAre ("0000:00:00.0", "0000:00:03.0"));
+    const std::string Text = FormatTextReport (R, PciIds ());
+    EXPECT_THAT (Text, HasSubstr ("S3 resume: every programmed value came back (2 of 4 registers, 2 writes replayed; 2 left "
+                                  "to the platform (segment 1 has no boot script entry))"));
+    EXPECT_THAT (Text, HasSubstr ("  0001:00:03.0 0x2c: left to the platform: segment 1 has no boot script entry: "
+                                  "0xa808144d after the boot, 0xa801144d after the resume (generic)"));
+
+    O.StrictS3 = true;
+    const SimulationResult Strict = RunSimulation (B, O);
+    ASSERT_TRUE (Strict.S3.has_value ());
+    EXPECT_FALSE (Strict.S3->Ok ());
+    EXPECT_EQ (Strict.S3->Mismatches.size (), 2u);
+  }
+}
+
+// The built-in board with one chipset rule that does not record its write:
+// that function's value is lost at the resume and the check names it and
+// its writer.
+TEST (S3CheckOnABoard, AChipsetRuleThatDoesNotRecordFailsNamingTheFunctionAndItsWriter) {
+  Board B = DefaultBoard ();
+  ASSERT_TRUE (B.ChipsetServices.has_value ());
+  ASSERT_FALSE (B.ChipsetServices->Rules.empty ());
+  B.ChipsetServices->Rules[0].BootScript = false;
+  SimulationOptions O;
+  O.Native = true;
+  O.S3 = true;
+  const SimulationResult R = RunSimulation (B, O);
+  ASSERT_TRUE (R.S3.has_value ());
+  EXPECT_FALSE (R.S3->Ok ());
+  ASSERT_EQ (R.S3->Mismatches.size (), 1u);
+  const S3Check &Lost = R.S3->Mismatches[0];
+  EXPECT_EQ (Lost.Verdict, S3Verdict::NotInScript);
+  EXPECT_EQ (Lost.Writer, "chipset services");
+  EXPECT_EQ (Lost.Reason, "never in the boot script: programmed by the chipset services");
+  EXPECT_THAT (FormatTextReport (R, PciIds ()),
+               HasSubstr (Lost.Location.ToString () + " 0x2c: never in the boot script: programmed by the chipset services: "
+                                                      "expected "));
 }
 
 }  // namespace

@@ -512,13 +512,13 @@ TEST (Simulation, AnUndamagedScriptComesBackWhole) {
   // Every programmed function is checked, the two the chipset services
   // program too: their own entries restore them.
   EXPECT_EQ (R.S3->Programmed, 52u);
-  size_t Chipset = 0;
+  size_t ByChipset = 0;
   for (const S3Check &C : R.S3->Checks) {
     EXPECT_EQ (C.Verdict, S3Verdict::CameBack) << C.Location.ToString ();
     EXPECT_TRUE (C.EntryOffset.has_value ()) << C.Location.ToString ();
-    Chipset += C.Writer == "chipset services";
+    ByChipset += C.Writer == "chipset services";
   }
-  EXPECT_EQ (Chipset, 2u);
+  EXPECT_EQ (ByChipset, 2u);
   // The two functions the chipset services programmed are in the script
   // too (the board's chipset code records its writes): both came back.
   std::vector<std::string> Chipset;
