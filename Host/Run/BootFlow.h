@@ -42,10 +42,14 @@ struct S3Replay {
   bool           HasSmm = true;  // false: nothing ran, there are no lock boxes
   ConfigState    Before, After;
   S3ResumeReport Report;
+  // The replay's writes that a write-once register ignored (one written
+  // again by firmware at power-on keeps the board's value), in order.
+  std::vector<IgnoredWrite> Ignored;
 };
 
 struct BootFlowRecord {
   std::span<const PciAccess> Log;       // every config access of the whole flow
+  std::span<const IgnoredWrite> Ignored;  // the writes of the flow a write-once register ignored
   std::vector<WalkSpan>      Walks;
   size_t                     OtherWalks = 0;    // walks of other modules on the same events
   size_t                     BootAccesses = 0;  // accesses before the first S3 resume

@@ -251,6 +251,14 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
     J.Member ("ssid_svid_before", F.SsidSvidBefore).Member ("ssid_svid", F.SsidSvid);
     J.Member ("writer", WriterName (F.WrittenBy)).Member ("register", F.Register).Member ("readback", F.ReadBack);
     J.Member ("chipset_result", F.ChipsetResult).Member ("name", Ids.Describe (F.VendorId, F.DeviceId));
+    J.Key ("write_ignored");
+    if (F.WriteIgnored) {
+      J.BeginObject ().Member ("register", F.WriteIgnored->Register).Member ("bytes", F.WriteIgnored->Bytes);
+      J.Member ("offered", F.WriteIgnored->Offered).Member ("kept", F.WriteIgnored->Kept);
+      J.Member ("reason", kWriteOnceAlreadyWritten).EndObject ();
+    } else {
+      J.Null ();
+    }
     J.EndObject ();
   }
   J.EndArray ();
@@ -348,8 +356,18 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
     std::string Reg = F.Register ? fmt::format ("{:#x}", *F.Register) : std::string ("-");
     std::string Value = fmt::format ("{:04x}:{:04x}", F.SsidSvid >> 16, F.SsidSvid & 0xFFFF);
     std::string Extra;
-    if (F.Register && F.ReadBack && *F.ReadBack != F.SsidSvid)
+    // A write-once register that kept its value says so, subsystem vendor
+    // first as it sits in the register; that explains the read-back too.
+    const bool KeptExplains = F.WriteIgnored && F.ReadBack && F.WriteIgnored->Register == F.Register &&
+                              F.WriteIgnored->Bytes == 4 && F.WriteIgnored->Kept == *F.ReadBack;
+    if (F.Register && F.ReadBack && *F.ReadBack != F.SsidSvid && !KeptExplains)
       Extra = fmt::format ("  (reads back {:04x}:{:04x})", *F.ReadBack >> 16, *F.ReadBack & 0xFFFF);
+    if (F.WriteIgnored)
+      Extra += F.WriteIgnored->Bytes == 4
+                   ? fmt::format ("  (kept {:04x}:{:04x}: {})", F.WriteIgnored->Kept & 0xFFFF, F.WriteIgnored->Kept >> 16,
+                                  kWriteOnceAlreadyWritten)
+                   : fmt::format ("  (register {:#x} kept {:0{}x}: {})", F.WriteIgnored->Register, F.WriteIgnored->Kept,
+                                  2 * F.WriteIgnored->Bytes, kWriteOnceAlreadyWritten);
     if (F.Register && F.ConfigSize && uint64_t (*F.Register) + 4 > F.ConfigSize)
       Extra += fmt::format ("  (beyond its {}-byte configuration space)", F.ConfigSize);
     if (F.WrittenBy == Writer::None && F.ChipsetResult)

@@ -121,7 +121,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   // Who wrote what, and what the walk passed by.
   const std::optional<std::vector<HookEntry>> Hooks = M->HookTable ();
   R.Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, Hooks, BP.ChipsetUsable, B, Flow.BootState,
-                                   Flow.EndState});
+                                   Flow.EndState, Flow.Ignored});
   R.Unreached = FindUnreached (B, R.Functions, !Flow.Walks.empty ());
   if (!Hooks && std::any_of (R.Functions.begin (), R.Functions.end (),
                              [] (const FunctionOutcome &F) { return F.WrittenBy == Writer::Hook; }))

@@ -63,6 +63,18 @@ struct SimulationOptions {
   std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout;
 };
 
+// Why a bus write left its register as it was: a write-once register that
+// had taken a write since the last reset ignores every later one.
+inline constexpr std::string_view kWriteOnceAlreadyWritten = "write-once register already written";
+
+// A bus write that a write-once register ignored.
+struct IgnoredWriteOutcome {
+  uint32_t Register = 0;
+  unsigned Bytes = 0;
+  uint32_t Offered = 0;  // the value written
+  uint32_t Kept = 0;     // the value the register kept
+};
+
 // Who programmed a function's subsystem ID.
 enum class Writer { Hook, Chipset, Generic, None };
 std::string_view WriterName (Writer W);  // "hook", "chipset", "generic", "none"
@@ -81,6 +93,9 @@ struct FunctionOutcome {
   // firmware left there): Register, or where the subsystem ID lives when the
   // writer's register is not known. Null where it cannot be read.
   std::optional<uint32_t> SsidSvidBefore;
+  // The first write of this visit that a write-once register ignored
+  // (kWriteOnceAlreadyWritten): what was offered and what the register kept.
+  std::optional<IgnoredWriteOutcome> WriteIgnored;
 };
 
 // What the boot did to a function's subsystem ID: a new value, the one it
