@@ -220,6 +220,20 @@ std::vector<std::string> FindingLines (std::span<const Finding> Findings) {
   return Out;
 }
 
+// "kept 1028:0737: write-once register already written": a subsystem ID
+// register's value subsystem vendor first, as it sits in the register; any
+// other width as a hex number.
+std::string KeptText (const IgnoredWriteOutcome &W) {
+  if (W.Bytes == 4)
+    return fmt::format ("kept {:04x}:{:04x}: {}", W.Kept & 0xFFFF, W.Kept >> 16, kWriteOnceAlreadyWritten);
+  return fmt::format ("kept {:#0{}x}: {}", W.Kept, 2 + 2 * W.Bytes, kWriteOnceAlreadyWritten);
+}
+
+void IgnoredWriteJson (JsonStream &J, const IgnoredWriteOutcome &W) {
+  J.BeginObject ().Member ("register", W.Register).Member ("bytes", W.Bytes).Member ("offered", W.Offered);
+  J.Member ("kept", W.Kept).Member ("reason", kWriteOnceAlreadyWritten).EndObject ();
+}
+
 }  // namespace
 
 std::string ScriptAddress (const BootScriptEntry &E) {
@@ -252,13 +266,8 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
     J.Member ("writer", WriterName (F.WrittenBy)).Member ("register", F.Register).Member ("readback", F.ReadBack);
     J.Member ("chipset_result", F.ChipsetResult).Member ("name", Ids.Describe (F.VendorId, F.DeviceId));
     J.Key ("write_ignored");
-    if (F.WriteIgnored) {
-      J.BeginObject ().Member ("register", F.WriteIgnored->Register).Member ("bytes", F.WriteIgnored->Bytes);
-      J.Member ("offered", F.WriteIgnored->Offered).Member ("kept", F.WriteIgnored->Kept);
-      J.Member ("reason", kWriteOnceAlreadyWritten).EndObject ();
-    } else {
-      J.Null ();
-    }
+    if (F.WriteIgnored) IgnoredWriteJson (J, *F.WriteIgnored);
+    else J.Null ();
     J.EndObject ();
   }
   J.EndArray ();
@@ -306,6 +315,17 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
     J.Member ("errors", R.S3->Errors);
     ChecksJson (J, "not_in_script", R.S3->NotInScript);
     J.EndObject ();
+  }
+  if (R.S3) {
+    J.Key ("resume_writes_ignored").BeginArray ();
+    for (const ResumeIgnoredWrite &W : R.ResumeWritesIgnored) {
+      J.BeginObject ();
+      LocationMembers (J, W.Location);
+      J.Key ("write");
+      IgnoredWriteJson (J, W.Write);
+      J.EndObject ();
+    }
+    J.EndArray ();
   }
   J.Key ("findings").BeginArray ();
   for (const Finding &F : R.Findings) {
@@ -362,12 +382,7 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
                               F.WriteIgnored->Bytes == 4 && F.WriteIgnored->Kept == *F.ReadBack;
     if (F.Register && F.ReadBack && *F.ReadBack != F.SsidSvid && !KeptExplains)
       Extra = fmt::format ("  (reads back {:04x}:{:04x})", *F.ReadBack >> 16, *F.ReadBack & 0xFFFF);
-    if (F.WriteIgnored)
-      Extra += F.WriteIgnored->Bytes == 4
-                   ? fmt::format ("  (kept {:04x}:{:04x}: {})", F.WriteIgnored->Kept & 0xFFFF, F.WriteIgnored->Kept >> 16,
-                                  kWriteOnceAlreadyWritten)
-                   : fmt::format ("  (register {:#x} kept {:0{}x}: {})", F.WriteIgnored->Register, F.WriteIgnored->Kept,
-                                  2 * F.WriteIgnored->Bytes, kWriteOnceAlreadyWritten);
+    if (F.WriteIgnored) Extra += "  (" + KeptText (*F.WriteIgnored) + ")";
     if (F.Register && F.ConfigSize && uint64_t (*F.Register) + 4 > F.ConfigSize)
       Extra += fmt::format ("  (beyond its {}-byte configuration space)", F.ConfigSize);
     if (F.WrittenBy == Writer::None && F.ChipsetResult)
@@ -452,6 +467,9 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
       Line (fmt::format ("  {} {:#x}: {:08x} before, {:08x} after the resume ({})", Bdf (M.Location), M.Register,
                          M.Expected, M.Actual, M.Reason));
   }
+  for (const ResumeIgnoredWrite &W : R.ResumeWritesIgnored)
+    Line (fmt::format ("  {} {:#x}: the replayed write was ignored: {}", Bdf (W.Location), W.Write.Register,
+                       KeptText (W.Write)));
   return T;
 }
 

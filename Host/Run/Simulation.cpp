@@ -129,7 +129,12 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.ConfigWrites = ConfigWrites (Flow.Log, Flow.BootAccesses);
 
   // The S3 check, and what the platform kept.
-  if (Flow.LastS3) R.S3 = CheckS3Resume (*Flow.LastS3, R.Functions, Flow.EndState);
+  if (Flow.LastS3) {
+    R.S3 = CheckS3Resume (*Flow.LastS3, R.Functions, Flow.EndState);
+    for (const IgnoredWrite &W : Flow.LastS3->Ignored)
+      R.ResumeWritesIgnored.push_back ({{uint16_t (W.Segment), W.Bus, W.Device, W.Function},
+                                        {W.Register, W.Bytes, W.Offered, W.Kept}});
+  }
   R.BootScript = std::move (Flow.BootScript);
   R.StatusCodes = std::move (Flow.StatusCodes);
   R.LockBoxes = std::move (Flow.LockBoxes);

@@ -75,6 +75,12 @@ struct IgnoredWriteOutcome {
   uint32_t Kept = 0;     // the value the register kept
 };
 
+// A write of the S3 resume's replay that a write-once register ignored.
+struct ResumeIgnoredWrite {
+  PciLocation         Location;
+  IgnoredWriteOutcome Write;
+};
+
 // Who programmed a function's subsystem ID.
 enum class Writer { Hook, Chipset, Generic, None };
 std::string_view WriterName (Writer W);  // "hook", "chipset", "generic", "none"
@@ -186,6 +192,9 @@ struct SimulationResult {
   // (published - reference) / reference in ppm; none when nothing was published.
   std::optional<double> TscErrorPpm () const;
   std::optional<S3Outcome> S3;              // of the last S3 resume
+  // The last S3 resume's replayed writes that a write-once register ignored
+  // (firmware wrote it again at power-on), in replay order.
+  std::vector<ResumeIgnoredWrite> ResumeWritesIgnored;
   // Every function's config space as the boot flow left it, before any S3
   // resume (an S3 resume's outcome is in S3).
   std::vector<BoardFunction> FinalConfig;
