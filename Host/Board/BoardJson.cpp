@@ -375,7 +375,7 @@ PciLocation ReadLocation (const Node &N) {
 // Bytes at offsets: an object offset -> hex bytes ({"0x40": "01 02"}), in
 // the object's order, each with its node for messages. The nodes refer to N.
 std::vector<std::pair<ConfigBytes, Node>> ReadBytesAt (const Node &N) {
-  if (!N.Raw ().is_object ()) N.Fail ("expected an object {\"0x40\": \"01 02\", ...}");
+  if (!N.Raw ().is_object ()) N.Fail ("expected an object {\"0x40\": \"01 02\", ...}, got " + Shown (N.Raw ()));
   std::vector<std::pair<ConfigBytes, Node>> Out;
   for (const auto &[Key, Unused] : N.Raw ().items ()) {
     Node Item = *N.Get (Key);
