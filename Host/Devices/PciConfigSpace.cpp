@@ -67,16 +67,16 @@ bool PciConfigSpace::Write (uint32_t Offset, unsigned Width, uint32_t Value)
   bool Lost = false;
   // A range is used up once the whole write is in, so one 32-bit write fills
   // all four bytes of a write-once register.
-  WriteOnceRange *Reached[4] = {};
-  unsigned        ReachedCount = 0;
+  size_t   Reached[4] = {};
+  unsigned ReachedCount = 0;
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
     if (At >= Bytes_.size ()) {
       continue;
     }
     if (!WriteOnce_.empty ()) {
-      if (auto *Range = const_cast<WriteOnceRange *> (WriteOnceAt ((uint32_t) At)); Range != nullptr) {
-        if (Range->Used) {
+      if (const size_t Range = WriteOnceIndex ((uint32_t) At); Range < WriteOnce_.size ()) {
+        if (WriteOnce_[Range].Used) {
           Lost = true;
           continue;
         }
@@ -89,7 +89,7 @@ bool PciConfigSpace::Write (uint32_t Offset, unsigned Width, uint32_t Value)
     Bytes_[At] = (uint8_t) ((Bytes_[At] & ~Mask_[At]) | (New & Mask_[At]));
   }
   for (unsigned I = 0; I < ReachedCount; I++) {
-    Reached[I]->Used = true;
+    WriteOnce_[Reached[I]].Used = true;
   }
   return Lost;
 }
@@ -113,6 +113,7 @@ void PciConfigSpace::SetPowerOn (uint32_t Offset, unsigned Width, uint32_t Value
     if (At < Boot_.size ()) {
       Boot_[At] = (uint8_t) (Value >> (8 * I));
       if (!Reset_.empty ()) {
+        // The reset value follows: a reset equal to the boot value is not listed.
         SetReset ((uint32_t) At, std::span<const uint8_t> (&Boot_[At], 1));
       }
     }
@@ -213,21 +214,18 @@ void PciConfigSpace::SetWriteOnce (uint32_t Offset, unsigned Length, bool Writte
 
 std::optional<bool> PciConfigSpace::WriteOnceUsed (uint32_t Offset) const
 {
-  const WriteOnceRange *Range = WriteOnceAt (Offset);
-  return Range ? std::optional<bool> (Range->Used) : std::nullopt;
+  const size_t Range = WriteOnceIndex (Offset);
+  return Range < WriteOnce_.size () ? std::optional<bool> (WriteOnce_[Range].Used) : std::nullopt;
 }
 
-const PciConfigSpace::WriteOnceRange *PciConfigSpace::WriteOnceAt (uint32_t Offset) const
+size_t PciConfigSpace::WriteOnceIndex (uint32_t Offset) const
 {
-  for (const WriteOnceRange &Range : WriteOnce_) {
-    if (Offset < Range.Offset) {
-      break;
-    }
-    if (Offset < (uint32_t) Range.Offset + Range.Length) {
-      return &Range;
+  for (size_t I = 0; I < WriteOnce_.size () && WriteOnce_[I].Offset <= Offset; I++) {
+    if (Offset < (uint32_t) WriteOnce_[I].Offset + WriteOnce_[I].Length) {
+      return I;
     }
   }
-  return nullptr;
+  return WriteOnce_.size ();
 }
 
 void PciConfigSpace::WriteBootBytes (const WriteOnceRange &Range)

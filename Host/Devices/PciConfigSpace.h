@@ -124,7 +124,8 @@ class PciConfigSpace {
     bool     WrittenBeforeBoot;
     bool     Used;  // took its write since the last reset
   };
-  const WriteOnceRange *WriteOnceAt (uint32_t Offset) const;
+  // The write-once range holding Offset; WriteOnce_.size () for none.
+  size_t WriteOnceIndex (uint32_t Offset) const;
   // Puts the boot bytes of a range in place as firmware's bus write would.
   void WriteBootBytes (const WriteOnceRange &Range);
 
