@@ -336,6 +336,25 @@ void ValidateBoard (Board &B, const std::string &Where) {
         Fail (OfFunction (F.Location, "read_only"), Name,
               fmt::format ("read-only range 0x{:x}+{} lies outside its {}-byte config space", R.Offset, R.Length,
                            F.Config.size ()));
+    // Reset bytes and write-once ranges: inside the space, ascending, apart.
+    auto CheckRanges = [&] (const char *Field, const char *What, auto &&Ranges) {
+      size_t End = 0;
+      for (const auto &[Offset, Length] : Ranges) {
+        if (Length == 0 || size_t (Offset) + Length > F.Config.size ())
+          Fail (OfFunction (F.Location, Field), Name,
+                fmt::format ("{} 0x{:x}+{} lies outside its {}-byte config space", What, Offset, Length, F.Config.size ()));
+        if (Offset < End)
+          Fail (OfFunction (F.Location, Field), Name,
+                fmt::format ("{} 0x{:x}+{} overlaps or comes before the one ending at 0x{:x}", What, Offset, Length, End));
+        End = size_t (Offset) + Length;
+      }
+    };
+    std::vector<std::pair<uint16_t, size_t>> Spans;
+    for (const ConfigBytes &R : F.Reset) Spans.emplace_back (R.Offset, R.Bytes.size ());
+    CheckRanges ("reset", "reset bytes", Spans);
+    Spans.clear ();
+    for (const WriteOnceRange &W : F.WriteOnce) Spans.emplace_back (W.Offset, W.Length);
+    CheckRanges ("write_once", "write-once range", Spans);
   }
   std::stable_sort (B.Functions.begin (), B.Functions.end (),
                     [] (const BoardFunction &A, const BoardFunction &C) { return A.Location < C.Location; });

@@ -118,11 +118,36 @@ struct ReadOnlyRange {
   auto operator<=> (const ReadOnlyRange &) const = default;
 };
 
+// Configuration bytes that take only the first bus write after a reset
+// (write-once registers). WrittenBeforeBoot: firmware writes them with the
+// board's bytes before the driver at every power-on.
+struct WriteOnceRange {
+  uint16_t Offset = 0;
+  uint16_t Length = 0;
+  bool     WrittenBeforeBoot = false;
+  auto operator<=> (const WriteOnceRange &) const = default;
+};
+
+// Bytes at an offset of a function's configuration space.
+struct ConfigBytes {
+  uint16_t             Offset = 0;
+  std::vector<uint8_t> Bytes;
+  auto operator<=> (const ConfigBytes &) const = default;
+};
+
 struct BoardFunction {
   PciLocation          Location;
-  std::vector<uint8_t> Config;    // the whole configuration space: 256 or 4096 bytes
+  // The whole configuration space, 256 or 4096 bytes, as the machine's
+  // firmware left it: what the boot starts from.
+  std::vector<uint8_t> Config;
   std::vector<ReadOnlyRange> ReadOnly;
   std::string          Label;     // free text for people ("PCH SATA controller")
+  // What a power cycle puts back, where the board says; every other byte
+  // resets to Config, but for a subsystem ID register writable from the bus,
+  // which resets to 0 (BoardPlatform.h, FunctionSpace). Ascending, not
+  // overlapping.
+  std::vector<ConfigBytes>    Reset;
+  std::vector<WriteOnceRange> WriteOnce;  // ascending, not overlapping
 
   uint16_t Read16 (size_t Offset) const;
   uint16_t VendorId () const { return Read16 (0x00); }
@@ -284,7 +309,8 @@ struct Board {
 };
 
 // Checks what every loader relies on: config sizes, unique and ordered
-// locations, read-only ranges inside the config, non-overlapping root bridges
+// locations, read-only ranges, reset bytes and write-once ranges inside the
+// config (the last two ascending and not overlapping), non-overlapping root bridges
 // that hold every function, descriptor lists that walk to their end tag,
 // variables unique by name and GUID, the caps above. Sorts functions and root
 // bridges. Linear in the functions (after the sort). Throws BoardCheckError

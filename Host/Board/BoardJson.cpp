@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -371,6 +372,20 @@ PciLocation ReadLocation (const Node &N) {
   return *L;
 }
 
+// Bytes at offsets: an object offset -> hex bytes ({"0x40": "01 02"}), in
+// the object's order, each with its node for messages. The nodes refer to N.
+std::vector<std::pair<ConfigBytes, Node>> ReadBytesAt (const Node &N) {
+  if (!N.Raw ().is_object ()) N.Fail ("expected an object {\"0x40\": \"01 02\", ...}, got " + Shown (N.Raw ()));
+  std::vector<std::pair<ConfigBytes, Node>> Out;
+  for (const auto &[Key, Unused] : N.Raw ().items ()) {
+    Node Item = *N.Get (Key);
+    auto Off = ParseNumberText (Key);
+    if (!Off || *Off > 4095) Item.Fail ("expected an offset 0..0xfff as the key");
+    Out.push_back ({ConfigBytes{static_cast<uint16_t> (*Off), Item.Hex (4096)}, Item});
+  }
+  return Out;
+}
+
 void ReadFunctionFields (const Node &N, FunctionFields &F) {
   if (auto V = N.Get ("config")) F.Config = V->Hex (4096);
   if (auto V = N.Get ("size")) {
@@ -405,27 +420,78 @@ void ReadFunctionFields (const Node &N, FunctionFields &F) {
     }
   }
   if (auto V = N.Get ("capability_pointer")) F.CapabilityPointer = V->U8 ();
-  if (auto Bytes = N.Get ("bytes")) {
-    if (!Bytes->Raw ().is_object ()) Bytes->Fail ("expected an object {\"0x40\": \"01 02\", ...}");
-    for (const auto &[Key, Unused] : Bytes->Raw ().items ()) {
-      Node Patch = *Bytes->Get (Key);
-      auto Off = ParseNumberText (Key);
-      if (!Off || *Off > 4095) Patch.Fail ("expected an offset 0..0xfff as the key");
-      F.Patches.emplace_back (static_cast<uint16_t> (*Off), Patch.Hex (4096));
-    }
+  if (auto Bytes = N.Get ("bytes"))
+    for (auto &[At, Unused] : ReadBytesAt (*Bytes)) F.Patches.emplace_back (At.Offset, std::move (At.Bytes));
+}
+
+// The reset bytes of a function whose space is Size bytes: each entry
+// inside it, none overlapping another.
+std::vector<ConfigBytes> ReadReset (const Node &N, size_t Size) {
+  std::vector<std::pair<ConfigBytes, Node>> Entries = ReadBytesAt (N);
+  std::stable_sort (Entries.begin (), Entries.end (),
+                    [] (const auto &A, const auto &B) { return A.first.Offset < B.first.Offset; });
+  std::vector<ConfigBytes> Out;
+  for (auto &[At, Item] : Entries) {
+    if (At.Bytes.empty ()) Item.Fail ("expected at least one byte");
+    if (At.Offset + At.Bytes.size () > Size)
+      Item.Fail (fmt::format ("{} bytes at 0x{:x} run past the {}-byte config space", At.Bytes.size (), At.Offset, Size));
+    if (!Out.empty () && At.Offset < Out.back ().Offset + Out.back ().Bytes.size ())
+      Item.Fail (fmt::format ("0x{:x}+{} overlaps the bytes given at 0x{:x}", At.Offset, At.Bytes.size (),
+                              Out.back ().Offset));
+    Out.push_back (std::move (At));
   }
+  return Out;
+}
+
+// The write-once ranges of a function whose space is Size bytes: each inside
+// it, none overlapping another; in ascending order.
+std::vector<WriteOnceRange> ReadWriteOnce (const Node &N, size_t Size) {
+  std::vector<Node> Items = N.Items (4096);
+  std::vector<std::pair<WriteOnceRange, size_t>> Ranges;
+  for (size_t I = 0; I < Items.size (); ++I) {
+    const Node &R = Items[I];
+    R.ExpectObject ({"offset", "length", "written_before_boot"});
+    WriteOnceRange W;
+    W.Offset = static_cast<uint16_t> (R.Need ("offset").Uint (4095));
+    W.Length = static_cast<uint16_t> (R.Need ("length").Uint (4096));
+    if (W.Length == 0 || size_t (W.Offset) + W.Length > Size)
+      R.Fail (fmt::format ("range 0x{:x}+{} lies outside the {}-byte config space", W.Offset, W.Length, Size));
+    if (auto V = R.Get ("written_before_boot")) W.WrittenBeforeBoot = V->Bool ();
+    Ranges.emplace_back (W, I);
+  }
+  std::stable_sort (Ranges.begin (), Ranges.end (),
+                    [] (const auto &A, const auto &B) { return A.first.Offset < B.first.Offset; });
+  std::vector<WriteOnceRange> Out;
+  for (size_t K = 0; K < Ranges.size (); ++K) {
+    if (K > 0) {
+      const auto &[Previous, PreviousIndex] = Ranges[K - 1];
+      const auto &[Range, Index] = Ranges[K];
+      if (Range.Offset < Previous.Offset + Previous.Length) {
+        // Placed at the later of the two in the file, naming the other.
+        const bool Later = Index > PreviousIndex;
+        const WriteOnceRange &Here = Later ? Range : Previous, &There = Later ? Previous : Range;
+        Items[std::max (Index, PreviousIndex)].Fail (fmt::format ("range 0x{:x}+{} overlaps {} (0x{:x}+{})", Here.Offset,
+                                                                  Here.Length, Items[std::min (Index, PreviousIndex)].Path (),
+                                                                  There.Offset, There.Length));
+      }
+    }
+    Out.push_back (Ranges[K].first);
+  }
+  return Out;
 }
 
 BoardFunction ReadFunction (const Node &N, const BoardFunction *Imported) {
   N.ExpectObject ({"address", "label", "config", "size", "vendor_id", "device_id", "command", "status", "revision",
                    "class", "header_type", "bridge", "subsystem_vendor_id", "subsystem_id", "capabilities",
-                   "capability_pointer", "bytes", "read_only"});
+                   "capability_pointer", "bytes", "read_only", "reset", "write_once"});
   BoardFunction Fn;
   Fn.Location = ReadLocation (N.Need ("address"));
   FunctionFields F;
   if (Imported) {
     F.Config = Imported->Config;
     Fn.ReadOnly = Imported->ReadOnly;
+    Fn.Reset = Imported->Reset;
+    Fn.WriteOnce = Imported->WriteOnce;
     Fn.Label = Imported->Label;
   }
   ReadFunctionFields (N, F);
@@ -450,6 +516,8 @@ BoardFunction ReadFunction (const Node &N, const BoardFunction *Imported) {
       Fn.ReadOnly.push_back (Range);
     }
   }
+  if (auto R = N.Get ("reset")) Fn.Reset = ReadReset (*R, Fn.Config.size ());
+  if (auto W = N.Get ("write_once")) Fn.WriteOnce = ReadWriteOnce (*W, Fn.Config.size ());
   return Fn;
 }
 
@@ -856,6 +924,20 @@ std::string BoardToJson (const Board &B) {
       ojson Ro = ojson::array ();
       for (const ReadOnlyRange &R : F.ReadOnly) Ro.push_back ({{"offset", Number (R.Offset)}, {"length", R.Length}});
       O["read_only"] = Ro;
+    }
+    if (!F.Reset.empty ()) {
+      ojson Reset = ojson::object ();
+      for (const ConfigBytes &R : F.Reset) Reset[Number (R.Offset)] = HexRows (R.Bytes);
+      O["reset"] = Reset;
+    }
+    if (!F.WriteOnce.empty ()) {
+      ojson Wo = ojson::array ();
+      for (const WriteOnceRange &W : F.WriteOnce) {
+        ojson X = {{"offset", Number (W.Offset)}, {"length", W.Length}};
+        if (W.WrittenBeforeBoot) X["written_before_boot"] = true;
+        Wo.push_back (X);
+      }
+      O["write_once"] = Wo;
     }
     Fns.push_back (O);
   }

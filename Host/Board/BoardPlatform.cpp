@@ -95,6 +95,16 @@ const ChipsetRule *ChipsetRuleFor (const ChipsetServicesDesc &C, const BoardFunc
   return nullptr;
 }
 
+PciConfigSpace FunctionSpace (const BoardFunction &F) {
+  PciConfigSpace Space = PciConfigSpace::FromBytes (F.Config);
+  Space.ProtectStandardRegisters ();
+  for (const ReadOnlyRange &R : F.ReadOnly) Space.SetReadOnly (R.Offset, R.Length);
+  Space.ResetSubsystemIdToZero ();
+  for (const ConfigBytes &R : F.Reset) Space.SetReset (R.Offset, R.Bytes);
+  for (const WriteOnceRange &W : F.WriteOnce) Space.SetWriteOnce (W.Offset, W.Length, W.WrittenBeforeBoot);
+  return Space;
+}
+
 BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
   BoardPlatform Out;
   Out.Notes = B.ReadNotes.Lines;
@@ -139,9 +149,7 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
   for (const BoardRootBridge &R : B.RootBridges)
     Machine.AddRootBridge (R.Segment, R.BusStart, R.BusEnd).SetDescriptors (EncodeDescriptors (R));
   for (const BoardFunction &F : B.Functions) {
-    PciConfigSpace Space = PciConfigSpace::FromBytes (F.Config);
-    Space.ProtectStandardRegisters ();
-    for (const ReadOnlyRange &R : F.ReadOnly) Space.SetReadOnly (R.Offset, R.Length);
+    PciConfigSpace Space = FunctionSpace (F);
     PciRootBridge *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
     if (!Rb) throw BoardError (Where + ": function " + F.Location.ToString () + " lies on no root bridge");
     Rb->AddFunction (F.Location.Bus, F.Location.Device, F.Location.Function, std::move (Space));

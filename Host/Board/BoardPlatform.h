@@ -65,6 +65,14 @@ struct BoardPlatform {
 // up from the segment 0 functions.
 const ChipsetRule *ChipsetRuleFor (const ChipsetServicesDesc &C, const BoardFunction &F);
 
+// A board function as its device: the board's bytes as the boot starts
+// from, hardware-like masks with the board's read-only registers, and the
+// power-on state a power cycle puts back: the board's reset bytes, else 0 in
+// the bus-writable bits of the subsystem ID register (0x2C of a type 0
+// header, the subsystem ID capability + 4 of others) and the board's bytes
+// everywhere else; and the board's write-once ranges.
+PciConfigSpace FunctionSpace (const BoardFunction &F);
+
 // Throws BoardError when the board cannot be put on the platform (e.g. a flash
 // layout the builder refuses).
 BoardPlatform BuildBoardPlatform (Platform &P, const Board &B);

@@ -1,5 +1,6 @@
 #include "Devices/PciConfigSpace.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@ constexpr uint8_t  HeaderLayoutMask = 0x7F;
 constexpr uint8_t  LayoutCardBus = 2;
 constexpr uint32_t CapPointerOffset = 0x34;
 constexpr uint32_t CardBusCapPointerOffset = 0x14;
+constexpr uint8_t  SubsystemIdCapability = 0x0D;
 
 void CheckWidth (unsigned Width)
 {
@@ -35,7 +37,7 @@ PciConfigSpace::PciConfigSpace (size_t Size)
 {
   CheckSize (Size);
   Bytes_.assign (Size, 0);
-  PowerOn_.assign (Size, 0);
+  Boot_.assign (Size, 0);
   Mask_.assign (Size, 0xFF);
 }
 
@@ -43,7 +45,7 @@ PciConfigSpace PciConfigSpace::FromBytes (std::span<const uint8_t> Bytes)
 {
   PciConfigSpace Space (Bytes.size ());
   Space.Bytes_.assign (Bytes.begin (), Bytes.end ());
-  Space.PowerOn_ = Space.Bytes_;
+  Space.Boot_ = Space.Bytes_;
   return Space;
 }
 
@@ -59,16 +61,37 @@ uint32_t PciConfigSpace::Read (uint32_t Offset, unsigned Width) const
   return Value;
 }
 
-void PciConfigSpace::Write (uint32_t Offset, unsigned Width, uint32_t Value)
+bool PciConfigSpace::Write (uint32_t Offset, unsigned Width, uint32_t Value)
 {
   CheckWidth (Width);
+  bool Lost = false;
+  // A range is used up once the whole write is in, so one 32-bit write fills
+  // all four bytes of a write-once register.
+  size_t   Reached[4] = {};
+  unsigned ReachedCount = 0;
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At < Bytes_.size ()) {
-      uint8_t New = (uint8_t) (Value >> (8 * I));
-      Bytes_[At] = (uint8_t) ((Bytes_[At] & ~Mask_[At]) | (New & Mask_[At]));
+    if (At >= Bytes_.size ()) {
+      continue;
     }
+    if (!WriteOnce_.empty ()) {
+      if (const size_t Range = WriteOnceIndex ((uint32_t) At); Range < WriteOnce_.size ()) {
+        if (WriteOnce_[Range].Used) {
+          Lost = true;
+          continue;
+        }
+        if (std::find (Reached, Reached + ReachedCount, Range) == Reached + ReachedCount) {
+          Reached[ReachedCount++] = Range;
+        }
+      }
+    }
+    uint8_t New = (uint8_t) (Value >> (8 * I));
+    Bytes_[At] = (uint8_t) ((Bytes_[At] & ~Mask_[At]) | (New & Mask_[At]));
   }
+  for (unsigned I = 0; I < ReachedCount; I++) {
+    WriteOnce_[Reached[I]].Used = true;
+  }
+  return Lost;
 }
 
 void PciConfigSpace::Store (uint32_t Offset, unsigned Width, uint32_t Value)
@@ -87,15 +110,129 @@ void PciConfigSpace::SetPowerOn (uint32_t Offset, unsigned Width, uint32_t Value
   Store (Offset, Width, Value);
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At < PowerOn_.size ()) {
-      PowerOn_[At] = (uint8_t) (Value >> (8 * I));
+    if (At < Boot_.size ()) {
+      Boot_[At] = (uint8_t) (Value >> (8 * I));
+      if (!Reset_.empty ()) {
+        // The reset value follows: a reset equal to the boot value is not listed.
+        SetReset ((uint32_t) At, std::span<const uint8_t> (&Boot_[At], 1));
+      }
     }
   }
 }
 
 void PciConfigSpace::PowerCycle ()
 {
-  Bytes_ = PowerOn_;
+  std::copy (Boot_.begin (), Boot_.end (), Bytes_.begin ());
+  for (const ResetByte &R : Reset_) {
+    Bytes_[R.Offset] = R.Value;
+  }
+  for (WriteOnceRange &Range : WriteOnce_) {
+    Range.Used = false;
+    if (Range.WrittenBeforeBoot) {
+      WriteBootBytes (Range);
+      Range.Used = true;
+    }
+  }
+}
+
+void PciConfigSpace::SetReset (uint32_t Offset, std::span<const uint8_t> Bytes)
+{
+  for (size_t I = 0; I < Bytes.size (); I++) {
+    uint64_t At = (uint64_t) Offset + I;
+    if (At >= Boot_.size ()) {
+      break;
+    }
+    auto It = std::lower_bound (Reset_.begin (), Reset_.end (), At,
+                                [] (const ResetByte &R, uint64_t Where) { return R.Offset < Where; });
+    const bool Listed = It != Reset_.end () && It->Offset == At;
+    if (Bytes[I] == Boot_[At]) {
+      if (Listed) {
+        Reset_.erase (It);
+      }
+    } else if (Listed) {
+      It->Value = Bytes[I];
+    } else {
+      Reset_.insert (It, ResetByte{(uint16_t) At, Bytes[I]});
+    }
+  }
+}
+
+uint8_t PciConfigSpace::ResetValue (uint32_t Offset) const
+{
+  if (Offset >= Boot_.size ()) {
+    return 0xFF;
+  }
+  auto It = std::lower_bound (Reset_.begin (), Reset_.end (), Offset,
+                              [] (const ResetByte &R, uint32_t Where) { return R.Offset < Where; });
+  return It != Reset_.end () && It->Offset == Offset ? It->Value : Boot_[Offset];
+}
+
+std::optional<uint32_t> PciConfigSpace::SubsystemIdRegister () const
+{
+  if ((HeaderType () & HeaderLayoutMask) == 0) {
+    return 0x2C;
+  }
+  for (uint8_t Offset : CapabilityOffsets ()) {
+    if (Read (Offset, 1) == SubsystemIdCapability) {
+      if ((size_t) Offset + 8 > Bytes_.size ()) {
+        return std::nullopt;
+      }
+      return Offset + 4u;
+    }
+  }
+  return std::nullopt;
+}
+
+void PciConfigSpace::ResetSubsystemIdToZero ()
+{
+  std::optional<uint32_t> Register = SubsystemIdRegister ();
+  if (!Register) {
+    return;
+  }
+  uint8_t Reset[4];
+  for (unsigned I = 0; I < 4; I++) {
+    Reset[I] = (uint8_t) (Boot_[*Register + I] & ~Mask_[*Register + I]);
+  }
+  SetReset (*Register, Reset);
+}
+
+void PciConfigSpace::SetWriteOnce (uint32_t Offset, unsigned Length, bool WrittenBeforeBoot)
+{
+  if (Offset >= Bytes_.size () || Length == 0) {
+    return;
+  }
+  const uint16_t Clipped = (uint16_t) std::min<uint64_t> (Length, Bytes_.size () - Offset);
+  auto It = std::lower_bound (WriteOnce_.begin (), WriteOnce_.end (), Offset,
+                              [] (const WriteOnceRange &R, uint32_t Where) { return R.Offset < Where; });
+  const bool OverlapsNext = It != WriteOnce_.end () && Offset + Clipped > It->Offset;
+  const bool OverlapsPrevious = It != WriteOnce_.begin () && (uint32_t) (It - 1)->Offset + (It - 1)->Length > Offset;
+  if (OverlapsNext || OverlapsPrevious) {
+    throw std::invalid_argument (fmt::format ("write-once range {:#x}+{} overlaps another", Offset, Clipped));
+  }
+  WriteOnce_.insert (It, WriteOnceRange{(uint16_t) Offset, Clipped, WrittenBeforeBoot, WrittenBeforeBoot});
+}
+
+std::optional<bool> PciConfigSpace::WriteOnceUsed (uint32_t Offset) const
+{
+  const size_t Range = WriteOnceIndex (Offset);
+  return Range < WriteOnce_.size () ? std::optional<bool> (WriteOnce_[Range].Used) : std::nullopt;
+}
+
+size_t PciConfigSpace::WriteOnceIndex (uint32_t Offset) const
+{
+  for (size_t I = 0; I < WriteOnce_.size () && WriteOnce_[I].Offset <= Offset; I++) {
+    if (Offset < (uint32_t) WriteOnce_[I].Offset + WriteOnce_[I].Length) {
+      return I;
+    }
+  }
+  return WriteOnce_.size ();
+}
+
+void PciConfigSpace::WriteBootBytes (const WriteOnceRange &Range)
+{
+  for (uint32_t At = Range.Offset; At < (uint32_t) Range.Offset + Range.Length; At++) {
+    Bytes_[At] = (uint8_t) ((Bytes_[At] & ~Mask_[At]) | (Boot_[At] & Mask_[At]));
+  }
 }
 
 void PciConfigSpace::SetWriteMask (uint32_t Offset, unsigned Width, uint32_t Mask)
@@ -216,6 +353,19 @@ PciFunctionBuilder &PciFunctionBuilder::WriteMask (uint32_t Offset, unsigned Wid
   return *this;
 }
 
+PciFunctionBuilder &PciFunctionBuilder::Reset (uint32_t Offset, unsigned Width, uint32_t Value)
+{
+  CheckWidth (Width);
+  Resets_.push_back ({Offset, Width, Value});
+  return *this;
+}
+
+PciFunctionBuilder &PciFunctionBuilder::WriteOnce (uint32_t Offset, unsigned Length, bool WrittenBeforeBoot)
+{
+  WriteOnce_.push_back ({Offset, Length, WrittenBeforeBoot});
+  return *this;
+}
+
 PciFunctionBuilder &PciFunctionBuilder::Extended (bool Enabled)
 {
   Extended_ = Enabled;
@@ -260,6 +410,16 @@ PciConfigSpace PciFunctionBuilder::Build () const
   }
   for (const Raw &R : Masks_) {
     Space.SetWriteMask (R.Offset, R.Width, R.Value);
+  }
+  for (const Raw &R : Resets_) {
+    uint8_t Bytes[4];
+    for (unsigned I = 0; I < R.Width; I++) {
+      Bytes[I] = (uint8_t) (R.Value >> (8 * I));
+    }
+    Space.SetReset (R.Offset, std::span<const uint8_t> (Bytes, R.Width));
+  }
+  for (const Once &W : WriteOnce_) {
+    Space.SetWriteOnce (W.Offset, W.Length, W.WrittenBeforeBoot);
   }
   return Space;
 }

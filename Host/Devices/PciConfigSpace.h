@@ -5,13 +5,29 @@
 //
 // Three kinds of access:
 //   Read / Write    the bus's view, what a root bridge forwards: Write honours
-//                   the masks; anything beyond the space reads all ones and is
-//                   dropped on write.
+//                   the masks and the write-once ranges; anything beyond the
+//                   space reads all ones and is dropped on write.
 //   Store           the device's own view (its chipset-internal path, e.g. a
-//                   chipset programming a read-only SSID): ignores the masks.
-//   SetPowerOn      board set-up: sets the value the function holds after a
-//                   reset as well as its current value.
-// PowerCycle puts every byte back to its power-on value.
+//                   chipset programming a read-only SSID): ignores the masks
+//                   and the write-once ranges, and does not use one up.
+//   SetPowerOn      board set-up: sets the value the boot starts from (what
+//                   the machine's firmware left) and, unless SetReset says
+//                   otherwise, the value the function holds after a reset.
+//
+// Two states matter: the boot bytes (SetPowerOn, FromBytes), which the
+// function holds when the driver starts, and the reset bytes, which it holds
+// right after a power cycle. Reset bytes are kept as the few that differ from
+// the boot bytes, so a function costs no extra copy of its space.
+//
+// A write-once range (SetWriteOnce) takes the first bus write that reaches it
+// after a reset and ignores the bytes of every later one until the next power
+// cycle, as the write-once subsystem ID registers of host bridges and PCH
+// functions do. One that firmware writes before the driver at every power-on
+// (WrittenBeforeBoot) starts used up, holding the boot bytes, and after a
+// power cycle is reset and written again with the boot bytes.
+//
+// PowerCycle puts every byte to its reset value and re-arms the write-once
+// ranges as above.
 //
 // PciFunctionBuilder makes realistic functions: IDs, class, header type,
 // bridge bus numbers, capability lists, read-only registers.
@@ -20,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,10 +60,34 @@ class PciConfigSpace {
   // Width 1, 2 or 4 bytes, little-endian; bytes beyond the space read 0xFF.
   uint32_t Read (uint32_t Offset, unsigned Width) const;
   // Each byte changes only in its write-mask bits; beyond the space: dropped.
-  void     Write (uint32_t Offset, unsigned Width, uint32_t Value);
+  // A byte of a write-once range already written since the last reset is
+  // dropped too. Returns true when the write lost a byte that way (the
+  // register kept its earlier value), false otherwise.
+  bool     Write (uint32_t Offset, unsigned Width, uint32_t Value);
   void     Store (uint32_t Offset, unsigned Width, uint32_t Value);
   void     SetPowerOn (uint32_t Offset, unsigned Width, uint32_t Value);
   void     PowerCycle ();
+
+  // The value the bytes from Offset take at a power cycle (bytes beyond the
+  // space are ignored); the boot bytes stay as they are.
+  void    SetReset (uint32_t Offset, std::span<const uint8_t> Bytes);
+  uint8_t ResetValue (uint32_t Offset) const;
+  // The subsystem ID register (0x2C..0x2F of a type 0 header, else the 4
+  // bytes at the subsystem ID capability, ID 0x0D, + 4) resets its bits that
+  // are writable from the bus to 0; read-only bits keep their boot value. Call
+  // it once the masks are set. A function without such a register is left as
+  // it is.
+  void    ResetSubsystemIdToZero ();
+  // Where that register is: 0x2C for a type 0 header, else the subsystem ID
+  // capability + 4 when it lies inside the space; nullopt without one.
+  std::optional<uint32_t> SubsystemIdRegister () const;
+
+  // Offset..Offset+Length-1 becomes a write-once range (clipped to the
+  // space). Ranges must not overlap (std::invalid_argument).
+  void SetWriteOnce (uint32_t Offset, unsigned Length, bool WrittenBeforeBoot = false);
+  // Whether the write-once range holding Offset has taken its write since the
+  // last reset; nullopt when Offset is in no write-once range.
+  std::optional<bool> WriteOnceUsed (uint32_t Offset) const;
 
   // 1 bits are writable from the bus. Offsets beyond the space are ignored.
   void    SetWriteMask (uint32_t Offset, unsigned Width, uint32_t Mask);
@@ -66,16 +107,33 @@ class PciConfigSpace {
   uint16_t ClassWord () const { return (uint16_t) Read (0x0A, 2); }
   uint8_t  HeaderType () const { return (uint8_t) Read (0x0E, 1); }
   std::span<const uint8_t> Bytes () const { return Bytes_; }
-  std::span<const uint8_t> PowerOnBytes () const { return PowerOn_; }
+  std::span<const uint8_t> BootBytes () const { return Boot_; }
 
   // Offsets of the capabilities on the list, in list order, stopping at the
   // first repeated offset (empty when Status bit 4 is clear).
   std::vector<uint8_t> CapabilityOffsets () const;
 
  private:
+  struct ResetByte {
+    uint16_t Offset;
+    uint8_t  Value;
+  };
+  struct WriteOnceRange {
+    uint16_t Offset;
+    uint16_t Length;
+    bool     WrittenBeforeBoot;
+    bool     Used;  // took its write since the last reset
+  };
+  // The write-once range holding Offset; WriteOnce_.size () for none.
+  size_t WriteOnceIndex (uint32_t Offset) const;
+  // Puts the boot bytes of a range in place as firmware's bus write would.
+  void WriteBootBytes (const WriteOnceRange &Range);
+
   std::vector<uint8_t> Bytes_;
-  std::vector<uint8_t> PowerOn_;
+  std::vector<uint8_t> Boot_;
   std::vector<uint8_t> Mask_;
+  std::vector<ResetByte>      Reset_;      // ascending offsets; only bytes whose reset differs from Boot_
+  std::vector<WriteOnceRange> WriteOnce_;  // ascending offsets
 };
 
 // Builds a function's power-on configuration space. Fields are laid out at
@@ -83,7 +141,7 @@ class PciConfigSpace {
 // capabilities (linked in the order given, the first pointer at 0x34 or, for
 // header layout 2, at 0x14, Status bit 4 set), then raw Set calls (so they can
 // override anything, e.g. make a list loop), then ProtectStandardRegisters,
-// then ReadOnly and WriteMask calls.
+// then ReadOnly and WriteMask calls, then Reset and WriteOnce calls.
 class PciFunctionBuilder {
  public:
   PciFunctionBuilder (uint16_t VendorId, uint16_t DeviceId);
@@ -100,6 +158,9 @@ class PciFunctionBuilder {
   PciFunctionBuilder &Set (uint32_t Offset, unsigned Width, uint32_t Value);
   PciFunctionBuilder &ReadOnly (uint32_t Offset, unsigned Length);
   PciFunctionBuilder &WriteMask (uint32_t Offset, unsigned Width, uint32_t Mask);
+  // The value the register takes at a power cycle (default: its built value).
+  PciFunctionBuilder &Reset (uint32_t Offset, unsigned Width, uint32_t Value);
+  PciFunctionBuilder &WriteOnce (uint32_t Offset, unsigned Length, bool WrittenBeforeBoot = false);
   PciFunctionBuilder &Extended (bool Enabled = true);  // 4096 bytes
 
   PciConfigSpace Build () const;
@@ -135,6 +196,13 @@ class PciFunctionBuilder {
   std::vector<Raw> Sets_;
   std::vector<Raw> ReadOnly_;
   std::vector<Raw> Masks_;
+  std::vector<Raw> Resets_;
+  struct Once {
+    uint32_t Offset;
+    unsigned Length;
+    bool     WrittenBeforeBoot;
+  };
+  std::vector<Once> WriteOnce_;
 };
 
 }  // namespace kelvane::host

@@ -218,6 +218,9 @@ const std::vector<PciAccess> &PciRootBridge::Accesses () const
 void PciRootBridge::ClearAccesses ()
 {
   std::erase_if (*Log_, [this] (const PciAccess &A) { return A.Via == this; });
+  if (Log_ == &OwnLog_) {
+    OwnIgnored_.clear ();
+  }
 }
 
 void PciRootBridge::FailAccesses (std::function<bool (const PciAccess &)> Which, EFI_STATUS Status)
@@ -260,8 +263,8 @@ void PciRootBridge::ConfigWrite (uint8_t Bus, uint8_t Device, uint8_t Function, 
                                  uint32_t Value)
 {
   PciConfigSpace *Space = this->Function (Bus, Device, Function);
-  if (Space != nullptr) {
-    Space->Write (Register, Width, Value);
+  if (Space != nullptr && Space->Write (Register, Width, Value)) {
+    Ignored_->push_back ({std::nullopt, Segment_, Bus, Device, Function, Register, Width, Value, Space->Read (Register, Width)});
   }
 }
 
@@ -399,8 +402,9 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
         if (Write) {
           uint32_t Value = 0;
           std::memcpy (&Value, Element + Part, PartBytes);
-          if (Space != nullptr) {
-            Space->Write (Register + Part, PartBytes, Value);
+          if (Space != nullptr && Space->Write (Register + Part, PartBytes, Value)) {
+            Ignored_->push_back ({Log_->size (), Segment_, Bus, Device, Function, Register + Part, PartBytes, Value,
+                                  Space->Read (Register + Part, PartBytes)});
           }
         } else {
           uint32_t Value = Space != nullptr ? Space->Read (Register + Part, PartBytes) : 0xFFFFFFFFu;
@@ -442,7 +446,7 @@ PciRootBridge &PciMachine::AddRootBridge (uint32_t Segment, uint8_t FirstBus, ui
 {
   RootBridges_.push_back (std::make_unique<PciRootBridge> (Segment, FirstBus, LastBus));
   PciRootBridge &Rb = *RootBridges_.back ();
-  Rb.ShareLog (Accesses_);
+  Rb.ShareLog (Accesses_, Ignored_);
   auto [It, New] = BySegment_.try_emplace (Segment);
   if (New) {
     It->second.fill (nullptr);
@@ -486,6 +490,7 @@ size_t PciMachine::FunctionCount () const
 void PciMachine::ClearAccesses ()
 {
   Accesses_.clear ();
+  Ignored_.clear ();
 }
 
 void PciMachine::PowerCycle ()

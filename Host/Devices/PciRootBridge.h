@@ -45,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +66,20 @@ struct PciAccess {
   uint8_t    Bus = 0, Device = 0, Function = 0;
   uint32_t   Register = 0;  // bits 7..0, or bits 63..32 when those are non-zero
   const class PciRootBridge *Via = nullptr;  // the root bridge the access went through
+};
+
+// A bus write that a write-once register ignored: its range had taken a
+// write since the last reset, so the register kept its value.
+struct IgnoredWrite {
+  // Its element in the access log; nullopt for an unlogged ConfigWrite (the
+  // 0xCF8 path).
+  std::optional<size_t> Access;
+  uint32_t Segment = 0;
+  uint8_t  Bus = 0, Device = 0, Function = 0;
+  uint32_t Register = 0;  // of the write (a 64-bit element is two 32-bit halves)
+  unsigned Bytes = 0;
+  uint32_t Offered = 0;   // the value written
+  uint32_t Kept = 0;      // the register after the write
 };
 
 // "R 00:1f.3+0x0a w2 = 0xffff" style, for failure messages and reports.
@@ -129,8 +144,14 @@ class PciRootBridge {
   const std::vector<PciAccess> &Accesses () const;
   void ClearAccesses ();
   // Logs into Log (PciMachine's, kept across its root bridges) instead of
-  // the root bridge's own.
-  void ShareLog (std::vector<PciAccess> &Log) { Log_ = &Log; }
+  // the root bridge's own, and records ignored writes into Ignored.
+  void ShareLog (std::vector<PciAccess> &Log, std::vector<IgnoredWrite> &Ignored) {
+    Log_ = &Log;
+    Ignored_ = &Ignored;
+  }
+  // Every bus write a write-once register ignored, in order (for a root
+  // bridge of a machine: the machine's whole record).
+  const std::vector<IgnoredWrite> &IgnoredWrites () const { return *Ignored_; }
 
   EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol () { return &Protocol_; }
   // Installs the protocol on a new handle through Platform::InstallProtocol,
@@ -140,7 +161,7 @@ class PciRootBridge {
   // The root bridge behind one of these protocol instances, else null.
   static PciRootBridge *FromProtocol (const EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Protocol);
 
-  // Every function back to its power-on contents (a reset of the hierarchy).
+  // Every function to its reset contents (a reset of the hierarchy).
   void PowerCycle ();
 
   // The bus view, as Pci.Read and Pci.Write use it, without logging: the
@@ -171,6 +192,8 @@ class PciRootBridge {
   std::vector<PciAccess>  OwnLog_;
   std::vector<PciAccess> *Log_ = &OwnLog_;
   mutable std::vector<PciAccess> View_;
+  std::vector<IgnoredWrite>  OwnIgnored_;
+  std::vector<IgnoredWrite> *Ignored_ = &OwnIgnored_;
 };
 
 class PciMachine {
@@ -190,8 +213,10 @@ class PciMachine {
   PciConfigSpace *Function (uint32_t Segment, uint8_t Bus, uint8_t Device, uint8_t Function) const;
   size_t FunctionCount () const;
 
-  // Every root bridge's accesses, in the order they happened.
+  // Every root bridge's accesses, in the order they happened; ClearAccesses
+  // also clears the ignored writes, which point into the log.
   const std::vector<PciAccess> &Accesses () const { return Accesses_; }
+  const std::vector<IgnoredWrite> &IgnoredWrites () const { return Ignored_; }
   void ClearAccesses ();
   void PowerCycle ();
 
@@ -201,6 +226,7 @@ class PciMachine {
   // Segment -> bus -> the first root bridge added that decodes it.
   std::unordered_map<uint32_t, std::array<PciRootBridge *, 256>> BySegment_;
   std::vector<PciAccess> Accesses_;
+  std::vector<IgnoredWrite> Ignored_;
 };
 
 }  // namespace kelvane::host

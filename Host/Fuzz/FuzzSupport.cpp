@@ -258,6 +258,16 @@ BoardFunction DecodeFunction (FuzzInput &In)
   if (In.Below (8) == 0) {
     F.ReadOnly.push_back ({static_cast<uint16_t> (In.U16 () % F.Config.size ()), static_cast<uint16_t> (In.Below (8))});
   }
+  // A power-on state of its own and a write-once register, mostly the
+  // subsystem ID register at 0x2c.
+  if (In.Below (8) == 0) {
+    const uint16_t Offset = In.Bool () ? 0x2C : static_cast<uint16_t> (In.U16 () % F.Config.size ());
+    F.Reset.push_back ({Offset, In.Bytes (1 + In.Below (4))});
+  }
+  if (In.Below (8) == 0) {
+    const uint16_t Offset = In.Bool () ? 0x2C : static_cast<uint16_t> (In.U16 () % F.Config.size ());
+    F.WriteOnce.push_back ({Offset, static_cast<uint16_t> (1 + In.Below (8)), In.Bool ()});
+  }
   return F;
 }
 

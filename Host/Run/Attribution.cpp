@@ -67,6 +67,7 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
   std::vector<FunctionOutcome> Out;
   const std::span<const PciAccess> Log = In.Log;
   size_t NextCall = 0;
+  size_t NextIgnored = 0;  // both the visits and the ignored writes are in log order
   for (size_t W = 0; W < In.Walks.size (); ++W) {
     // A visit begins with the walk's read of the device ID (register 0x02,
     // 16 bits) and runs until the next visit.
@@ -116,6 +117,13 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
         const std::span<const uint8_t> Bytes = Was->Config;
         if (std::optional<uint32_t> Reg = F.Register ? F.Register : SubsystemRegister (Bytes); Reg && *Reg + 4 <= Bytes.size ())
           F.SsidSvidBefore = uint32_t (ReadState (Bytes, *Reg, 4));
+      }
+      for (; NextIgnored < In.Ignored.size (); ++NextIgnored) {
+        const IgnoredWrite &Ignored = In.Ignored[NextIgnored];
+        if (!Ignored.Access || *Ignored.Access < Visits[V]) continue;
+        if (*Ignored.Access >= End) break;
+        if (!F.WriteIgnored && SameFunction (Log[*Ignored.Access], Id))
+          F.WriteIgnored = IgnoredWriteOutcome{Ignored.Register, Ignored.Bytes, Ignored.Offered, Ignored.Kept};
       }
       if (const std::vector<uint8_t> *S = FindState (In.BootState, F.Location)) {
         F.ConfigSize = uint32_t (S->size ());

@@ -22,6 +22,7 @@ struct AttributionInput {
   const Board       &Input;      // the subsystem IDs before the boot come from here
   const ConfigState &BootState;  // read-backs come from here
   const ConfigState &EndState;   // where the chipset stand-in's register is looked for
+  std::span<const IgnoredWrite> Ignored = {};  // writes a write-once register ignored, in log order
 };
 
 // Every visit of every walk, in walk order.

@@ -149,17 +149,20 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
         Replay.Before = Capture (Machine);
         if (!Resumed) R.BootState = Replay.Before;
         Resumed = true;
+        const size_t IgnoredBefore = Machine.IgnoredWrites ().size ();
         Replay.Report = BP.Smm->SimulateS3Resume ([&] {
           Machine.PowerCycle ();
           if (BP.Cf8) BP.Cf8->Redecode ();
         });
         Replay.After = Capture (Machine);
+        Replay.Ignored.assign (Machine.IgnoredWrites ().begin () + IgnoredBefore, Machine.IgnoredWrites ().end ());
         R.LastS3 = std::move (Replay);
         break;
       }
     }
   }
   R.Log = Machine.Accesses ();
+  R.Ignored = Machine.IgnoredWrites ();
   R.EndState = Capture (Machine);
   if (!Counted) R.BootAccesses = R.Log.size ();
   if (!Resumed) R.BootState = R.EndState;

@@ -48,10 +48,14 @@ struct S3Replay {
   bool           HasSmm = true;  // false: nothing ran, there are no lock boxes
   ConfigState    Before, After;
   S3ResumeReport Report;
+  // The replay's writes that a write-once register ignored (one written
+  // again by firmware at power-on keeps the board's value), in order.
+  std::vector<IgnoredWrite> Ignored;
 };
 
 struct BootFlowRecord {
   std::span<const PciAccess> Log;       // every config access of the whole flow
+  std::span<const IgnoredWrite> Ignored;  // the writes of the flow a write-once register ignored
   std::vector<WalkSpan>      Walks;
   size_t                     OtherWalks = 0;    // walks of other modules on the same events
   std::vector<OtherWalk>     OtherWalkSpans;    // and where each is in the log

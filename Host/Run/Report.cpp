@@ -224,6 +224,20 @@ std::vector<std::string> FindingLines (std::span<const Finding> Findings) {
   return Out;
 }
 
+// "kept 1028:0737: write-once register already written": a subsystem ID
+// register's value subsystem vendor first, as it sits in the register; any
+// other width as a hex number.
+std::string KeptText (const IgnoredWriteOutcome &W) {
+  if (W.Bytes == 4)
+    return fmt::format ("kept {:04x}:{:04x}: {}", W.Kept & 0xFFFF, W.Kept >> 16, kWriteOnceAlreadyWritten);
+  return fmt::format ("kept {:#0{}x}: {}", W.Kept, 2 + 2 * W.Bytes, kWriteOnceAlreadyWritten);
+}
+
+void IgnoredWriteJson (JsonStream &J, const IgnoredWriteOutcome &W) {
+  J.BeginObject ().Member ("register", W.Register).Member ("bytes", W.Bytes).Member ("offered", W.Offered);
+  J.Member ("kept", W.Kept).Member ("reason", kWriteOnceAlreadyWritten).EndObject ();
+}
+
 }  // namespace
 
 std::string ScriptAddress (const BootScriptEntry &E) {
@@ -255,6 +269,9 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
     J.Member ("ssid_svid_before", F.SsidSvidBefore).Member ("ssid_svid", F.SsidSvid);
     J.Member ("writer", WriterName (F.WrittenBy)).Member ("register", F.Register).Member ("readback", F.ReadBack);
     J.Member ("chipset_result", F.ChipsetResult).Member ("name", Ids.Describe (F.VendorId, F.DeviceId));
+    J.Key ("write_ignored");
+    if (F.WriteIgnored) IgnoredWriteJson (J, *F.WriteIgnored);
+    else J.Null ();
     J.EndObject ();
   }
   J.EndArray ();
@@ -303,6 +320,17 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
     ChecksJson (J, "checks", R.S3->Checks);
     J.Member ("errors", R.S3->Errors);
     J.EndObject ();
+  }
+  if (R.S3) {
+    J.Key ("resume_writes_ignored").BeginArray ();
+    for (const ResumeIgnoredWrite &W : R.ResumeWritesIgnored) {
+      J.BeginObject ();
+      LocationMembers (J, W.Location);
+      J.Key ("write");
+      IgnoredWriteJson (J, W.Write);
+      J.EndObject ();
+    }
+    J.EndArray ();
   }
   J.Key ("findings").BeginArray ();
   for (const Finding &F : R.Findings) {
@@ -413,8 +441,13 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
     std::string Reg = F.Register ? fmt::format ("{:#x}", *F.Register) : std::string ("-");
     std::string Value = fmt::format ("{:04x}:{:04x}", F.SsidSvid >> 16, F.SsidSvid & 0xFFFF);
     std::string Extra;
-    if (F.Register && F.ReadBack && *F.ReadBack != F.SsidSvid)
+    // A write-once register that kept its value says so, subsystem vendor
+    // first as it sits in the register; that explains the read-back too.
+    const bool KeptExplains = F.WriteIgnored && F.ReadBack && F.WriteIgnored->Register == F.Register &&
+                              F.WriteIgnored->Bytes == 4 && F.WriteIgnored->Kept == *F.ReadBack;
+    if (F.Register && F.ReadBack && *F.ReadBack != F.SsidSvid && !KeptExplains)
       Extra = fmt::format ("  (reads back {:04x}:{:04x})", *F.ReadBack >> 16, *F.ReadBack & 0xFFFF);
+    if (F.WriteIgnored) Extra += "  (" + KeptText (*F.WriteIgnored) + ")";
     if (F.Register && F.ConfigSize && uint64_t (*F.Register) + 4 > F.ConfigSize)
       Extra += fmt::format ("  (beyond its {}-byte configuration space)", F.ConfigSize);
     if (F.WrittenBy == Writer::None && F.ChipsetResult)
@@ -505,6 +538,9 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
     Line ();
     Line ("kelvane-sim: " + *Verdict);
   }
+  for (const ResumeIgnoredWrite &W : R.ResumeWritesIgnored)
+    Line (fmt::format ("  {} {:#x}: the replayed write was ignored: {}", Bdf (W.Location), W.Write.Register,
+                       KeptText (W.Write)));
   return T;
 }
 

@@ -124,7 +124,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   // Who wrote what, and what the walk passed by.
   const std::optional<std::vector<HookEntry>> Hooks = M->HookTable ();
   R.Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, Hooks, BP.ChipsetUsable, B, Flow.BootState,
-                                   Flow.EndState});
+                                   Flow.EndState, Flow.Ignored});
   R.Unreached = FindUnreached (B, R.Functions, !Flow.Walks.empty ());
   if (!Hooks && std::any_of (R.Functions.begin (), R.Functions.end (),
                              [] (const FunctionOutcome &F) { return F.WrittenBy == Writer::Hook; }))
@@ -132,9 +132,13 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.ConfigWrites = ConfigWrites (Flow.Log, Flow.BootAccesses);
 
   // The S3 check, and what the platform kept.
-  if (Flow.LastS3)
+  if (Flow.LastS3) {
     R.S3 = CheckS3Resume ({*Flow.LastS3, R.Functions, Flow.Log.first (std::min (Flow.BootAccesses, Flow.Log.size ())),
                            Flow.Walks, Flow.OtherWalkSpans, Options.StrictS3});
+    for (const IgnoredWrite &W : Flow.LastS3->Ignored)
+      R.ResumeWritesIgnored.push_back ({{uint16_t (W.Segment), W.Bus, W.Device, W.Function},
+                                        {W.Register, W.Bytes, W.Offered, W.Kept}});
+  }
   R.BootScript = std::move (Flow.BootScript);
   R.StatusCodes = std::move (Flow.StatusCodes);
   R.LockBoxes = std::move (Flow.LockBoxes);

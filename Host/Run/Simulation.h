@@ -72,6 +72,24 @@ struct SimulationOptions {
   std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout;
 };
 
+// Why a bus write left its register as it was: a write-once register that
+// had taken a write since the last reset ignores every later one.
+inline constexpr std::string_view kWriteOnceAlreadyWritten = "write-once register already written";
+
+// A bus write that a write-once register ignored.
+struct IgnoredWriteOutcome {
+  uint32_t Register = 0;
+  unsigned Bytes = 0;
+  uint32_t Offered = 0;  // the value written
+  uint32_t Kept = 0;     // the value the register kept
+};
+
+// A write of the S3 resume's replay that a write-once register ignored.
+struct ResumeIgnoredWrite {
+  PciLocation         Location;
+  IgnoredWriteOutcome Write;
+};
+
 // Who programmed a function's subsystem ID.
 enum class Writer { Hook, Chipset, Generic, None };
 std::string_view WriterName (Writer W);  // "hook", "chipset", "generic", "none"
@@ -90,6 +108,9 @@ struct FunctionOutcome {
   // firmware left there): Register, or where the subsystem ID lives when the
   // writer's register is not known. Null where it cannot be read.
   std::optional<uint32_t> SsidSvidBefore;
+  // The first write of this visit that a write-once register ignored
+  // (kWriteOnceAlreadyWritten): what was offered and what the register kept.
+  std::optional<IgnoredWriteOutcome> WriteIgnored;
 };
 
 // What the boot did to a function's subsystem ID: a new value, the one it
@@ -205,6 +226,9 @@ struct SimulationResult {
   // (published - reference) / reference in ppm; none when nothing was published.
   std::optional<double> TscErrorPpm () const;
   std::optional<S3Outcome> S3;              // of the last S3 resume
+  // The last S3 resume's replayed writes that a write-once register ignored
+  // (firmware wrote it again at power-on), in replay order.
+  std::vector<ResumeIgnoredWrite> ResumeWritesIgnored;
   // Every function's config space as the boot flow left it, before any S3
   // resume (an S3 resume's outcome is in S3).
   std::vector<BoardFunction> FinalConfig;

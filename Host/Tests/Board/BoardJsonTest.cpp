@@ -66,6 +66,8 @@ Board FeatureBoard () {
   F0.Config.assign (256, 0x5A);
   F0.ReadOnly = {{0x2C, 4}, {0x40, 1}};
   F0.Label = "with \"quotes\"";
+  F0.Reset = {{0x2C, {0x86, 0x80}}, {0x40, std::vector<uint8_t> (20, 0xA5)}};
+  F0.WriteOnce = {{0x2C, 4, true}, {0x50, 2, false}};
   BoardFunction F1;
   F1.Location = {1, 0x40, 0x00, 0};
   F1.Config.assign (4096, 0);
@@ -310,6 +312,26 @@ INSTANTIATE_TEST_SUITE_P (
                  "subsystem: a PCI-to-PCI bridge keeps its subsystem IDs in capability 0x0D"},
         BadBoard{"ReadOnlyOutside", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"read_only\": [ { \"offset\": 255, \"length\": 2 } ] } ] }",
                  "functions[0].read_only[0]: range 0xff+2 lies outside the 256-byte config space"},
+        BadBoard{"ResetPastEnd", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2,\n \"reset\": { \"0xfe\": \"00 00 00\" } } ] }",
+                 "board.json:2:21: functions[0].reset.0xfe: 3 bytes at 0xfe run past the 256-byte config space"},
+        BadBoard{"ResetOverlap", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2,\n \"reset\": { \"44\": \"00 00 00 00\", \"0x2e\": \"01\" } } ] }",
+                 "board.json:2:42: functions[0].reset.0x2e: 0x2e+1 overlaps the bytes given at 0x2c"},
+        BadBoard{"ResetOffset", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"reset\": { \"0x1000\": \"00\" } } ] }",
+                 "functions[0].reset.0x1000: expected an offset 0..0xfff as the key"},
+        BadBoard{"ResetEmpty", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"reset\": { \"0x2c\": \"\" } } ] }",
+                 "functions[0].reset.0x2c: expected at least one byte"},
+        BadBoard{"ResetNotAnObject", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"reset\": \"00\" } ] }",
+                 "functions[0].reset: expected an object {\"0x40\": \"01 02\", ...}, got \"00\""},
+        BadBoard{"WriteOnceOutside", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2,\n \"write_once\": [ { \"offset\": \"0xfe\", \"length\": 4 } ] } ] }",
+                 "board.json:2:18: functions[0].write_once[0]: range 0xfe+4 lies outside the 256-byte config space"},
+        BadBoard{"WriteOnceOverlap", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"write_once\": [\n { \"offset\": \"0x2e\", \"length\": 2 },\n { \"offset\": \"0x2c\", \"length\": 4, \"written_before_boot\": true } ] } ] }",
+                 "board.json:3:2: functions[0].write_once[1]: range 0x2c+4 overlaps functions[0].write_once[0] (0x2e+2)"},
+        BadBoard{"WriteOnceLength", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"write_once\": [ { \"offset\": \"0x2c\" } ] } ] }",
+                 "functions[0].write_once[0]: missing key \"length\""},
+        BadBoard{"WriteOnceFlag", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"write_once\": [ { \"offset\": \"0x2c\", \"length\": 4, \"written_before_boot\": 1 } ] } ] }",
+                 "functions[0].write_once[0].written_before_boot: expected true or false, got 1"},
+        BadBoard{"WriteOnceKey", "{ \"functions\": [ { \"address\": \"00:01.0\", \"vendor_id\": 1, \"device_id\": 2, \"write_once\": [ { \"offset\": \"0x2c\", \"length\": 4, \"before_boot\": true } ] } ] }",
+                 "functions[0].write_once[0].before_boot: unknown key (expected one of: offset, length, written_before_boot)"},
         BadBoard{"Status", "{ \"chipset_services\": { \"rules\": [ { \"address\": \"00:17.0\", \"result\": \"EFI_BOGUS\" } ] } }",
                  "chipset_services.rules[0].result: unknown status name \"EFI_BOGUS\""},
         BadBoard{"ChipsetSegment", "{ \"chipset_services\": { \"rules\": [ { \"address\": \"0001:00:17.0\" } ] } }",

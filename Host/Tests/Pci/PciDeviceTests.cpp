@@ -2,7 +2,12 @@
 // machine from them, and what the other tests take for granted.
 #include "PciTestSupport.h"
 
+#include "Board/BoardPlatform.h"
+#include "Board/ConfigBuilder.h"
+
 #include <cstring>
+#include <optional>
+#include <tuple>
 #include <span>
 #include <vector>
 
@@ -196,6 +201,162 @@ TEST (ChipsetServicesStandIn, RecordsCallsAndProgramsTheSsidRegister)
   EXPECT_EQ (Cs.Calls ()[1].DeviceId, 0x2031);
   EXPECT_EQ (Rb.Function (1, 0, 0)->Read (0x64, 4), 0x20308086u);
   EXPECT_EQ (Cs.Interface ()->Size, 48u);
+}
+
+// What a board function's register holds through a boot and an S3 resume:
+// at the start of the boot (the board's bytes), after the boot's writes,
+// after the power cycle, and after the resume's replay (none: a replay that
+// does nothing to it). Each write says whether a write-once register
+// ignored it.
+struct BusWrite {
+  uint32_t Offset;
+  unsigned Width;
+  uint32_t Value;
+  bool     Ignored;
+};
+struct PowerCycleCase {
+  const char            *Name;
+  BoardFunction          Function;
+  uint32_t               Register;  // the 32-bit register followed
+  std::vector<BusWrite>  Boot;
+  uint32_t               AfterBoot, AfterPowerCycle;
+  std::optional<BusWrite> Replay;
+  uint32_t               AfterResume;
+  friend void PrintTo (const PowerCycleCase &C, std::ostream *Os) { *Os << C.Name; }
+};
+
+constexpr uint32_t kFirmwareSsid = 0x07371028;  // what the machine's firmware left: 1028:0737
+constexpr uint32_t kDriverSsid = 0x15338086;    // what the boot programs
+
+BoardFunction Function (FunctionFields Fields, std::vector<ReadOnlyRange> ReadOnly = {}, std::vector<ConfigBytes> Reset = {},
+                        std::vector<WriteOnceRange> WriteOnce = {})
+{
+  Fields.VendorId = 0x8086;
+  Fields.DeviceId = 0x1533;
+  return {{0, 0, 2, 0}, BuildConfig (Fields), std::move (ReadOnly), "", std::move (Reset), std::move (WriteOnce)};
+}
+FunctionFields Type0 ()
+{
+  FunctionFields F;
+  F.ClassCode = 0x020000;
+  F.SubsystemVendorId = uint16_t (kFirmwareSsid);
+  F.SubsystemId = uint16_t (kFirmwareSsid >> 16);
+  return F;
+}
+// A bridge header (layout 1 or 2) with the subsystem ID capability at 0x80
+// (its register at 0x84) holding the firmware's value, unless NoCapability.
+FunctionFields OtherHeader (uint8_t Layout, bool NoCapability = false)
+{
+  FunctionFields F;
+  F.ClassCode = Layout == 1 ? 0x060400 : 0x060700;
+  F.HeaderType = Layout;
+  if (!NoCapability)
+    F.Capabilities = {{0x80, 0x0D, std::nullopt, {0, 0, 0x28, 0x10, 0x37, 0x07}}};
+  F.Patches = {{0x2C, {0x28, 0x10, 0x37, 0x07}}};  // the same bytes where a type 0 header has its register
+  if (Layout == 2) F.Patches.push_back ({0x40, {0x28, 0x10, 0x37, 0x07}});  // CardBus's own subsystem registers
+  return F;
+}
+std::vector<uint8_t> Le32 (uint32_t V) { return {uint8_t (V), uint8_t (V >> 8), uint8_t (V >> 16), uint8_t (V >> 24)}; }
+
+class PowerCycleOfABoardFunction : public ::testing::TestWithParam<PowerCycleCase> {};
+
+TEST_P (PowerCycleOfABoardFunction, RegisterAtEachStage)
+{
+  const PowerCycleCase &C = GetParam ();
+  PciConfigSpace S = FunctionSpace (C.Function);
+  EXPECT_EQ (S.Read (C.Register, 4), kFirmwareSsid) << "the boot starts from the board's bytes";
+  for (const BusWrite &W : C.Boot)
+    EXPECT_EQ (S.Write (W.Offset, W.Width, W.Value), W.Ignored) << fmt::format ("boot write {:#x}/{}", W.Offset, W.Width);
+  EXPECT_EQ (S.Read (C.Register, 4), C.AfterBoot) << "after the boot";
+  S.PowerCycle ();
+  EXPECT_EQ (S.Read (C.Register, 4), C.AfterPowerCycle) << "after the power cycle";
+  if (C.Replay) {
+    EXPECT_EQ (S.Write (C.Replay->Offset, C.Replay->Width, C.Replay->Value), C.Replay->Ignored) << "replay";
+  }
+  EXPECT_EQ (S.Read (C.Register, 4), C.AfterResume) << "after the resume";
+  // Everything but the register followed and the subsystem ID register
+  // resets to the board's bytes.
+  const uint32_t Ssid = S.SubsystemIdRegister ().value_or (C.Register);
+  for (uint32_t At = 0; At < S.Size (); At++) {
+    if ((At < C.Register || At >= C.Register + 4) && (At < Ssid || At >= Ssid + 4)) {
+      ASSERT_EQ (S.ResetValue (At), C.Function.Config[At]) << std::hex << At;
+    }
+  }
+}
+
+const BusWrite kProgram{0x2C, 4, kDriverSsid, false};
+const BusWrite kProgramIgnored{0x2C, 4, kDriverSsid, true};
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, PowerCycleOfABoardFunction,
+    ::testing::Values (
+        // No reset given: the subsystem ID register of each header layout
+        // resets to 0, so a replay that does nothing loses the value (the S3
+        // check fails it) and one that writes it brings it back.
+        PowerCycleCase{"Type0ResetsToZeroAndANoOpReplayLosesIt", Function (Type0 ()), 0x2C, {kProgram}, kDriverSsid, 0,
+                       std::nullopt, 0},
+        PowerCycleCase{"Type0ReplayBringsItBack", Function (Type0 ()), 0x2C, {kProgram}, kDriverSsid, 0, kProgram, kDriverSsid},
+        PowerCycleCase{"BridgeCapabilityResetsToZero", Function (OtherHeader (1)), 0x84, {{0x84, 4, kDriverSsid, false}},
+                       kDriverSsid, 0, std::nullopt, 0},
+        PowerCycleCase{"CardBusCapabilityResetsToZero", Function (OtherHeader (2)), 0x84, {{0x84, 4, kDriverSsid, false}},
+                       kDriverSsid, 0, std::nullopt, 0},
+        // 0x2C of a bridge and 0x40 of a CardBus header are no subsystem ID
+        // register here: they reset to the board's bytes.
+        PowerCycleCase{"BridgeOffset2CKeepsTheBoardBytes", Function (OtherHeader (1, true)), 0x2C, {kProgram}, kDriverSsid,
+                       kFirmwareSsid, std::nullopt, kFirmwareSsid},
+        PowerCycleCase{"CardBusOffset40KeepsTheBoardBytes", Function (OtherHeader (2)), 0x40, {{0x40, 4, kDriverSsid, false}},
+                       kDriverSsid, kFirmwareSsid, std::nullopt, kFirmwareSsid},
+        // A read-only register never changes: it resets to the board's bytes.
+        PowerCycleCase{"ReadOnlySsidKeepsTheBoardBytes", Function (Type0 (), {{0x2C, 4}}), 0x2C, {kProgram}, kFirmwareSsid,
+                       kFirmwareSsid, kProgram, kFirmwareSsid},
+        // An explicit reset: equal to the programmed value nothing is lost
+        // (the check passes without a replay); any other value shows.
+        PowerCycleCase{"ResetEqualToTheProgrammedValue", Function (Type0 (), {}, {{0x2C, Le32 (kDriverSsid)}}), 0x2C,
+                       {kProgram}, kDriverSsid, kDriverSsid, std::nullopt, kDriverSsid},
+        PowerCycleCase{"ExplicitResetOfPartOfTheRegister", Function (Type0 (), {}, {{0x2E, {0xFF, 0xFF}}}), 0x2C, {kProgram},
+                       kDriverSsid, 0xFFFF0000, std::nullopt, 0xFFFF0000},
+        // Write-once: the first write after a reset takes, later ones (of
+        // any width within the range) are ignored; the power cycle re-arms it.
+        PowerCycleCase{"WriteOnceTakesTheFirstWriteAndTheResetReArmsIt", Function (Type0 (), {}, {}, {{0x2C, 4, false}}),
+                       0x2C, {kProgram, {0x2C, 4, 0x11111111, true}, {0x2E, 2, 0x2222, true}}, kDriverSsid, 0, kProgram,
+                       kDriverSsid},
+        PowerCycleCase{"WriteOnceUsedUpByAPartialWrite", Function (Type0 (), {}, {}, {{0x2C, 4, false}}), 0x2C,
+                       {{0x2C, 2, 0x8086, false}, {0x2E, 2, 0x1533, true}}, 0x07378086, 0, std::nullopt, 0},
+        // Written before boot: the boot's write is ignored (the register
+        // keeps the firmware's value); the power cycle resets it and
+        // firmware writes it again, so the replay's write is ignored too and
+        // the value after the resume equals the one after the boot.
+        PowerCycleCase{"WriteOnceWrittenBeforeBoot", Function (Type0 (), {}, {}, {{0x2C, 4, true}}), 0x2C, {kProgramIgnored},
+                       kFirmwareSsid, kFirmwareSsid, kProgramIgnored, kFirmwareSsid}),
+    [] (const auto &Info) { return std::string (Info.param.Name); });
+
+// The root bridge records the write a write-once register ignored: which
+// function, where, what was offered and what the register kept, and its
+// element in the access log.
+TEST (WriteOnceThroughTheRootBridge, TheIgnoredWriteIsRecordedWithWhatTheRegisterKept)
+{
+  PciRootBridge Rb (0, 0, 0);
+  PciConfigSpace &Space = Rb.AddFunction (0, 3, 1, B::Endpoint (0x8086, 0x1533).Subsystem (kFirmwareSsid).WriteOnce (0x2C, 4, true).Build ());
+  EXPECT_EQ (Space.WriteOnceUsed (0x2C), true);
+  EXPECT_EQ (Space.WriteOnceUsed (0x30), std::nullopt);
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Io = Rb.Protocol ();
+  uint32_t Value = kDriverSsid;
+  uint32_t Command = 0x0006;
+  ASSERT_EQ (Io->Pci.Write (Io, EfiPciWidthUint32, EFI_PCI_ADDRESS (0, 3, 1, 0x04), 1, &Command), EFI_SUCCESS);
+  ASSERT_EQ (Io->Pci.Write (Io, EfiPciWidthUint32, EFI_PCI_ADDRESS (0, 3, 1, 0x2C), 1, &Value), EFI_SUCCESS);
+  ASSERT_EQ (Rb.IgnoredWrites ().size (), 1u);
+  const IgnoredWrite &W = Rb.IgnoredWrites ()[0];
+  EXPECT_EQ (W.Access, 1u);
+  EXPECT_EQ (std::tie (W.Segment, W.Bus, W.Device, W.Function, W.Register, W.Bytes), std::make_tuple (0u, 0, 3, 1, 0x2Cu, 4u));
+  EXPECT_EQ (W.Offered, kDriverSsid);
+  EXPECT_EQ (W.Kept, kFirmwareSsid);
+  EXPECT_EQ (Space.Read (0x04, 2), 0x0006u) << "writes outside the range are not affected";
+  // Store, the device's own path, neither is refused nor uses the range up.
+  Space.PowerCycle ();
+  Space.Store (0x2C, 4, 0);
+  EXPECT_EQ (Space.Read (0x2C, 4), 0u);
+  EXPECT_EQ (Space.WriteOnceUsed (0x2C), true) << "firmware wrote it again at the power cycle";
+  EXPECT_THROW (Space.SetWriteOnce (0x2E, 4), std::invalid_argument);
 }
 
 }  // namespace

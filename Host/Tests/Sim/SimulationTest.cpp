@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <tuple>
 
 namespace kelvane::host::test {
 namespace {
@@ -497,6 +498,63 @@ TEST (Simulation, TheSmmLockInBothOrders) {
     ASSERT_TRUE (First.S3.has_value ());
     EXPECT_FALSE (First.S3->Ok ());
     EXPECT_THAT (First.S3->Errors, testing::Contains (testing::HasSubstr ("no boot script lock box")));
+  }
+}
+
+// A host bridge whose write-once subsystem ID register the machine's
+// firmware writes (1028:0737) before the driver at every power-on: the
+// driver's write at boot and the replay's at resume are both ignored, so the
+// register holds 1028:0737 after the boot and after the S3 resume, and the
+// report says why on the function. Written by nobody before the boot, the
+// same register takes the driver's write and, re-armed by the power cycle,
+// the replay's.
+TEST (Simulation, AWriteOnceRegisterWrittenBeforeBootKeepsItsValueAtBootAndAtResume) {
+  for (const bool BeforeBoot : {true, false}) {
+    SCOPED_TRACE (BeforeBoot ? "written before boot" : "not written before boot");
+    Board B = ParseBoardJson (fmt::format (R"({{ "functions": [ {{ "address": "00:00.0", "label": "host bridge",
+        "vendor_id": "0x8086", "device_id": "0x2020", "class": "0x060000",
+        "subsystem_vendor_id": "0x1028", "subsystem_id": "0x0737",
+        "write_once": [ {{ "offset": "0x2c", "length": 4, "written_before_boot": {} }} ] }} ] }})",
+                                           BeforeBoot),
+                              "write-once.json");
+    SimulationOptions O;
+    O.Native = true;
+    O.S3 = true;
+    SimulationResult R = RunSimulation (B, O);
+    ExpectNoFindings (R);
+    ASSERT_EQ (R.Functions.size (), 1u);
+    const FunctionOutcome &F = R.Functions[0];
+    EXPECT_EQ (F.WrittenBy, Writer::Generic);
+    EXPECT_EQ (F.Register, 0x2Cu);
+    EXPECT_EQ (F.SsidSvid, 0x20208086u);
+    const uint32_t AfterBoot = BeforeBoot ? 0x07371028u : 0x20208086u;
+    EXPECT_EQ (F.ReadBack, AfterBoot);
+    EXPECT_EQ (R.FinalConfig.at (0).Read16 (0x2C), uint16_t (AfterBoot));
+    std::string Text = FormatTextReport (R, PciIds ());
+    nlohmann::json J = nlohmann::json::parse (JsonReportText (R, PciIds ()));
+    if (BeforeBoot) {
+      ASSERT_TRUE (F.WriteIgnored.has_value ());
+      EXPECT_EQ (std::tie (F.WriteIgnored->Register, F.WriteIgnored->Bytes, F.WriteIgnored->Offered, F.WriteIgnored->Kept),
+                 std::make_tuple (0x2Cu, 4u, 0x20208086u, 0x07371028u));
+      // The replay's write is ignored too: after the resume the register
+      // holds what it kept, the value it had after the boot.
+      ASSERT_EQ (R.ResumeWritesIgnored.size (), 1u);
+      const ResumeIgnoredWrite &W = R.ResumeWritesIgnored[0];
+      EXPECT_EQ (W.Location, (PciLocation{0, 0, 0, 0}));
+      EXPECT_EQ (std::tie (W.Write.Register, W.Write.Offered, W.Write.Kept), std::make_tuple (0x2Cu, 0x20208086u, AfterBoot));
+      EXPECT_THAT (Text, HasSubstr ("generic  0x2c      Device 8086:2020  (kept 1028:0737: write-once register already written)\n"));
+      EXPECT_THAT (Text, HasSubstr ("  0000:00:00.0 0x2c: the replayed write was ignored: kept 1028:0737: write-once register "
+                                    "already written\n"));
+      EXPECT_EQ (J["functions"][0]["write_ignored"],
+                 nlohmann::json::parse (R"({"register": 44, "bytes": 4, "offered": 539000966, "kept": 121049128,
+                                            "reason": "write-once register already written"})"));
+      EXPECT_EQ (J["resume_writes_ignored"].size (), 1u);
+    } else {
+      EXPECT_FALSE (F.WriteIgnored.has_value ());
+      EXPECT_TRUE (R.ResumeWritesIgnored.empty ()) << "the power cycle re-armed the register for the replay";
+      EXPECT_THAT (Text, Not (HasSubstr ("kept")));
+      EXPECT_TRUE (J["functions"][0]["write_ignored"].is_null ());
+    }
   }
 }
 
