@@ -68,6 +68,17 @@ typedef __builtin_ms_va_list VA_LIST;
 #define KELVANE_EXTERN_C_END
 #endif
 
+// For a function that reports its own return address as where it was called
+// from: never inlined (the address would be its caller's caller's) and, where
+// the compiler can promise it (clang), never reached by a tail call, which
+// would hand it its caller's return address. gcc has no such promise for a
+// callee; its host build is only a stand-in for the image.
+#if defined (__clang__)
+#define KELVANE_REPORTS_ITS_CALLER __attribute__ ((noinline, not_tail_called))
+#else
+#define KELVANE_REPORTS_ITS_CALLER __attribute__ ((noinline))
+#endif
+
 #define OFFSET_OF(TYPE, Field) ((UINTN) __builtin_offsetof (TYPE, Field))
 #define ARRAY_SIZE(Array) (sizeof (Array) / sizeof ((Array)[0]))
 #define BIT0  0x00000001u

@@ -40,6 +40,12 @@ set(KELVANE_FIRMWARE_DIRS
 # variants (a hook table, a revision) without touching the library sources.
 set(KELVANE_FIRMWARE_INCLUDE_DIR "${KELVANE_SOURCE_ROOT}/Include")
 
+# Assertion records name a source from the tree's root ("TolvinChipsetPkg/...")
+# however the compiler was handed it: by its absolute path, or relative to the
+# build directory, where a compiler cache with a base directory rewrites it.
+file(RELATIVE_PATH KELVANE_SOURCE_ROOT_FROM_BUILD "${CMAKE_BINARY_DIR}" "${KELVANE_SOURCE_ROOT}")
+string(REGEX REPLACE "/$" "" KELVANE_SOURCE_ROOT_FROM_BUILD "${KELVANE_SOURCE_ROOT_FROM_BUILD}")
+
 # Flags every firmware source gets in both builds: the freestanding subset,
 # enforced by the compiler and by the forced poison header.
 set(KELVANE_FIRMWARE_FLAGS
@@ -50,6 +56,9 @@ set(KELVANE_FIRMWARE_FLAGS
   "-fmacro-prefix-map=${KELVANE_SOURCE_ROOT}/="
   -include "${KELVANE_SOURCE_ROOT}/Include/FirmwareRules.h"
 )
+if(KELVANE_SOURCE_ROOT_FROM_BUILD)  # empty for a build in the source tree
+  list(APPEND KELVANE_FIRMWARE_FLAGS "-fmacro-prefix-map=${KELVANE_SOURCE_ROOT_FROM_BUILD}/=")
+endif()
 
 function(kelvane_firmware_sources)
   cmake_parse_arguments(ARG "" "" "COMMON;IMAGE" ${ARGN})

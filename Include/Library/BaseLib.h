@@ -48,8 +48,9 @@ BOOLEAN       EFIAPI GetInterruptState (VOID);  // the interrupt flag, bit 9 of 
 BOOLEAN       EFIAPI SaveAndDisableInterrupts (VOID);
 BOOLEAN       EFIAPI SetInterruptState (IN BOOLEAN InterruptState);
 
-// Reports where it was called from, then spins until a debugger releases it.
-VOID          EFIAPI CpuDeadLoop (VOID);
+// Reports where it was called from (the address behind the call in its
+// caller), then spins until a debugger releases it.
+KELVANE_REPORTS_ITS_CALLER VOID EFIAPI CpuDeadLoop (VOID);
 
 KELVANE_EXTERN_C_END
 

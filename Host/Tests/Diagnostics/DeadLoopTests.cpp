@@ -1,7 +1,9 @@
 // The dead-loop locator: debug paths from PE32, PE32+ and TE images made
 // here and from the real KelvaneDxe.efi, the name rules, the downward scan
-// for the image base, and a dead loop that a test thread releases.
+// for the image base, and a dead loop that a test thread releases, in the
+// host build and in an image built with LTO.
 #include "DiagnosticsFixture.h"
+#include "Loader/LoadedImage.h"
 
 #include <IndustryStandard/PeImage.h>
 #include <Library/BaseLib.h>
@@ -14,8 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <thread>
 
 // Image layouts are written with designated initializers that leave the
@@ -431,6 +436,118 @@ TEST_F (DiagnosticsTest, DeadLoopReportsItsCallerAndHoldsUntilReleased)
   EXPECT_EQ (static_cast<uint32_t>(Header + Offset), Caller);
   EXPECT_GT (Header + Offset, Function);
   EXPECT_LT (Header + Offset, Function + 0x1000);
+}
+
+// The symbols of an image's link map (lld-link /map) by RVA, and their RVAs
+// by name; Text holds only those of the first section, the code.
+struct LinkMap {
+  std::map<uint32_t, std::string> Text;
+  std::map<std::string, uint32_t> Rva;
+};
+
+LinkMap ReadLinkMap (const std::filesystem::path &Path)
+{
+  LinkMap Map;
+  std::ifstream File (Path);
+  const std::regex Preferred (R"(^\s*Preferred load address is ([0-9a-fA-F]+))");
+  const std::regex Symbol (R"(^\s*([0-9a-fA-F]{4}):[0-9a-fA-F]{8}\s+(\S+)\s+([0-9a-fA-F]{16})\s)");
+  uint64_t Base = 0;
+  std::smatch Match;
+  for (std::string Line; std::getline (File, Line);) {
+    if (std::regex_search (Line, Match, Preferred)) {
+      Base = std::stoull (Match[1], nullptr, 16);
+    } else if (Base != 0 && std::regex_search (Line, Match, Symbol)) {
+      uint32_t Rva = static_cast<uint32_t>(std::stoull (Match[3], nullptr, 16) - Base);
+      Map.Rva[Match[2]] = Rva;
+      if (std::stoul (Match[1], nullptr, 16) == 1) {
+        Map.Text[Rva] = Match[2];
+      }
+    }
+  }
+  return Map;
+}
+
+// The image built with the dead loop enabled and loaded as a dispatcher
+// loads it: a start-up step's failed status is asserted and the assertion
+// ends in the loop. With LTO the loop's one caller could take it in, or
+// reach it by a jump, and the loop would report its caller's caller; it
+// reports the address behind its call in DebugAssert. A thread plays the
+// debugger and releases every loop entered.
+TEST_F (DiagnosticsPlatform, ImageDeadLoopReportsTheAddressBehindItsCallInTheCaller)
+{
+  const std::filesystem::path Efi = ImageVariantPath ("KelvaneDxeDiagDeadLoop");
+  const LinkMap Map = ReadLinkMap (std::filesystem::path (Efi).replace_extension (".map"));
+  ASSERT_TRUE (Map.Rva.contains ("DebugAssert")) << Efi;
+  ASSERT_TRUE (Map.Rva.contains ("CpuDeadLoop")) << "CpuDeadLoop has no code of its own in " << Efi;
+  ASSERT_TRUE (Map.Rva.contains ("mCpuDeadLoopIndex"));
+
+  OneClockForBothFaces (P);
+  std::unique_ptr<LoadedImage> Image = LoadedImage::Load (P, Efi);
+  P.InstallConfigurationTable (gEfiDxeServicesTableGuid, nullptr);
+  auto *Published = static_cast<volatile UINTN *volatile *>(Image->Address (Map.Rva.at ("mCpuDeadLoopIndex")));
+  ASSERT_EQ (*Published, nullptr);
+
+  std::atomic<bool> Returned{false};
+  std::atomic<unsigned> Released{0};
+  std::thread Debugger ([&] {
+    auto Deadline = std::chrono::steady_clock::now () + std::chrono::seconds (60);
+    while (!Returned) {
+      if (std::chrono::steady_clock::now () > Deadline) {
+        std::fprintf (stderr, "the image's entry never returned from its dead loops\n");
+        std::abort ();
+      }
+      volatile UINTN *Loop = *Published;
+      if (Loop == nullptr) {
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        continue;
+      }
+      std::this_thread::sleep_for (std::chrono::milliseconds (20));  // it does not end by itself
+      Released++;
+      *Loop = 1;
+      while (*Published == Loop) {
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+      }
+    }
+  });
+  EFI_STATUS Status = Image->Start ();
+  Returned = true;
+  Debugger.join ();
+  EXPECT_EQ (Status, EFI_SUCCESS);
+  EXPECT_EQ (*Published, nullptr);
+  EXPECT_EQ (P.BreakpointCount (), 0u);
+
+  // Each loop's two messages: its caller, then the image and offset.
+  std::vector<std::string> Messages = Listener.DebugMessages ();
+  std::vector<std::pair<uint32_t, std::string>> Reports;
+  for (size_t Index = 0; Index < Messages.size (); Index++) {
+    uint32_t Caller = 0;
+    if (std::sscanf (Messages[Index].c_str (), "CpuDeadLoop, Caller address: 0x%X\n", &Caller) == 1) {
+      ASSERT_LT (Index + 1, Messages.size ());
+      Reports.emplace_back (Caller, Messages[Index + 1]);
+    }
+  }
+  ASSERT_GE (Reports.size (), 1u) << testing::PrintToString (Messages);
+  EXPECT_EQ (Reports.size (), Released.load ());
+  EXPECT_EQ (Reports.size (), Listener.Assertions ().size ());
+
+  const uint32_t DeadLoop = Map.Rva.at ("CpuDeadLoop");
+  for (const auto &[Caller, Located] : Reports) {
+    EXPECT_EQ (Located, fmt::format ("Module[KelvaneDxeDiagDeadLoop.efi], 0x{:X}:0x{:X}\n", Image->Base (),
+                                     Caller - Image->Base ()));
+    uint32_t Return = static_cast<uint32_t>(Caller - Image->Base ());
+    ASSERT_GT (Return, 5u);
+    ASSERT_LT (Return, Image->Size ());
+    // The function that holds the call is DebugAssert ...
+    auto Holder = Map.Text.upper_bound (Return - 1);
+    ASSERT_NE (Holder, Map.Text.begin ());
+    EXPECT_EQ (std::prev (Holder)->second, "DebugAssert") << fmt::format ("return address RVA {:#x}", Return);
+    // ... and the instruction before the address is a call of CpuDeadLoop.
+    const auto *Code = static_cast<const uint8_t *>(Image->Address (Return - 5));
+    int32_t Displacement = 0;
+    std::memcpy (&Displacement, Code + 1, 4);
+    EXPECT_EQ (Code[0], 0xE8) << "no call rel32 before RVA " << std::hex << Return;
+    EXPECT_EQ (static_cast<uint32_t>(Return + Displacement), DeadLoop);
+  }
 }
 
 }  // namespace

@@ -254,6 +254,8 @@ INSTANTIATE_TEST_SUITE_P (
   Lists, DamagedHobTest,
   testing::Values (DamagedHob{"LengthZero", 0, 24, false},
                    DamagedHob{"LengthNotAMultipleOfEight", 26, 26, false},
+                   // A multiple of 4 but not of 8: a 4-byte aligned header behind it is not taken.
+                   DamagedHob{"LengthAMultipleOfFourOnly", 28, 28, false},
                    DamagedHob{"ShorterThanItsHeader", 4, 24, false},
                    // Too short to carry a name, but its length still leads on.
                    DamagedHob{"GuidHobWithoutRoomForItsName", 16, 16, true}),

@@ -1,11 +1,14 @@
 // The generic write: where the value goes for each header layout, the exact
-// accesses of the capability search, and the cases that write nothing.
+// accesses of the capability search, and the cases that write nothing. The
+// table runs on both faces: natively by a call, in the image through a walk.
 #include "PciTestSupport.h"
 
 #include "StatusCode/StatusCodeListener.h"
 
 #include "../../../TolvinChipsetPkg/CommonChipset/KelvaneDxe/KelvaneDxe.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace kelvane::host::test {
@@ -22,6 +25,7 @@ struct WriteCase {
   EFI_STATUS                         Status;
   std::vector<std::string>           Accesses;
   uint32_t                           Target;  // register written, 0 for none
+  unsigned FailedHeaderTypeRead = 0;          // which read of 0x0E fails with Status (1: the write's, 2: the search's)
 };
 
 void PrintTo (const WriteCase &C, std::ostream *Os) { *Os << C.Name; }
@@ -75,27 +79,74 @@ std::vector<WriteCase> Cases ()
     {"LoopingListIsBounded",
      [] { return P2p ().Capability (0x40, 0x01).Capability (0x50, 0x05).Set (0x51, 1, 0x40).Build (); }, EFI_NOT_FOUND,
      SearchStart (0x34, Loop), 0},
+    // A failed header type read is no layout 0: 0x2C of these headers is a
+    // bridge window register (prefetchable base upper 32 bits, CardBus I/O
+    // base). The search's own failed read guesses no pointer register.
+    {"BridgeHeaderTypeReadFails", [] { return P2p ().Capability (0x80, 0x0D).Build (); }, EFI_DEVICE_ERROR,
+     {R (0x0E)}, 0, 1},
+    {"CardBusHeaderTypeReadFails", [] { return B::CardBus (0x1217, 0x7134).Capability (0x80, 0x0D).Build (); },
+     EFI_DEVICE_ERROR, {R (0x0E)}, 0, 1},
+    {"SearchHeaderTypeReadFails", [] { return B::CardBus (0x1217, 0x7134).Capability (0x80, 0x0D).Build (); },
+     EFI_OUT_OF_RESOURCES, {R (0x0E), Rd (Bus, Dev, Fn, 0x06, 2), R (0x0E)}, 0, 2},
   };
 }
 
-class WriteSubsystemIdCase : public PciFixture, public ::testing::WithParamInterface<WriteCase> {
+class StartedModule : public PciFixture {
  protected:
   void SetUp () override { StartModule (); }
 };
 
+class WriteSubsystemIdCase : public OnBothFacesWith<StartedModule, WriteCase> {};
+
+// The entries recorded for the function under test.
+std::vector<ScriptEntry> ScriptEntriesOfTheFunction (const Platform &P)
+{
+  std::vector<ScriptEntry> Out;
+  for (const ScriptEntry &E : ScriptEntries (P)) {
+    if ((E.Address & 0xFFFFFF00ull) == EFI_PCI_ADDRESS (Bus, Dev, Fn, 0)) {
+      Out.push_back (E);
+    }
+  }
+  return Out;
+}
+
 TEST_P (WriteSubsystemIdCase, MakesExactlyTheseAccesses)
 {
-  const WriteCase &C = GetParam ();
-  PciRootBridge &Rb = Machine.AddRootBridge (0, 0x00, 0xFF);
+  const WriteCase &C = Case ();
+  PciRootBridge &Rb = Machine.AddRootBridge (0, Bus, 0xFF);
   PciConfigSpace &Space = Rb.AddFunction (Bus, Dev, Fn, C.Function ());
   std::vector<uint8_t> Before (Space.Bytes ().begin (), Space.Bytes ().end ());
+  unsigned HeaderTypeReads = 0;
+  if (C.FailedHeaderTypeRead != 0) {
+    Rb.FailAccesses ([&] (const PciAccess &A) {
+      return !A.Write && A.Bus == Bus && A.Device == Dev && A.Function == Fn && A.Register == 0x0E &&
+             ++HeaderTypeReads == C.FailedHeaderTypeRead;
+    }, C.Status);
+  }
 
-  EFI_STATUS Status = Module->Call<decltype (WriteSubsystemId)> ("WriteSubsystemId", Rb.Protocol (), Bus, Dev, Fn, Value);
+  // The image is reached through a walk, which gives a function with no
+  // chipset services to the generic write with its own IDs as the value; the
+  // walk's reads of the function end with its device ID.
+  uint32_t Expected = Value;
+  std::vector<PciAccess> Accesses;
+  if (Which == Face::Native) {
+    EFI_STATUS Status = Module->Call<decltype (WriteSubsystemId)> ("WriteSubsystemId", Rb.Protocol (), Bus, Dev, Fn, Value);
+    EXPECT_EQ (Status, C.Status) << StatusName (Status);
+    Accesses = Rb.Accesses ();
+  } else {
+    Rb.AddFunction (Bus, Dev, 0, B::Endpoint (0x8086, 0x1572).MultiFunction ().Build ());
+    std::memcpy (&Expected, Before.data (), 4);
+    CompleteEnumeration ();
+    Accesses = Of (Rb.Accesses (), Bus, Dev, Fn);
+    auto DeviceIdRead = std::find_if (Accesses.begin (), Accesses.end (),
+                                      [] (const PciAccess &A) { return !A.Write && A.Register == 0x02; });
+    ASSERT_NE (DeviceIdRead, Accesses.end ());
+    Accesses.erase (Accesses.begin (), DeviceIdRead + 1);
+  }
 
-  EXPECT_EQ (Status, C.Status) << StatusName (Status);
-  EXPECT_EQ (Shapes (Rb.Accesses ()), C.Accesses);
-  std::vector<PciAccess> Writes = WritesIn (Rb.Accesses ());
-  std::vector<ScriptEntry> Script = ScriptEntries (P);
+  EXPECT_EQ (Shapes (Accesses), C.Accesses);
+  std::vector<PciAccess> Writes = WritesIn (Accesses);
+  std::vector<ScriptEntry> Script = ScriptEntriesOfTheFunction (P);
   if (C.Target == 0) {
     EXPECT_TRUE (Writes.empty ());
     EXPECT_TRUE (Script.empty ());
@@ -104,16 +155,15 @@ TEST_P (WriteSubsystemIdCase, MakesExactlyTheseAccesses)
     ASSERT_EQ (Writes.size (), 1u);
     EXPECT_EQ (Writes[0].Width, EfiPciWidthUint32);
     EXPECT_EQ (Writes[0].Address, EFI_PCI_ADDRESS (Bus, Dev, Fn, C.Target));
-    EXPECT_EQ (Space.Read (C.Target, 4), Value);
+    EXPECT_EQ (Space.Read (C.Target, 4), Expected);
     ASSERT_EQ (Script.size (), 1u);
     EXPECT_EQ (Script[0].Head, PciWriteEntryHead);
     EXPECT_EQ (Script[0].Address, EFI_PCI_ADDRESS (Bus, Dev, Fn, C.Target));
-    EXPECT_EQ (Script[0].Value, Value);
+    EXPECT_EQ (Script[0].Value, Expected);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Layouts, WriteSubsystemIdCase, ::testing::ValuesIn (Cases ()),
-                          [] (const ::testing::TestParamInfo<WriteCase> &Info) { return std::string (Info.param.Name); });
+KELVANE_ON_BOTH_FACES_WITH (WriteSubsystemIdCase, WriteCase, ::testing::ValuesIn (Cases ()));
 
 // Off segment 0 every layout makes the same accesses and writes the same
 // register, but a boot script entry could only name segment 0's function at
@@ -155,13 +205,20 @@ TEST_P (WriteSubsystemIdOffSegmentZero, WritesTheRegisterButRecordsNothing)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Layouts, WriteSubsystemIdOffSegmentZero, ::testing::ValuesIn (Cases ()),
+// The rows whose header type read succeeds: a failed read is the same on
+// every segment.
+std::vector<WriteCase> ReadableCases ()
+{
+  std::vector<WriteCase> Out;
+  for (const WriteCase &C : Cases ())
+    if (C.FailedHeaderTypeRead == 0) Out.push_back (C);
+  return Out;
+}
+
+INSTANTIATE_TEST_SUITE_P (Layouts, WriteSubsystemIdOffSegmentZero, ::testing::ValuesIn (ReadableCases ()),
                           [] (const ::testing::TestParamInfo<WriteCase> &Info) { return std::string (Info.param.Name); });
 
-class GenericWrite : public PciFixture {
- protected:
-  void SetUp () override { StartModule (); }
-};
+using GenericWrite = StartedModule;
 
 // 0xFC + 4 is register 0x100: it travels in bits 63..32 with bits 7..0 zero.
 TEST_F (GenericWrite, CapabilityAtFcWritesRegister100InTheExtendedForm)

@@ -34,8 +34,9 @@ EFI_STATUS EFIAPI _DriverUnloadHandler (IN EFI_HANDLE ImageHandle);
 EFI_STATUS EFIAPI KelvaneEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 VOID       EFIAPI PciEnumerationCompleteNotify (IN EFI_EVENT Event, IN VOID *Context);
-// Every configuration read of the driver: count 1 into a preset buffer, status ignored.
-VOID       EFIAPI ReadPciConfig (IN EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo, IN EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, IN UINT64 Address, IN OUT VOID *Buffer);
+// Every configuration read of the driver: count 1 into a preset buffer, which
+// a failed read leaves as it was. Returns the read's status.
+EFI_STATUS EFIAPI ReadPciConfig (IN EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *RootBridgeIo, IN EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width, IN UINT64 Address, IN OUT VOID *Buffer);
 
 extern DXE_CHIPSET_SERVICES_PROTOCOL *mDxeChipsetServices;
 extern CONST SUBSYSTEM_ID_HOOK_ENTRY  mSubsystemIdHookTable[];

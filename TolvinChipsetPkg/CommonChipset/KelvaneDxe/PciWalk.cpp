@@ -103,9 +103,10 @@ WalkRootBridge (
 }  // namespace
 
 // One configuration read of Width at Address with count 1 into Buffer, which
-// the caller has preset: the status is not looked at on purpose, so a failed
-// read leaves the preset.
-VOID
+// the caller has preset, so a failed read leaves the preset. Returns what
+// Pci.Read returned: the walk does not look at it on purpose; the generic
+// write does where a preset would send its value to the wrong register.
+EFI_STATUS
 EFIAPI
 ReadPciConfig (
   IN     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL       *RootBridgeIo,
@@ -114,7 +115,7 @@ ReadPciConfig (
   IN OUT VOID                                  *Buffer
   )
 {
-  RootBridgeIo->Pci.Read (RootBridgeIo, Width, Address, 1, Buffer);
+  return RootBridgeIo->Pci.Read (RootBridgeIo, Width, Address, 1, Buffer);
 }
 
 // Runs once when registered and after every installation of the PCI

@@ -44,7 +44,15 @@ static_assert (sizeof (NotRestoredFormat) <= DEBUG_INFO_MAX_FORMAT_SIZE, "the me
 // made, and an error message names the function whose value the platform
 // must restore after S3 itself.
 //
+// A failed header type read is not taken for layout 0 (its preset): 0x2C of
+// a type 1 header holds the prefetchable base's upper 32 bits and that of a
+// CardBus header its I/O base, and the boot script would repeat the damage on
+// every resume.
+//
 // Returns:
+//   the read's error  the header type read failed (the function's own or the
+//                     capability search's): nothing written, nothing
+//                     recorded, no message.
 //   EFI_UNSUPPORTED  the root bridge's segment is not 0: the register has
 //                    been written, nothing recorded.
 //   EFI_UNSUPPORTED, EFI_NOT_FOUND
@@ -66,14 +74,17 @@ WriteSubsystemId (
   UINT64 Base = EFI_PCI_ADDRESS (Bus, Device, Function, 0);
 
   UINT8 HeaderType = 0;
-  ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
+  EFI_STATUS Status = ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
 
   UINT64 Address;
   if ((HeaderType & HEADER_LAYOUT_CODE) == HEADER_TYPE_DEVICE) {
     Address = Base | PCI_SUBSYSTEM_VENDOR_ID_OFFSET;
   } else {
     UINT8 CapabilityPtr = 0;
-    EFI_STATUS Status = FindPciCapability (RootBridgeIo, Bus, Device, Function, EFI_PCI_CAPABILITY_ID_SSID, &CapabilityPtr);
+    Status = FindPciCapability (RootBridgeIo, Bus, Device, Function, EFI_PCI_CAPABILITY_ID_SSID, &CapabilityPtr);
     if (EFI_ERROR (Status)) {
       return Status;
     }
@@ -108,7 +119,8 @@ WriteSubsystemId (
 // holds the current offset throughout and the capability's start on success.
 // The list starts at 0x14 for a CardBus header (layout 2), else at 0x34; only
 // that first pointer is tested for 0xFF, and every pointer has its low two
-// bits cleared before use.
+// bits cleared before use. Only the header type read's status is looked at:
+// the layout it gives chooses the pointer register, and none is guessed.
 //
 // Returns:
 //   EFI_SUCCESS      found; *CapabilityPtr is its offset.
@@ -116,6 +128,8 @@ WriteSubsystemId (
 //                    first pointer reads 0xFF.
 //   EFI_NOT_FOUND    the list is empty or ends without CapabilityId, or it
 //                    points back into itself (*CapabilityPtr is then 0).
+//   the header type read's error, when that read fails (*CapabilityPtr is
+//                    left as it was).
 EFI_STATUS
 EFIAPI
 FindPciCapability (
@@ -136,7 +150,10 @@ FindPciCapability (
   }
 
   UINT8 HeaderType = 0;
-  ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
+  EFI_STATUS Status = ReadPciConfig (RootBridgeIo, EfiPciWidthUint8, Base | PCI_HEADER_TYPE_OFFSET, &HeaderType);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
   UINT8 PointerRegister = (HeaderType & HEADER_LAYOUT_CODE) == HEADER_TYPE_CARDBUS_BRIDGE
                             ? PCI_CARDBUS_CAPABILITY_POINTER_OFFSET
                             : PCI_CAPBILITY_POINTER_OFFSET;
