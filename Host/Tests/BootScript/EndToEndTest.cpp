@@ -7,6 +7,7 @@
 #include "BootScriptFixture.h"
 
 #include "BothFaces.h"
+#include "HealthyBoard.h"
 
 #include "Devices/Chipset.h"
 #include "Devices/ChipsetServices.h"
@@ -66,7 +67,10 @@ struct BoardDevices {
   }
 };
 
-struct Board : testing::Test, BoardDevices {};
+// The board as a fixture, with the PM timer a healthy board's chipset runs.
+struct Board : testing::Test, BoardDevices {
+  Board () { InstallRunningPmTimer (P); }
+};
 
 TEST_F (Board, EveryGenericWriteComesBackFromTheReplayedScript)
 {

@@ -6,6 +6,7 @@
 #include <PiDxe.h>
 #include <Protocol/LoadedImage.h>
 
+#include "HealthyBoard.h"
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
 #include "Run/Module.h"
@@ -86,6 +87,7 @@ class DiagnosticsPlatform : public testing::Test {
 
   Platform P;
   StatusCodeListener &Listener = StatusCodeListener::Install (P);
+  Chipset            &Lpc = test::InstallRunningPmTimer (P);
 };
 
 // The product on the face Which names (set by OnBothFaces), on the one

@@ -208,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P (Types, ClassFilterTest, testing::Values (
 TEST (ReportStatusCodeLookupTest, ServiceIsLookedForUntilFoundThenKept)
 {
   Platform P;
+  test::InstallRunningPmTimer (P);
   auto M = NativeModule::Load (P);
   ASSERT_EQ (M->Start (), EFI_SUCCESS);
   auto Report = [&] {

@@ -3,6 +3,7 @@
 // stops nothing, the PCI notification armed by the driver entry, and the
 // destructors that run only when the driver entry fails.
 #include "Devices/Chipset.h"
+#include "HealthyBoard.h"
 #include "Devices/PciRootBridge.h"
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
@@ -129,6 +130,7 @@ TEST_P (Revision, BelowTheModulesRevisionNothingRuns)
 {
   const RevisionCase &Case = GetParam ();
   Platform P;
+  InstallRunningPmTimer (P);
   P.SystemTable ()->Hdr.Revision = Case.SystemTableRevision;
   auto M = NativeModule::Load (P, {.Variant = Case.Variant});
   EXPECT_EQ (M->Start (), Case.Expect);

@@ -15,6 +15,7 @@
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
 #include "BothFaces.h"
+#include "HealthyBoard.h"
 
 #include <gtest/gtest.h>
 
@@ -166,10 +167,12 @@ class PciFixture : public ::testing::Test {
   std::unique_ptr<kelvane::host::Module> Image;  // the loaded KelvaneDxe.efi
   Face Which = Face::Native;                   // set by the suites that run on both faces
 
-  // Loads and starts a build of the module; the walk is armed afterwards.
-  // A test build of the module (a variant) exists only natively.
+  // Loads and starts a build of the module on a board with a running PM
+  // timer; the walk is armed afterwards. A test build of the module (a
+  // variant) exists only natively.
   void StartModule (const std::string &Variant = "KelvaneDxeNative")
   {
+    InstallRunningPmTimer (P);
     OneClockForBothFaces (P);
     if (Which == Face::Image && Variant == "KelvaneDxeNative") {
       Image = LoadModule (P, ModuleLoadOptions {});

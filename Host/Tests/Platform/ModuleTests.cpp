@@ -1,6 +1,7 @@
 // Native module instances: each Load maps its own copy with its own globals,
 // attached to the platform, with an image handle whose loaded image protocol
 // describes it; notifications a module registers run with that module current.
+#include "HealthyBoard.h"
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
 
@@ -15,6 +16,7 @@ namespace {
 TEST (NativeModules, TwoInstancesHaveSeparateGlobals)
 {
   Platform P;
+  InstallRunningPmTimer (P);
   auto A = NativeModule::Load (P, {.Name = "ModuleA"});
   auto B = NativeModule::Load (P, {.Name = "ModuleB"});
   ASSERT_NE (A->ImageHandle (), B->ImageHandle ());
@@ -37,6 +39,7 @@ TEST (NativeModules, TwoInstancesHaveSeparateGlobals)
 TEST (NativeModules, NotificationsRunWithTheirModuleCurrent)
 {
   Platform P;
+  InstallRunningPmTimer (P);
   auto A = NativeModule::Load (P, {.Name = "ModuleA"});
   auto B = NativeModule::Load (P, {.Name = "ModuleB"});
   ASSERT_EQ (A->Start (), EFI_SUCCESS);
@@ -76,6 +79,7 @@ TEST (NativeModules, LoadedImageDescribesTheModule)
 TEST (NativeModules, UnloadedModuleIsNeverCalledAgain)
 {
   Platform P;
+  InstallRunningPmTimer (P);
   {
     auto M = NativeModule::Load (P);
     ASSERT_EQ (M->Start (), EFI_SUCCESS);

@@ -6,6 +6,7 @@
 #include <PiDxe.h>
 #include <Protocol/LoadedImage.h>
 
+#include "HealthyBoard.h"
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
 

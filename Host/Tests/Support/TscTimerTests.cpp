@@ -283,34 +283,48 @@ TEST_F (TscTimerTest, ConfigAccessesAreCriticalSections)
 }
 
 // No value to measure: nothing is published, the module keeps 0 and the
-// buffer goes back to the pool. The wait gives up after its bound.
-TEST_F (TscTimerTest, DeadTimerOrTscPublishesNothing)
+// buffer goes back to the pool.
+void ExpectNothingPublished (const std::function<void (Chipset &, Platform &)> &Break)
 {
-  struct Case {
-    const char                    *What;
-    std::function<void (Chipset &, Platform &)> Break;
-  } Cases[] = {
-    {"timer stopped", [] (Chipset &Chip, Platform &) { Chip.Timer ().SetStopped (true); }},
-    {"port decodes nothing", [] (Chipset &, Platform &Q) { Q.MapIoPorts (0x508, 4, nullptr); }},
-    {"TSC stopped", [] (Chipset &, Platform &Q) { Q.SetTscFrequency (0); }},
-  };
-  for (const Case &K : Cases) {
-    SCOPED_TRACE (K.What);
-    Platform Q;
-    Chipset &Chip = Chipset::Install (Q, Acpi (0x500, 0x80));
-    K.Break (Chip, Q);
-    auto Module = NativeModule::Load (Q);
-    CaptureServiceTables (*Module, Q);
-    size_t Pool = Q.PoolAllocations ().size ();
+  Platform Q;
+  Chipset &Chip = Chipset::Install (Q, Acpi (0x500, 0x80));
+  Break (Chip, Q);
+  auto Module = NativeModule::Load (Q);
+  CaptureServiceTables (*Module, Q);
+  size_t Pool = Q.PoolAllocations ().size ();
 
-    EXPECT_EQ (KV_CALL (*Module, DxeTscTimerLibConstructor, Module->ImageHandle (), Q.SystemTable ()), EFI_SUCCESS);
-    EXPECT_EQ (Q.ConfigurationTable (gTscFrequencyGuid), nullptr);
-    EXPECT_EQ (Global<UINT64> (*Module, "mTscFrequency"), 0u);
-    EXPECT_EQ (Q.PoolAllocations ().size (), Pool);
-    EXPECT_EQ (Q.DoubleFreeCount (), 0u);
-    EXPECT_EQ (CallsBy (Q, "InstallConfigurationTable"), 0u);
-  }
+  EXPECT_EQ (KV_CALL (*Module, DxeTscTimerLibConstructor, Module->ImageHandle (), Q.SystemTable ()), EFI_SUCCESS);
+  EXPECT_EQ (Q.ConfigurationTable (gTscFrequencyGuid), nullptr);
+  EXPECT_EQ (Global<UINT64> (*Module, "mTscFrequency"), 0u);
+  EXPECT_EQ (Q.PoolAllocations ().size (), Pool);
+  EXPECT_EQ (Q.DoubleFreeCount (), 0u);
+  EXPECT_EQ (CallsBy (Q, "InstallConfigurationTable"), 0u);
 }
+
+TEST (TscTimerStopped, PublishesNothing)
+{
+  ExpectNothingPublished ([] (Chipset &, Platform &Q) { Q.SetTscFrequency (0); });
+}
+
+// A timer that never reaches the end of the wait: the wait gives up after
+// its bound of timer reads, each case in a process of its own.
+struct DeadTimerCase {
+  const char                                 *Name;
+  std::function<void (Chipset &, Platform &)> Break;
+};
+
+class DeadTimer : public ::testing::TestWithParam<DeadTimerCase> {};
+
+TEST_P (DeadTimer, WaitsOutTheReadBoundAndPublishesNothing)
+{
+  ExpectNothingPublished (GetParam ().Break);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  , DeadTimer,
+  ::testing::Values (DeadTimerCase{"Stopped", [] (Chipset &Chip, Platform &) { Chip.Timer ().SetStopped (true); }},
+                     DeadTimerCase{"PortDecodesNothing", [] (Chipset &, Platform &Q) { Q.MapIoPorts (0x508, 4, nullptr); }}),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
 
 TEST_F (TscTimerTest, StoppedTimerIsGivenUpOnAfterTheReadBoundWithOneError)
 {

@@ -41,7 +41,11 @@ FlashMapLayout Layout (std::vector<FlashRegion> Regions)
 
 class VariableTest : public ::testing::Test {
  protected:
-  void SetUp () override { HashProtocol::Install (P); }
+  void SetUp () override
+  {
+    HashProtocol::Install (P);
+    InstallRunningPmTimer (P);
+  }
 
   // Start-up steps 1, 3 and 8 to 10 of a module with the given code type.
   EFI_STATUS Start (EFI_MEMORY_TYPE CodeType = EfiRuntimeServicesCode)
@@ -265,6 +269,7 @@ TEST_F (VariableTest, AFailedReadOfTheMapAddressLeavesARealRegionOrNone)
   auto Boot = [] (unsigned FailedRead, size_t *Reads) {
     Platform Q;
     HashProtocol::Install (Q);
+    InstallRunningPmTimer (Q);
     VrelService::Create (Q).Install ();
     FlashMap Map = BuildFlashMap (Q, Layout ({VariableRegion (0x3000), SkuStore (0x48)}));
     auto Module = NativeModule::Load (Q, ModuleOptions (false, EfiRuntimeServicesCode));
