@@ -26,7 +26,7 @@ namespace {
 
 struct BoardFunctionCase {
   PciLocation Location;
-  uint32_t    PowerOn;  // register 0x2C as the board powers on
+  uint32_t    PowerOn;  // register 0x2C as the firmware before the driver left it
   uint32_t    Chosen;   // the driver's value: device ID, vendor ID
 };
 
@@ -94,7 +94,8 @@ TEST_P (TwoSegment, SegmentZeroComesBackAndSegmentOneIsLeftAtPowerOn)
   for (const BoardFunctionCase &F : kFunctions) {
     SCOPED_TRACE (F.Location.ToString ());
     EXPECT_EQ (Register2C (S3.Before, F.Location), F.Chosen) << "programmed at boot";
-    EXPECT_EQ (Register2C (S3.After, F.Location), F.Location.Segment == 0 ? F.Chosen : F.PowerOn);
+    // A writable subsystem ID register resets to 0 at the power cycle.
+    EXPECT_EQ (Register2C (S3.After, F.Location), F.Location.Segment == 0 ? F.Chosen : 0u);
   }
   EXPECT_EQ (Register2C (S3.After, {0, 0x00, 0x03, 0}), 0x15338086u) << "the NIC holds its own value, not the drive's";
 

@@ -222,7 +222,7 @@ TEST (S3CheckOnABoard, TwoSegmentsLeaveSegmentOneToThePlatform) {
     EXPECT_THAT (Text, HasSubstr ("S3 resume: every programmed value came back (2 of 4 registers, 2 writes replayed; 2 left "
                                   "to the platform (segment 1 has no boot script entry))"));
     EXPECT_THAT (Text, HasSubstr ("  0001:00:03.0 0x2c: left to the platform: segment 1 has no boot script entry: "
-                                  "0xa808144d after the boot, 0xa801144d after the resume (generic)"));
+                                  "0xa808144d after the boot, 0x00000000 after the resume (generic)"));
 
     O.StrictS3 = true;
     const SimulationResult Strict = RunSimulation (B, O);
