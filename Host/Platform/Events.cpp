@@ -3,6 +3,7 @@
 // first, first in first out within a level, each at its own notify TPL and
 // with the module that created it current.
 #include "Platform/PlatformImpl.h"
+#include "Module/ModuleCall.h"
 
 #include <Guid/Guids.h>
 
@@ -181,7 +182,8 @@ void Platform::Impl::DispatchAbove (EFI_TPL Floor)
     if (R.Result == EFI_SUCCESS) {
       const ModuleContext *Saved = Current;
       Current = E->Module;
-      E->Function (E, E->Context);
+      CallModule ({"the notification function", Current != nullptr ? Current->Name.c_str () : nullptr}, E->Function, E,
+                  E->Context);
       Current = Saved;
     }
     // A notify function that left the TPL raised must not block the rest.

@@ -1,5 +1,6 @@
 // Runtime services (the variable store) and the PCD protocols.
 #include "Platform/PlatformImpl.h"
+#include "Module/ModuleCall.h"
 
 #include <fmt/format.h>
 
@@ -472,7 +473,7 @@ void Platform::Impl::SetPcdBytes (const EFI_GUID *Space, UINTN Token, const void
   auto Callbacks = PcdCallbacks;
   for (const auto &Cb : Callbacks) {
     if ((!Cb.Space || *Cb.Space == Key) && Cb.Token == Token) {
-      Cb.Function (Space, Token, Slot.data (), Slot.size ());
+      CallModule ({"the PCD set callback"}, Cb.Function, Space, Token, Slot.data (), Slot.size ());
     }
   }
 }

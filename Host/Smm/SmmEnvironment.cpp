@@ -1,4 +1,5 @@
 #include "Smm/SmmEnvironment.h"
+#include "Module/ModuleCall.h"
 
 #include <Guid/Guids.h>
 #include <Protocol/EventProtocols.h>
@@ -481,9 +482,10 @@ EFI_STATUS SmmEnvironment::DoInstall (EFI_HANDLE *HandlePtr, const EFI_GUID *Pro
     R->Pending.emplace_back (H, Interface);
     if (R->Module != nullptr && P_.ModuleOf (R->Module) != nullptr) {
       Platform::ModuleScope Scope (P_, R->Module);
-      R->Function (&Installed, Interface, H);
+      CallModule ({"the SMM protocol notification", P_.ModuleOf (R->Module)->Name.c_str ()}, R->Function, &Installed,
+                  Interface, H);
     } else {
-      R->Function (&Installed, Interface, H);
+      CallModule ({"the SMM protocol notification"}, R->Function, &Installed, Interface, H);
     }
   }
   return EFI_SUCCESS;
