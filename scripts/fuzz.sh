@@ -62,13 +62,13 @@ coverage() {
     LLVM_PROFILE_FILE="$profiles/$name-%m-%p.profraw" "$exe" "${inputs[@]}" >"$profiles/$name.log" 2>&1 &
   done
   wait
+  # Firmware sources: Include/, KitPkg/ and the other *Pkg/ trees; the host
+  # tree and the system's headers are not (ccache may leave the names
+  # relative to the build tree: matched anywhere in the path).
+  local not_firmware="^/usr/|(^|/)(Host|cmake)/"
   "$profdata" merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
-  local sources=(Include KitPkg)
-  for d in *Pkg; do
-    [ -d "$d" ] && [ "$d" != KitPkg ] && sources+=("$d")
-  done
   "$cov" report "${objects[@]:1}" -object build/fuzz-cov/Host/Module/libKelvaneDxeNative.so \
-      -instr-profile "$profiles/all.profdata" "${sources[@]/#/$PWD/}" >"$profiles/report.txt" 2>"$profiles/report.log" || {
+      -instr-profile "$profiles/all.profdata" -ignore-filename-regex="$not_firmware" >"$profiles/report.txt" 2>"$profiles/report.log" || {
     cat "$profiles/report.log" >&2
     return 1
   }
