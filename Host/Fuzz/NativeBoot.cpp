@@ -164,7 +164,16 @@ void NativeBoot (FuzzInput &In, unsigned MaxFaults)
       // Only a boot that failed nothing and saved its lock boxes before SMM
       // locked has a resume that must come back whole: locked first, the
       // lock box service refuses the saves and the driver asserts.
-      if (!Faults.empty () || LockFirst || !Flow.LastS3->HasSmm) {
+      // A flow without ready to lock before its last resume never saved the
+      // script it would replay.
+      const std::vector<BootEvent> Events = FlowWithResume (B);
+      const auto LastResume = std::find (Events.rbegin (), Events.rend (), BootEvent::S3Resume);
+      const bool Saved = std::find (LastResume, Events.rend (), BootEvent::DxeSmmReadyToLock) != Events.rend ();
+      // A boot that asserted (a lock box save refused, ...) has told the
+      // platform what it could not keep.
+      const bool Asserted = std::any_of (Flow.StatusCodes.begin (), Flow.StatusCodes.end (),
+                                         [] (const StatusCodeEntry &S) { return S.Kind == StatusCodeKind::Assertion; });
+      if (!Faults.empty () || LockFirst || !Saved || Asserted || !Flow.LastS3->HasSmm) {
         return;
       }
       for (const S3Check &C : S3.Mismatches) {

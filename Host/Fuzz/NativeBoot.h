@@ -14,8 +14,9 @@ namespace kelvane::host::fuzz {
 // how-manieth and with what status come from the input; the services are
 // those a default-board boot calls). A boot with no failed call must come
 // through its resume clean: every register it programmed on segment 0 comes
-// back, unless SMM locked first (the lock box service then refuses the
-// driver's saves). With a failed call any outcome but a crash, a sanitizer report or a
+// back, when the flow reached ready to lock before the resume, SMM locked
+// after the driver's saves and the driver asserted nothing (a refused save
+// asserts). With a failed call any outcome but a crash, a sanitizer report or a
 // hang is the driver's answer to it.
 void NativeBoot (FuzzInput &In, unsigned MaxFaults);
 

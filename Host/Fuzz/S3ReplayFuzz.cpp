@@ -48,6 +48,7 @@ struct Booted {
   std::vector<OtherWalk>       OtherWalks;
   std::vector<FunctionOutcome> Functions;
   std::vector<LockBox>         Saved;    // the lock boxes as the boot left them
+  ConfigState                  BootState;  // the devices as the boot left them: what every resume must restore
   std::vector<uint8_t>         Scratch = std::vector<uint8_t> (64);  // where damage is handed to the service from
 
   Booted ()
@@ -68,6 +69,7 @@ struct Booted {
     Functions = AttributeWriters ({BootLog, Walks, Flow.ChipsetCalls, M->HookTable (), BP.ChipsetUsable, B, Flow.BootState,
                                    Flow.EndState, Flow.Ignored});
     Saved = BP.Smm->LockBoxes ().All ();
+    BootState = Flow.EndState;
     for (const LockBox &L : Saved) {
       BP.Smm->AllowMemory (L.Data.data (), L.Data.size ());
     }
@@ -116,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
       Offset %= Box->Data.size ();
     }
     const std::vector<uint8_t> Bytes = In.Bytes (1 + (Shape & 0x1F));
+    if (Bytes.empty ()) {
+      break;
+    }
     std::memcpy (S.Scratch.data (), Bytes.data (), Bytes.size ());
     Smm.LockBoxes ().Update (Guid, Offset, reinterpret_cast<uintptr_t> (S.Scratch.data ()), Bytes.size ());
   }
@@ -123,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
   S3Replay Replay;
   PciMachine &Machine = *S.BP.Machine;
-  Replay.Before = Capture (Machine);
+  // Judged against the boot, not against what the last damaged resume left.
+  Replay.Before = S.BootState;
   const size_t IgnoredBefore = Machine.IgnoredWrites ().size ();
   Replay.Report = Smm.SimulateS3Resume ([&] {
     Machine.PowerCycle ();
