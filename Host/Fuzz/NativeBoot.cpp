@@ -157,7 +157,7 @@ void NativeBoot (FuzzInput &In, unsigned MaxFaults)
         }
       }
     },
-    [&] (Platform &, SmmEnvironment *, const BootFlowRecord &Flow, const S3Outcome &S3) {
+    [&] (Platform &P, SmmEnvironment *, const BootFlowRecord &Flow, const S3Outcome &S3) {
       if (!Flow.LastS3) {
         Fail ("the boot ran no S3 resume");
       }
@@ -173,7 +173,10 @@ void NativeBoot (FuzzInput &In, unsigned MaxFaults)
       // platform what it could not keep.
       const bool Asserted = std::any_of (Flow.StatusCodes.begin (), Flow.StatusCodes.end (),
                                          [] (const StatusCodeEntry &S) { return S.Kind == StatusCodeKind::Assertion; });
-      if (!Faults.empty () || LockFirst || !Saved || Asserted || !Flow.LastS3->HasSmm) {
+      // A boot the platform flagged (a walk or ready to lock after exit boot
+      // services, a refused call) did what no board does: its resume owes
+      // nothing.
+      if (!Faults.empty () || LockFirst || !Saved || Asserted || !Flow.LastS3->HasSmm || !P.Findings ().empty ()) {
         return;
       }
       for (const S3Check &C : S3.Mismatches) {
