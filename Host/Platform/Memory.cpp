@@ -21,6 +21,8 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -321,6 +323,63 @@ bool Platform::GaveOut (UINT64 Address, UINT64 Length) const
     }
   }
   return false;
+}
+
+// The OS takes boot-services memory at ExitBootServices; what a module
+// left there is gone, and what it writes there later lands in the OS's
+// memory. A loaded image's pages are kept: the host still unloads it.
+void Platform::Impl::RetireBootServicesMemory ()
+{
+  auto BootServices = [] (EFI_MEMORY_TYPE T) { return T == EfiBootServicesCode || T == EfiBootServicesData; };
+  auto ImagePages = [&] (UINT64 Base, UINT64 Size) {
+    return std::any_of (ImageRanges.begin (), ImageRanges.end (), [&] (const auto &R) {
+      return R.second.first < Base + Size && Base < R.second.first + R.second.second;
+    });
+  };
+  for (const auto &[Base, A] : Pages) {
+    const UINT64 Size = EFI_PAGES_TO_SIZE (A.Pages);
+    if (BootServices (A.Type) && !ImagePages (Base, Size)) {
+      std::memset (reinterpret_cast<void *>(Base), RetiredMemoryFill, Size);
+      Retired.push_back ({Base, Size, A.Type, true});
+    }
+  }
+  for (const auto &[Buffer, E] : Pool) {
+    if (BootServices (E.A.Type) && E.A.Size != 0) {
+      std::memset (Buffer, RetiredMemoryFill, E.A.Size);
+      Retired.push_back ({reinterpret_cast<uintptr_t>(Buffer), E.A.Size, E.A.Type, false});
+    }
+  }
+}
+
+bool Platform::InRetiredMemory (UINT64 Address, UINT64 Length) const
+{
+  const UINT64 End = Length > UINT64_MAX - Address ? UINT64_MAX : Address + Length;
+  return Length != 0 && std::any_of (Impl_->Retired.begin (), Impl_->Retired.end (), [&] (const Impl::RetiredRange &R) {
+           return R.Base < End && Address < R.Base + R.Size;
+         });
+}
+
+size_t Platform::CheckRetiredMemory ()
+{
+  size_t Damaged = 0;
+  for (Impl::RetiredRange &R : Impl_->Retired) {
+    const auto *B = reinterpret_cast<const uint8_t *>(R.Base);
+    const uint8_t *Hit = std::find_if (B, B + R.Size, [] (uint8_t X) { return X != RetiredMemoryFill; });
+    if (Hit == B + R.Size) {
+      continue;
+    }
+    Damaged++;
+    if (R.Reported) {
+      continue;
+    }
+    R.Reported = true;
+    Impl_->AddFinding ("ExitBootServices",
+                       fmt::format ("a write into boot-services memory after ExitBootServices: {} {} at 0x{:X} ({} bytes), "
+                                    "byte 0x{:X} holds 0x{:02X}; the OS owns it now",
+                                    R.Type == EfiBootServicesCode ? "EfiBootServicesCode" : "EfiBootServicesData", R.Pages ? "pages" : "pool", R.Base, R.Size, Hit - B, *Hit),
+                       0);
+  }
+  return Damaged;
 }
 
 }  // namespace kelvane::host

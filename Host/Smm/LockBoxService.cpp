@@ -275,6 +275,16 @@ std::vector<EFI_GUID> LockBoxService::RestoreAllInPlace (std::vector<std::string
     if (!Box.RestoreInPlace ()) {
       continue;
     }
+    if (Smm_.Owner ().InRetiredMemory (Box.Home, Box.Data.size ())) {
+      // Boot-services memory is the OS's by the resume: writing a lock box
+      // back there would overwrite whatever the OS keeps in it.
+      const std::string What =
+          fmt::format ("restore-in-place lock box {}: home 0x{:X} ({} bytes) lies in boot-services memory, which the OS owns "
+                       "after ExitBootServices; not written back", GuidName (Box.Guid), Box.Home, Box.Data.size ());
+      Smm_.Owner ().AddFinding ("S3Resume", What);
+      Errors.push_back (What);
+      continue;
+    }
     if (!Smm_.Accessible (Box.Home, Box.Data.size ())) {
       Errors.push_back (fmt::format ("lock box {}: home 0x{:X} ({} bytes) is not memory anyone owns; not written back",
                                      GuidName (Box.Guid), Box.Home, Box.Data.size ()));

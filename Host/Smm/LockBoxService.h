@@ -91,7 +91,9 @@ class LockBoxService {
 
   // Writes every restore-in-place lock box back to its home address, as the
   // S3 resume path does. Returns the GUIDs written back; each lock box whose
-  // home is no longer memory anyone owns is skipped and named in Errors.
+  // home is no longer memory anyone owns is skipped and named in Errors, and
+  // so is one whose home lies in boot-services memory retired at
+  // ExitBootServices (a platform finding too).
   std::vector<EFI_GUID> RestoreAllInPlace (std::vector<std::string> &Errors);
 
  private:
