@@ -2,10 +2,14 @@
 // refuse: the TPL after a notification that returns raised, the declared PCD
 // database, and timer events on the platform clock.
 #include "Platform/Platform.h"
+#include "Smm/SmmEnvironment.h"
 
 #include <Guid/Guids.h>
 #include <Library/PcdLib.h>
 #include <Protocol/Pcd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -218,6 +222,94 @@ TEST (TimerEvents, WaitForEventMovesTheClockToTheTimerAndRefusesWhatItCannotWait
   ASSERT_EQ (P.Findings ().size (), 1u);
   EXPECT_EQ (P.Findings ()[0].Service, "WaitForEvent");
 }
+
+}  // namespace
+}  // namespace kelvane::host::test
+
+namespace kelvane::host::test {
+namespace {
+
+// ---- After ExitBootServices ---------------------------------------------------
+
+const EFI_GUID kBox = {0x0BAD5EED, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA}};
+
+enum class Late { Nothing, WritePool, WritePages, RuntimeMemory, BootServicesVariable, RuntimeVariable, RestoreInPlaceHome };
+struct LateCase {
+  const char *Title;
+  Late        What;
+  EFI_STATUS  Status;   // of the late call, where there is one
+  const char *Finding;  // its service, nullptr: none
+};
+void PrintTo (const LateCase &C, std::ostream *Os) { *Os << C.Title; }
+struct BootServicesRetired : testing::TestWithParam<LateCase> {};
+
+TEST_P (BootServicesRetired, BootServicesMemoryIsTheOsAndOnlyRuntimeVariablesAreSet)
+{
+  const LateCase &Case = GetParam ();
+  Platform P;
+  SmmEnvironment &Smm = SmmEnvironment::Install (P);
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  void *Pool = nullptr, *Runtime = nullptr;
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  ASSERT_EQ (Bs->AllocatePool (EfiBootServicesData, 8, &Pool), EFI_SUCCESS);
+  ASSERT_EQ (Bs->AllocatePool (EfiRuntimeServicesData, 8, &Runtime), EFI_SUCCESS);
+  ASSERT_EQ (Bs->AllocatePages (AllocateAnyPages, EfiBootServicesCode, 1, &Pages), EFI_SUCCESS);
+  const UINT64 Table = 0x1234567890ull;
+  std::memcpy (Pool, &Table, 8);
+  std::memcpy (Runtime, &Table, 8);
+  ASSERT_EQ (Smm.LockBoxes ().Save (kBox, uintptr_t (Pool), 8), EFI_SUCCESS);
+  ASSERT_EQ (Smm.LockBoxes ().SetAttributes (kBox, LOCK_BOX_RESTORE_IN_PLACE), EFI_SUCCESS);
+  UINT64 Seen = 0;
+  P.OnBootServicesEnd ([&] { std::memcpy (&Seen, Pool, 8); });
+  P.ExitBootServices ();
+  EXPECT_EQ (Seen, Table) << "the hook reads what the module left";
+  EXPECT_TRUE (std::all_of (static_cast<uint8_t *> (Pool), static_cast<uint8_t *> (Pool) + 8,
+                            [] (uint8_t B) { return B == RetiredMemoryFill; }));
+  EXPECT_EQ (*reinterpret_cast<uint8_t *> (Pages + 100), RetiredMemoryFill);
+  EXPECT_EQ (std::memcmp (Runtime, &Table, 8), 0) << "runtime memory keeps its bytes";
+
+  EFI_GUID Vendor = kBox;
+  UINT8 Byte = 1;
+  EFI_STATUS Status = EFI_SUCCESS;
+  switch (Case.What) {
+    case Late::Nothing: break;
+    case Late::WritePool: static_cast<uint8_t *> (Pool)[5] = 0; break;
+    case Late::WritePages: reinterpret_cast<uint8_t *> (Pages)[4095] = 0; break;
+    case Late::RuntimeMemory: static_cast<uint8_t *> (Runtime)[0] = 0; break;
+    case Late::BootServicesVariable:
+      Status = P.RuntimeServices ()->SetVariable (const_cast<CHAR16 *> (u"Late"), &Vendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &Byte);
+      break;
+    case Late::RuntimeVariable:
+      Status = P.RuntimeServices ()->SetVariable (const_cast<CHAR16 *> (u"Late"), &Vendor,
+                                                  EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, 1, &Byte);
+      break;
+    case Late::RestoreInPlaceHome: {
+      const S3ResumeReport Resume = Smm.SimulateS3Resume ();
+      EXPECT_TRUE (Resume.RestoredInPlace.empty ());
+      EXPECT_EQ (static_cast<uint8_t *> (Pool)[0], RetiredMemoryFill) << "not written back";
+      break;
+    }
+  }
+  EXPECT_EQ (Status, Case.Status);
+  EXPECT_EQ (P.CheckRetiredMemory (), Case.What == Late::WritePool || Case.What == Late::WritePages ? 1u : 0u);
+  if (Case.Finding == nullptr) {
+    for (const Finding &F : P.Findings ()) ADD_FAILURE () << FindingText (F);
+  } else {
+    ASSERT_EQ (P.Findings ().size (), 1u);
+    EXPECT_EQ (P.Findings ()[0].Service, Case.Finding);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, BootServicesRetired,
+    testing::Values (LateCase{"NothingWritten", Late::Nothing, EFI_SUCCESS, nullptr},
+                     LateCase{"WriteIntoBootServicesPool", Late::WritePool, EFI_SUCCESS, "ExitBootServices"},
+                     LateCase{"WriteIntoBootServicesPages", Late::WritePages, EFI_SUCCESS, "ExitBootServices"},
+                     LateCase{"WriteIntoRuntimePool", Late::RuntimeMemory, EFI_SUCCESS, nullptr},
+                     LateCase{"BootServicesOnlyVariable", Late::BootServicesVariable, EFI_INVALID_PARAMETER, "SetVariable"},
+                     LateCase{"RuntimeVariable", Late::RuntimeVariable, EFI_SUCCESS, nullptr},
+                     LateCase{"RestoreInPlaceIntoBootServicesPool", Late::RestoreInPlaceHome, EFI_SUCCESS, "S3Resume"}),
+    [] (const auto &Info) { return std::string (Info.param.Title); });
 
 }  // namespace
 }  // namespace kelvane::host::test
