@@ -219,24 +219,87 @@ EFI_STATUS Platform::Impl::AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, v
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::Impl::FreePool (void *Buffer)
+EFI_STATUS Platform::Impl::FreePool (void *Buffer, UINT64 Caller)
 {
   auto It = Pool.find (Buffer);
   if (It == Pool.end ()) {
     if (Buffer != nullptr && FreedPool.count (Buffer) != 0) {
       DoubleFrees++;
+      AddFinding ("FreePool", fmt::format ("{} was freed already; refused with EFI_INVALID_PARAMETER", Buffer), Caller);
+    } else {
+      AddFinding ("FreePool", fmt::format ("{} is not a pool buffer the platform gave out; refused with EFI_INVALID_PARAMETER",
+                                           Buffer), Caller);
     }
     return EFI_INVALID_PARAMETER;
   }
   const size_t Size = It->second.A.Size;
   if (!GuardIntact (Buffer, Size)) {
     PoolOverruns++;
+    if (ReportedOverruns.erase (Buffer) == 0) {
+      AddFinding ("FreePool", fmt::format ("the {}-byte pool buffer at {} was written outside its bounds (its guard bytes "
+                                           "changed)", Size, Buffer), Caller);
+    }
   }
+  ReportedOverruns.erase (Buffer);
   Pool.erase (It);
   MapKey++;
   FreedPool.insert (Buffer);
-  FreeGuarded (Buffer, Size);
+  std::memset (Buffer, FreshMemoryFill, Size);
+  ASAN_POISON_MEMORY_REGION (Buffer, Size);
+  Quarantine.push_back ({Buffer, Size});
+  QuarantineBytes += Size;
+  // Bounded: the oldest go back to the heap, checked on the way out.
+  constexpr size_t MaxQuarantineBytes = 32u << 20, MaxQuarantined = 1u << 16;
+  while (QuarantineBytes > MaxQuarantineBytes || Quarantine.size () > MaxQuarantined) {
+    const Quarantined Q = Quarantine.front ();
+    Quarantine.pop_front ();
+    QuarantineBytes -= Q.Size;
+    CheckQuarantined (Q);
+    FreedPool.erase (Q.Buffer);
+    ASAN_UNPOISON_MEMORY_REGION (Q.Buffer, Q.Size);
+    FreeGuarded (Q.Buffer, Q.Size);
+  }
   return EFI_SUCCESS;
+}
+
+void Platform::Impl::CheckQuarantined (const Quarantined &Q)
+{
+  auto *B = static_cast<uint8_t *>(Q.Buffer);
+  ASAN_UNPOISON_MEMORY_REGION (B, Q.Size);
+  const uint8_t *Hit = std::find_if (B, B + Q.Size, [] (uint8_t X) { return X != FreshMemoryFill; });
+  if (Hit != B + Q.Size) {
+    AddFinding ("FreePool", fmt::format ("the {}-byte pool buffer at {} was written after it was freed (byte 0x{:X} holds "
+                                         "0x{:02X})", Q.Size, Q.Buffer, Hit - B, *Hit), 0);
+    std::memset (B, FreshMemoryFill, Q.Size);  // one finding per write
+  }
+  ASAN_POISON_MEMORY_REGION (B, Q.Size);
+}
+
+void Platform::Impl::ReleaseQuarantined ()
+{
+  for (const Quarantined &Q : Quarantine) {
+    ASAN_UNPOISON_MEMORY_REGION (Q.Buffer, Q.Size);
+    FreeGuarded (Q.Buffer, Q.Size);
+  }
+  Quarantine.clear ();
+  QuarantineBytes = 0;
+}
+
+size_t Platform::CheckPool ()
+{
+  Impl &I = *Impl_;
+  const size_t Before = I.Findings.size ();
+  I.CheckTables (0);
+  for (auto &[Buffer, E] : I.Pool) {
+    if (!GuardIntact (Buffer, E.A.Size) && I.ReportedOverruns.insert (Buffer).second) {
+      I.AddFinding ("AllocatePool", fmt::format ("the {}-byte pool buffer at {} (still allocated) was written outside its "
+                                                 "bounds (its guard bytes changed)", E.A.Size, Buffer), 0);
+    }
+  }
+  for (const Impl::Quarantined &Q : I.Quarantine) {
+    I.CheckQuarantined (Q);
+  }
+  return I.Findings.size () - Before;
 }
 
 void Platform::Impl::ReleaseAllMemory ()
@@ -249,6 +312,7 @@ void Platform::Impl::ReleaseAllMemory ()
     FreeGuarded (P, E.A.Size);
   }
   Pool.clear ();
+  ReleaseQuarantined ();
 }
 
 std::vector<PageAllocation> Platform::PageAllocations () const

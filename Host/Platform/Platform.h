@@ -186,6 +186,13 @@ class Platform {
   // Pool buffers written outside their bounds (the guard bytes in front of or
   // behind each changed), freed since or still outstanding.
   size_t PoolOverrunCount () const;
+  // Every FreePool names what is wrong at once in a finding: a buffer freed
+  // twice, one never given out, guard bytes changed. Freed buffers wait in a
+  // quarantine, filled with FreshMemoryFill, before the heap gets them back.
+  // CheckPool adds findings for what shows only later: an outstanding
+  // buffer's guard bytes changed, a write into freed pool, a service table
+  // written by someone else. Returns how many findings it added.
+  size_t CheckPool ();
   // Whether [Address, Address + Length) lies wholly inside one block the
   // platform gave out: an allocated page range (the flash device and a loaded
   // image are such pages), an outstanding pool buffer, the HOB list, or the

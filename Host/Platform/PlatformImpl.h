@@ -40,6 +40,15 @@ struct Platform::Impl {
   std::u16string       FirmwareVendor = u"Kelvane simulated platform";
   std::vector<EFI_CONFIGURATION_TABLE> ConfigTable;  // capacity reserved: the array moves only when it grows
   void UpdateSystemTable ();
+  // What each table held when the platform last sealed it: a change the
+  // platform did not make is a finding at the next service entry or at the
+  // end of the run (CheckTables).
+  EFI_SYSTEM_TABLE     SealedSt{};
+  EFI_BOOT_SERVICES    SealedBs{};
+  EFI_RUNTIME_SERVICES SealedRt{};
+  EFI_DXE_SERVICES     SealedDs{};
+  void SealTables ();
+  void CheckTables (UINT64 Caller);
   EFI_STATUS InstallConfigurationTable (const EFI_GUID *Guid, void *Table);
 
   // HOB list: one fixed buffer, so a pointer a module keeps stays valid as HOBs are added.
@@ -115,7 +124,19 @@ struct Platform::Impl {
   EFI_STATUS AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN NumberOfPages, EFI_PHYSICAL_ADDRESS *Memory);
   EFI_STATUS FreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN NumberOfPages);
   EFI_STATUS AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
-  EFI_STATUS FreePool (void *Buffer);
+  EFI_STATUS FreePool (void *Buffer, UINT64 Caller = 0);
+  // Freed pool waits here, filled with FreshMemoryFill (and poisoned for
+  // ASan), before it goes back to the heap: a write into it shows when it
+  // leaves or at the end of the run.
+  struct Quarantined {
+    void  *Buffer;
+    size_t Size;
+  };
+  std::deque<Quarantined> Quarantine;
+  size_t QuarantineBytes = 0;
+  std::set<void *> ReportedOverruns;  // outstanding buffers already named in a finding
+  void CheckQuarantined (const Quarantined &Q);
+  void ReleaseQuarantined ();
   void ReleaseAllMemory ();
 
   // ---- Protocol database --------------------------------------------------

@@ -124,7 +124,7 @@ EFI_STATUS EFIAPI BsFreePool (VOID *Buffer)
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
-  return C.End (I.FreePool (Buffer));
+  return C.End (I.FreePool (Buffer, reinterpret_cast<UINT64>(__builtin_return_address (0))));
 }
 
 // ---- Events -------------------------------------------------------------------------

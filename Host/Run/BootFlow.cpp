@@ -194,8 +194,10 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
     for (const LockBox &L : BP.Smm->LockBoxes ().All ())
       R.LockBoxes.push_back ({L.Guid, L.Home, L.Data.size (), L.Attributes});
   if (!P.BootServicesEnded ()) ReadTscTable (P, R);
-  // A write into boot-services memory since ExitBootServices.
+  // A write into boot-services memory since ExitBootServices, into freed
+  // pool, past a pool buffer, or into the service tables.
   P.CheckRetiredMemory ();
+  P.CheckPool ();
   return R;
 }
 

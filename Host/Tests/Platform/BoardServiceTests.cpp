@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -309,6 +312,84 @@ INSTANTIATE_TEST_SUITE_P (
                      LateCase{"BootServicesOnlyVariable", Late::BootServicesVariable, EFI_INVALID_PARAMETER, "SetVariable"},
                      LateCase{"RuntimeVariable", Late::RuntimeVariable, EFI_SUCCESS, nullptr},
                      LateCase{"RestoreInPlaceIntoBootServicesPool", Late::RestoreInPlaceHome, EFI_SUCCESS, "S3Resume"}),
+    [] (const auto &Info) { return std::string (Info.param.Title); });
+
+}  // namespace
+}  // namespace kelvane::host::test
+
+namespace kelvane::host::test {
+namespace {
+
+// ---- Damage through what the module is handed --------------------------------
+
+// A write as a loaded image makes it: past the sanitizers, which watch only
+// the host build.
+bool Stamp (uintptr_t Address, uint8_t Byte)
+{
+  iovec Here{&Byte, 1}, There{reinterpret_cast<void *> (Address), 1};
+  return process_vm_writev (getpid (), &Here, 1, &There, 1, 0) == 1;
+}
+
+enum class Damage { None, SystemTable, BootServicesTable, Overrun, OverrunOutstanding, DoubleFree, NeverGivenOut, UseAfterFree };
+struct DamageCase {
+  const char *Title;
+  Damage      What;
+  const char *Service;  // the finding's, nullptr: none
+  const char *Text;
+};
+void PrintTo (const DamageCase &C, std::ostream *Os) { *Os << C.Title; }
+struct ModuleDamage : testing::TestWithParam<DamageCase> {};
+
+TEST_P (ModuleDamage, IsAFindingInEveryRun)
+{
+  const DamageCase &Case = GetParam ();
+  Platform P;
+  EFI_BOOT_SERVICES *Bs = P.BootServices ();
+  uint8_t *Buffer = nullptr;
+  ASSERT_EQ (Bs->AllocatePool (EfiBootServicesData, 24, reinterpret_cast<void **> (&Buffer)), EFI_SUCCESS);
+  uint8_t Local[8] = {};
+  switch (Case.What) {
+    case Damage::None: Bs->FreePool (Buffer); break;
+    case Damage::SystemTable: P.SystemTable ()->FirmwareRevision = 0xBAD; break;
+    case Damage::BootServicesTable: Bs->Hdr.Reserved = 7; break;
+    case Damage::Overrun:
+    case Damage::OverrunOutstanding: {
+      // Past the end as a loaded image would write it, out of the sanitizers' sight.
+      ASSERT_TRUE (Stamp (reinterpret_cast<uintptr_t> (Buffer) + 24, 0));
+      if (Case.What == Damage::Overrun) Bs->FreePool (Buffer);
+      break;
+    }
+    case Damage::DoubleFree:
+      Bs->FreePool (Buffer);
+      EXPECT_EQ (Bs->FreePool (Buffer), EFI_INVALID_PARAMETER);
+      break;
+    case Damage::NeverGivenOut: EXPECT_EQ (Bs->FreePool (Local), EFI_INVALID_PARAMETER); break;
+    case Damage::UseAfterFree: {
+      Bs->FreePool (Buffer);
+      ASSERT_TRUE (Stamp (reinterpret_cast<uintptr_t> (Buffer) + 3, 0x11));
+      break;
+    }
+  }
+  P.CheckPool ();
+  if (Case.Service == nullptr) {
+    for (const Finding &F : P.Findings ()) ADD_FAILURE () << FindingText (F);
+    return;
+  }
+  ASSERT_GE (P.Findings ().size (), 1u);
+  EXPECT_EQ (P.Findings ()[0].Service, Case.Service);
+  EXPECT_THAT (P.Findings ()[0].What, testing::HasSubstr (Case.Text));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, ModuleDamage,
+    testing::Values (DamageCase{"Nothing", Damage::None, nullptr, ""},
+                     DamageCase{"SystemTableWrite", Damage::SystemTable, "Tables", "the system table"},
+                     DamageCase{"BootServicesTableWrite", Damage::BootServicesTable, "Tables", "the boot services table"},
+                     DamageCase{"OverrunFreed", Damage::Overrun, "FreePool", "written outside its bounds"},
+                     DamageCase{"OverrunOutstanding", Damage::OverrunOutstanding, "AllocatePool", "still allocated"},
+                     DamageCase{"DoubleFree", Damage::DoubleFree, "FreePool", "was freed already"},
+                     DamageCase{"FreeOfMemoryNeverGivenOut", Damage::NeverGivenOut, "FreePool", "not a pool buffer"},
+                     DamageCase{"WriteIntoFreedPool", Damage::UseAfterFree, "FreePool", "written after it was freed"}),
     [] (const auto &Info) { return std::string (Info.param.Title); });
 
 }  // namespace
