@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <tuple>
 
 namespace kelvane::host::test {
@@ -52,6 +54,8 @@ TEST_P (ModuleFault, EndsTheRunAndEachFleetRowNamingTheImage)
 {
   const auto &[Build, Faulty] = GetParam ();
   if (!std::filesystem::exists (Build.Path)) {
+    // ./kelvane.sh test builds it; in CI a missing tool must not pass as a skip.
+    if (std::getenv ("CI") != nullptr) FAIL () << Build.Path << " is not built";
     GTEST_SKIP () << Build.Path << " is not built (cmake --preset release && cmake --build --preset release)";
   }
   TinyImage Image;
