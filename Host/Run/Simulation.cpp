@@ -28,11 +28,11 @@ std::vector<BootEvent> FlowOf (const Board &B, const SimulationOptions &Options)
 // Every function as the boot left it, labelled as on the board.
 std::vector<BoardFunction> FinalConfig (const Board &B, const ConfigState &BootState) {
   std::vector<BoardFunction> Out;
-  Out.reserve (BootState.size ());
-  for (const auto &[Key, Bytes] : BootState) {
+  Out.reserve (BootState.Size ());
+  for (size_t I = 0; I < BootState.Size (); ++I) {
     BoardFunction F;
-    F.Location = {uint16_t (std::get<0> (Key)), std::get<1> (Key), std::get<2> (Key), std::get<3> (Key)};
-    F.Config = Bytes;
+    F.Location = BootState.LocationAt (I);
+    F.Config = BootState.ViewAt (I).Bytes ();
     if (const BoardFunction *Orig = B.FindFunction (F.Location)) F.Label = Orig->Label;
     Out.push_back (std::move (F));
   }
