@@ -71,6 +71,25 @@ void PciConfigSpace::AppendChangedSinceBoot (std::vector<ConfigByte> &Out) const
   }
 }
 
+std::vector<uint8_t> PciConfigSpace::ReleaseBytes (std::span<const ConfigByte> Changed)
+{
+  for (const ConfigByte &B : Boot_) {
+    Bytes_[B.Offset] = B.Value;
+  }
+  for (const ConfigByte &B : Changed) {
+    if (B.Offset < Bytes_.size ()) {
+      Bytes_[B.Offset] = B.Value;
+    }
+  }
+  std::vector<uint8_t> Out = std::move (Bytes_);
+  Bytes_.clear ();
+  Boot_.clear ();
+  Mask_.clear ();
+  Reset_.clear ();
+  WriteOnce_.clear ();
+  return Out;
+}
+
 void PciConfigSpace::Put (size_t At, uint8_t Value)
 {
   if (Bytes_[At] == Value) {

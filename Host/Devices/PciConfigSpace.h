@@ -125,6 +125,11 @@ class PciConfigSpace {
   // Appends each byte whose current value differs from its boot value, in
   // ascending order: the current state as what differs from the boot bytes.
   void AppendChangedSinceBoot (std::vector<ConfigByte> &Out) const;
+  // Hands the bytes over instead of copying them, as they are with Changed
+  // (bytes as AppendChangedSinceBoot gave them, at any earlier point) put on
+  // the boot bytes. The space is left empty, its size 0: for the end of a
+  // run, when nothing reads the function again.
+  std::vector<uint8_t> ReleaseBytes (std::span<const ConfigByte> Changed);
 
   // Offsets of the capabilities on the list, in list order, stopping at the
   // first repeated offset (empty when Status bit 4 is clear).

@@ -36,6 +36,10 @@ class ConfigState {
     size_t  Size () const { return Size_; }
     uint8_t At (size_t Offset) const;  // Offset < Size ()
     std::vector<uint8_t> Bytes () const;
+    // A view captured from the machine: its function, and the bytes that
+    // differ from that function's boot bytes. Null and empty otherwise.
+    const PciConfigSpace *Space () const { return Space_; }
+    std::span<const PciConfigSpace::ConfigByte> Changed () const { return {Changed_, ChangedCount_}; }
 
    private:
     friend class ConfigState;

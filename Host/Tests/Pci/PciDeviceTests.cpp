@@ -82,6 +82,33 @@ TEST (PciConfigSpaceModel, OverlappingMasksEndAsIfSetBytePerByte)
   }
 }
 
+// A state kept as the bytes that differ from the boot bytes gives back the
+// bytes as they were when it was taken, through later writes, stores and a
+// power cycle; so do the boot bytes, and the hand-over at the end.
+TEST (PciConfigSpaceModel, StatesKeptAsChangesSinceTheBootGiveBackTheirBytes)
+{
+  PciConfigSpace S = B::Endpoint (0x8086, 0x1533).Subsystem (0x11112222).Reset (0x3C, 1, 0x0A).Extended ().Build ();
+  const std::vector<uint8_t> Boot (S.Bytes ().begin (), S.Bytes ().end ());
+  S.Write (0x2C, 4, 0x15338086);
+  S.Store (0x100, 4, 0xA5A5A5A5);
+  S.Write (0x3C, 1, 0x0B);
+  S.Write (0x3D, 1, 0x77);  // the interrupt pin is read-only: no change
+  const std::vector<uint8_t> Then (S.Bytes ().begin (), S.Bytes ().end ());
+  std::vector<PciConfigSpace::ConfigByte> Changed;
+  S.AppendChangedSinceBoot (Changed);
+  EXPECT_EQ (Changed.size (), 9u) << "the subsystem ID, the 4 bytes at 0x100, the interrupt line";
+
+  S.Write (0x2C, 4, 0);
+  S.Store (0x100, 4, 0xA5A5A5A5 ^ 0x00FF00FF);
+  S.PowerCycle ();
+  S.Write (0x04, 2, 0x0006);
+  for (uint32_t At = 0; At < S.Size (); ++At) ASSERT_EQ (S.BootByte (At), Boot[At]) << "boot byte " << At;
+  EXPECT_EQ (S.Read (0x3C, 1), 0x0Au) << "the reset value";
+
+  EXPECT_EQ (S.ReleaseBytes (Changed), Then);
+  EXPECT_EQ (S.Size (), 0u);
+}
+
 TEST (PciConfigSpaceModel, RefusesSizesOtherThan256And4096)
 {
   std::vector<uint8_t> Dump (255, 0);
