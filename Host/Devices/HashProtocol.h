@@ -1,4 +1,4 @@
-// EFI_HASH_PROTOCOL over our SHA-256 (FIPS 180-4): GetHashSize answers 32 for the
+// EFI_HASH_PROTOCOL over OpenSSL's SHA-256: GetHashSize answers 32 for the
 // SHA-256 algorithm GUID, Hash digests one message into the caller's buffer.
 // Other algorithms, and Extend (continuing an earlier hash), are refused with
 // EFI_UNSUPPORTED; a message that does not lie wholly in memory the platform

@@ -19,6 +19,7 @@
 #include <Protocol/Pcd.h>
 #include "../../TolvinChipsetPkg/CommonChipset/KelvaneDxe/KelvaneDxe.h"
 
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,8 +80,7 @@ std::vector<uint8_t> ShapeMap (fuzz::FuzzInput &In, uint8_t Flags, EFI_PHYSICAL_
         E.RegionOffset %= FlashSize;
         E.RegionSize %= FlashSize - E.RegionOffset + 1;
         if ((Flags & 0x04) != 0) {
-          const Sha256Digest D = Sha256 ({reinterpret_cast<const uint8_t *> (Flash + E.RegionOffset), size_t (E.RegionSize)});
-          std::memcpy (E.Digest, D.data (), sizeof E.Digest);
+          SHA256 (reinterpret_cast<const uint8_t *> (Flash + E.RegionOffset), E.RegionSize, E.Digest);
         }
       } else {
         E.Attributes &= ~UINT32 (FLASH_DEVICE_MAP_ATTRIBUTE_NO_VERIFY);

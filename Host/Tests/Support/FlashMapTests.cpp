@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <string>
 
 namespace kelvane::host::test {
 namespace {
@@ -82,34 +81,6 @@ class FlashMapTest : public ::testing::Test {
 };
 
 // A region given only a size is erased flash: all 0xFF, and its digest is of those bytes.
-// The digests the map carries: the known answers of SHA-256 for messages
-// whose padding takes one block, just fits (55 bytes), spills into a second
-// (56, 64) and follows whole blocks (112, a million).
-TEST (Sha256, KnownAnswers)
-{
-  struct Case {
-    std::string Message;
-    const char *Digest;
-  };
-  const Case Cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string (55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string (64, 'x'), "7ce100971f64e7001e8fe5a51973ecdfe1ced42befe7ee8d5fd6219506b5393c"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
-       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-      {std::string (1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const Case &C : Cases) {
-    const Sha256Digest D = Sha256 ({reinterpret_cast<const uint8_t *> (C.Message.data ()), C.Message.size ()});
-    std::string        Hex;
-    for (uint8_t B : D) Hex += "0123456789abcdef"[B >> 4], Hex += "0123456789abcdef"[B & 15];
-    EXPECT_EQ (Hex, C.Digest) << C.Message.size () << " bytes";
-  }
-}
-
 TEST_F (FlashMapTest, ARegionWithoutContentsReadsErasedAndVerifies)
 {
   FlashRegion Erased;
