@@ -1,14 +1,16 @@
 // Page and pool memory. Pages are real mappings at their physical address in
 // a window below 2 GB, allocated top-down below the limit like the firmware's
-// allocator; pool buffers come from the host heap (so the sanitizers see
-// overruns) and are tracked in a ledger.
+// allocator; pool buffers come from the platform's firmware memory at the
+// bottom of the same window (FirmwareMemory.cpp), never from the host heap,
+// so a write past one reaches other pool or a guard page, not host state;
+// they are tracked in a ledger.
 //
 // Nothing handed out is zero: pages and pool arrive filled with
 // FreshMemoryFill, as a board's memory holds whatever was there before, so a
 // missing initialisation reads a recognisable pattern instead of the zeros a
 // new host mapping or heap block would give.
 //
-// A pool buffer starts 8 bytes into its heap block, so its address is 8-byte
+// A pool buffer starts 8 bytes into its block, so its address is 8-byte
 // aligned and never 16-byte aligned: UEFI promises 8, and a board's pool may
 // give exactly that, so code that assumes 16 (an aligned SSE access, an
 // alignment assertion) trips here as it would there. The 8
@@ -35,7 +37,7 @@ namespace {
 constexpr UINTN MaxPagesPerCall = 0x10000;         // 256 MB: more is refused, not attempted
 constexpr UINTN MaxPoolSize = 256ull * 1024 * 1024;
 
-constexpr size_t  PoolHeadBytes = 8;    // in front of the buffer, inside the 16-byte aligned heap block
+constexpr size_t  PoolHeadBytes = 8;    // in front of the buffer, inside the 16-byte aligned block
 constexpr size_t  PoolGuardBytes = 16;  // behind the buffer
 constexpr uint8_t PoolGuardFill = 0xFD;
 static_assert (PoolGuardFill != FreshMemoryFill, "a dump must tell the guard bytes from fresh ones");
@@ -43,12 +45,13 @@ static_assert (PoolGuardFill != FreshMemoryFill, "a dump must tell the guard byt
 uint8_t *Head (void *Buffer) { return static_cast<uint8_t *>(Buffer) - PoolHeadBytes; }
 uint8_t *Tail (void *Buffer, size_t Size) { return static_cast<uint8_t *>(Buffer) + Size; }
 
-// A heap block for Size caller bytes, 16-byte aligned so the buffer that
-// starts PoolHeadBytes into it is 8 mod 16; null when the heap has none.
-void *AllocateGuarded (size_t Size)
+// A block of firmware memory for Size caller bytes, 16-byte aligned so the
+// buffer that starts PoolHeadBytes into it is 8 mod 16; null when there is
+// none.
+void *AllocateGuarded (FirmwareArena &Arena, size_t Size)
 {
-  void *Block = nullptr;
-  if (posix_memalign (&Block, 16, PoolHeadBytes + Size + PoolGuardBytes) != 0) {
+  void *Block = Arena.AllocateBlock (PoolHeadBytes + Size + PoolGuardBytes);
+  if (Block == nullptr) {
     return nullptr;
   }
   uint8_t *Buffer = static_cast<uint8_t *>(Block) + PoolHeadBytes;
@@ -71,11 +74,11 @@ bool GuardIntact (void *Buffer, size_t Size)
   return Intact (Head (Buffer), PoolHeadBytes) && Intact (Tail (Buffer, Size), PoolGuardBytes);
 }
 
-void FreeGuarded (void *Buffer, size_t Size)
+void FreeGuarded (FirmwareArena &Arena, void *Buffer, size_t Size)
 {
   ASAN_UNPOISON_MEMORY_REGION (Head (Buffer), PoolHeadBytes);
   ASAN_UNPOISON_MEMORY_REGION (Tail (Buffer, Size), PoolGuardBytes);
-  std::free (Head (Buffer));
+  Arena.FreeBlock (Head (Buffer), PoolHeadBytes + Size + PoolGuardBytes);
 }
 
 bool ValidMemoryType (EFI_MEMORY_TYPE Type)
@@ -208,11 +211,11 @@ EFI_STATUS Platform::Impl::AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, v
   if (Size > MaxPoolSize) {
     return EFI_OUT_OF_RESOURCES;
   }
-  void *P = AllocateGuarded (Size);
+  void *P = AllocateGuarded (Arena, Size);
   if (P == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  FreedPool.erase (P);  // the heap reused the address: it is live again
+  FreedPool.erase (P);  // the address came back from the quarantine: it is live again
   Pool[P] = {{P, Size, PoolType}, PoolSeq++};
   MapKey++;
   *Buffer = P;
@@ -248,7 +251,7 @@ EFI_STATUS Platform::Impl::FreePool (void *Buffer, UINT64 Caller)
   ASAN_POISON_MEMORY_REGION (Buffer, Size);
   Quarantine.push_back ({Buffer, Size});
   QuarantineBytes += Size;
-  // Bounded: the oldest go back to the heap, checked on the way out.
+  // Bounded: the oldest go back to the free pool, checked on the way out.
   constexpr size_t MaxQuarantineBytes = 32u << 20, MaxQuarantined = 1u << 16;
   while (QuarantineBytes > MaxQuarantineBytes || Quarantine.size () > MaxQuarantined) {
     const Quarantined Q = Quarantine.front ();
@@ -257,7 +260,7 @@ EFI_STATUS Platform::Impl::FreePool (void *Buffer, UINT64 Caller)
     CheckQuarantined (Q);
     FreedPool.erase (Q.Buffer);
     ASAN_UNPOISON_MEMORY_REGION (Q.Buffer, Q.Size);
-    FreeGuarded (Q.Buffer, Q.Size);
+    FreeGuarded (Arena, Q.Buffer, Q.Size);
   }
   return EFI_SUCCESS;
 }
@@ -279,7 +282,7 @@ void Platform::Impl::ReleaseQuarantined ()
 {
   for (const Quarantined &Q : Quarantine) {
     ASAN_UNPOISON_MEMORY_REGION (Q.Buffer, Q.Size);
-    FreeGuarded (Q.Buffer, Q.Size);
+    FreeGuarded (Arena, Q.Buffer, Q.Size);
   }
   Quarantine.clear ();
   QuarantineBytes = 0;
@@ -289,7 +292,7 @@ size_t Platform::CheckPool ()
 {
   Impl &I = *Impl_;
   const size_t Before = I.Findings.size ();
-  I.CheckTables (0);
+  I.CheckTables (0, true);
   for (auto &[Buffer, E] : I.Pool) {
     if (!GuardIntact (Buffer, E.A.Size) && I.ReportedOverruns.insert (Buffer).second) {
       I.AddFinding ("AllocatePool", fmt::format ("the {}-byte pool buffer at {} (still allocated) was written outside its "
@@ -309,7 +312,7 @@ void Platform::Impl::ReleaseAllMemory ()
   }
   Pages.clear ();
   for (auto &[P, E] : Pool) {
-    FreeGuarded (P, E.A.Size);
+    FreeGuarded (Arena, P, E.A.Size);
   }
   Pool.clear ();
   ReleaseQuarantined ();
@@ -378,7 +381,7 @@ bool Platform::GaveOut (UINT64 Address, UINT64 Length) const
       return true;
     }
   }
-  if (Within (reinterpret_cast<uintptr_t>(I.HobBuffer.get ()), I.HobCapacity)) {
+  if (Within (reinterpret_cast<uintptr_t>(I.HobBuffer), I.HobCapacity)) {
     return true;
   }
   for (const auto &[Handle, Range] : I.ImageRanges) {

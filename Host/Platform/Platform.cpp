@@ -72,7 +72,6 @@ std::string TplName (EFI_TPL Tpl)
 Platform::Platform () : Impl_ (std::make_unique<Impl> (*this))
 {
   Impl &I = *Impl_;
-  I.ConfigTable.reserve (64);
 
   I.Bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   I.Bs.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
@@ -92,7 +91,10 @@ Platform::Platform () : Impl_ (std::make_unique<Impl> (*this))
 
   I.St.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   I.St.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
-  I.St.FirmwareVendor = I.FirmwareVendor.data ();
+  constexpr std::u16string_view Vendor = u"Kelvane simulated platform";
+  static_assert (Vendor.size () < sizeof I.Tables.FirmwareVendor / sizeof (CHAR16), "the vendor string fits its place");
+  std::copy (Vendor.begin (), Vendor.end (), I.Tables.FirmwareVendor);
+  I.St.FirmwareVendor = I.Tables.FirmwareVendor;
   I.St.FirmwareRevision = 0x00010000;
   I.St.BootServices = &I.Bs;
   I.St.RuntimeServices = &I.Rt;
@@ -101,7 +103,7 @@ Platform::Platform () : Impl_ (std::make_unique<Impl> (*this))
   gCurrentPlatform = this;
 
   I.BuildHobList ();
-  I.InstallConfigurationTable (&gEfiHobListGuid, I.HobBuffer.get ());
+  I.InstallConfigurationTable (&gEfiHobListGuid, I.HobBuffer);
   I.InstallConfigurationTable (&gEfiDxeServicesTableGuid, &I.Ds);
   I.FillPcdProtocols ();
   I.InstallStandardProtocols ();
@@ -376,8 +378,8 @@ void Platform::SetCallObserver (std::function<void (const CallRecord &)> Observe
 
 void Platform::Impl::UpdateSystemTable ()
 {
-  St.NumberOfTableEntries = ConfigTable.size ();
-  St.ConfigurationTable = ConfigTable.empty () ? nullptr : ConfigTable.data ();
+  St.NumberOfTableEntries = ConfigCount;
+  St.ConfigurationTable = ConfigCount == 0 ? nullptr : ConfigTable;
   SealHeader (St);
   SealTables ();
 }
@@ -388,40 +390,84 @@ void Platform::Impl::SealTables ()
   SealedBs = Bs;
   SealedRt = Rt;
   SealedDs = Ds;
+  std::copy (std::begin (Tables.FirmwareVendor), std::end (Tables.FirmwareVendor), SealedVendor.begin ());
+  std::copy (ConfigTable, ConfigTable + ConfigTableCapacity, SealedConfig.begin ());
 }
 
-// Names the first changed 8-byte slot of each damaged table, then takes the
-// damage as the table's state, so one write is one finding.
-void Platform::Impl::CheckTables (UINT64 Caller)
+void Platform::Impl::SealHobs ()
+{
+  SealedHobs.assign (HobBuffer, HobBuffer + HobEnd + sizeof (EFI_HOB_GENERIC_HEADER));
+}
+
+// Names the first changed 8-byte slot of Live, then takes the damage as
+// sealed, so one write is one finding.
+void Platform::Impl::CheckSealed (const ServiceName &Service, const std::string &Name, const void *Live, void *Sealed,
+                                  size_t Size, UINT64 Caller, const std::string &Extra)
+{
+  if (std::memcmp (Live, Sealed, Size) == 0) {
+    return;
+  }
+  const auto *A = static_cast<const uint8_t *>(Live);
+  const auto *B = static_cast<const uint8_t *>(Sealed);
+  size_t At = 0;
+  while (At < Size && A[At] == B[At]) At++;
+  const size_t Slot = At & ~size_t (7);
+  UINT64 Was = 0, Now = 0;
+  std::memcpy (&Was, B + Slot, std::min<size_t> (8, Size - Slot));
+  std::memcpy (&Now, A + Slot, std::min<size_t> (8, Size - Slot));
+  AddFinding (Service, fmt::format ("the {} at 0x{:X} was written by someone other than the platform: offset 0x{:X} held "
+                                    "0x{:X}, now 0x{:X}{}", Name, reinterpret_cast<uintptr_t>(Live), Slot, Was, Now, Extra),
+              Caller);
+  std::memcpy (Sealed, Live, Size);
+}
+
+void Platform::Impl::CheckTables (UINT64 Caller, bool AtEnd)
 {
   auto Check = [&] (const char *Name, auto &Table, auto &Sealed) {
     if (std::memcmp (&Table, &Sealed, sizeof Table) == 0) {
       return;
     }
-    const auto *A = reinterpret_cast<const uint8_t *>(&Table);
-    const auto *B = reinterpret_cast<const uint8_t *>(&Sealed);
-    size_t At = 0;
-    while (At < sizeof Table && A[At] == B[At]) At++;
-    const size_t Slot = At & ~size_t (7);
-    UINT64 Was = 0, Now = 0;
-    std::memcpy (&Was, B + Slot, std::min<size_t> (8, sizeof Table - Slot));
-    std::memcpy (&Now, A + Slot, std::min<size_t> (8, sizeof Table - Slot));
-    const uint32_t Crc = Table.Hdr.CRC32;
-    const bool CrcHolds = [&] {
-      auto Copy = Table;
-      Copy.Hdr.CRC32 = 0;
-      return Crc32 (&Copy, sizeof Copy) == Crc;
-    }();
-    AddFinding ("Tables", fmt::format ("the {} at 0x{:X} was written by someone other than the platform: offset 0x{:X} held "
-                                       "0x{:X}, now 0x{:X}{}", Name, reinterpret_cast<uintptr_t>(&Table), Slot, Was, Now,
-                                       CrcHolds ? "" : "; its header CRC no longer matches"),
-                Caller);
-    Sealed = Table;
+    auto Copy = Table;
+    Copy.Hdr.CRC32 = 0;
+    const bool CrcHolds = Crc32 (&Copy, sizeof Copy) == Table.Hdr.CRC32;
+    CheckSealed ("Tables", Name, &Table, &Sealed, sizeof Table, Caller,
+                 CrcHolds ? "" : "; its header CRC no longer matches");
   };
   Check ("system table", St, SealedSt);
   Check ("boot services table", Bs, SealedBs);
   Check ("runtime services table", Rt, SealedRt);
   Check ("DXE services table", Ds, SealedDs);
+  CheckSealed ("Tables", "firmware vendor string", Tables.FirmwareVendor, SealedVendor.data (), sizeof SealedVendor, Caller);
+  if (std::memcmp (ConfigTable, SealedConfig.data (), sizeof SealedConfig) != 0) {
+    size_t Entry = 0;
+    while (std::memcmp (&ConfigTable[Entry], &SealedConfig[Entry], sizeof (EFI_CONFIGURATION_TABLE)) == 0) Entry++;
+    const std::string Which =
+        Entry < ConfigCount ? fmt::format (" (entry {}, {})", Entry, GuidName (SealedConfig[Entry].VendorGuid))
+                            : fmt::format (" (entry {}, past the {} in use)", Entry, ConfigCount);
+    CheckSealed ("Tables", "configuration table", ConfigTable, SealedConfig.data (), sizeof SealedConfig, Caller, Which);
+  }
+  CheckSealed ("Tables", "HOB list", HobBuffer, SealedHobs.data (), SealedHobs.size (), Caller);
+  if (AtEnd) {
+    // Past the end HOB nothing is the module's either; it stays zero.
+    const size_t From = SealedHobs.size ();
+    const uint8_t *Hit = std::find_if (HobBuffer + From, HobBuffer + HobCapacity, [] (uint8_t B) { return B != 0; });
+    if (Hit != HobBuffer + HobCapacity) {
+      AddFinding ("Tables", fmt::format ("the HOB list at 0x{:X} was written by someone other than the platform past its end "
+                                         "HOB: offset 0x{:X} holds 0x{:02X}", reinterpret_cast<uintptr_t>(HobBuffer),
+                                         Hit - HobBuffer, *Hit), Caller);
+      std::memset (HobBuffer + From, 0, HobCapacity - From);
+    }
+  }
+  CheckSealed ("Protocols", "PCD protocol interface", &Provided.Pcd, &SealedProvided.Pcd, sizeof Provided.Pcd, Caller);
+  CheckSealed ("Protocols", "PCD information protocol interface", &Provided.PcdInfo, &SealedProvided.PcdInfo,
+               sizeof Provided.PcdInfo, Caller);
+  CheckSealed ("Protocols", "HII protocol stand-ins", &Provided.Hii, &SealedProvided.Hii, sizeof Provided.Hii, Caller);
+  for (auto &[Handle, Record] : LoadedImages) {
+    Record.Sealed.Unload = Record.Live->Unload;  // the module's own to set
+    const ModuleContext *M = Self.ModuleOf (Handle);
+    CheckSealed ("Protocols", fmt::format ("loaded image protocol interface of {}", M != nullptr ? M->Name : "an image"),
+                 Record.Live, &Record.Sealed, sizeof Record.Sealed, Caller);
+  }
 }
 
 // Adds, replaces, or (Table null) removes; then signals the event group named
@@ -431,17 +477,21 @@ EFI_STATUS Platform::Impl::InstallConfigurationTable (const EFI_GUID *Guid, void
   if (Guid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  auto It = std::find_if (ConfigTable.begin (), ConfigTable.end (),
-                          [&] (const EFI_CONFIGURATION_TABLE &E) { return E.VendorGuid == *Guid; });
+  EFI_CONFIGURATION_TABLE *const End = ConfigTable + ConfigCount;
+  EFI_CONFIGURATION_TABLE *It =
+      std::find_if (ConfigTable, End, [&] (const EFI_CONFIGURATION_TABLE &E) { return E.VendorGuid == *Guid; });
   if (Table == nullptr) {
-    if (It == ConfigTable.end ()) {
+    if (It == End) {
       return EFI_NOT_FOUND;
     }
-    ConfigTable.erase (It);
-  } else if (It != ConfigTable.end ()) {
+    std::copy (It + 1, End, It);
+    ConfigTable[--ConfigCount] = {};
+  } else if (It != End) {
     It->VendorTable = Table;
+  } else if (ConfigCount == ConfigTableCapacity) {
+    return EFI_OUT_OF_RESOURCES;
   } else {
-    ConfigTable.push_back ({*Guid, Table});
+    ConfigTable[ConfigCount++] = {*Guid, Table};
   }
   UpdateSystemTable ();
   EFI_TPL Saved = this->Tpl;
@@ -457,8 +507,8 @@ EFI_STATUS Platform::InstallConfigurationTable (const EFI_GUID &Guid, void *Tabl
 
 void *Platform::ConfigurationTable (const EFI_GUID &Guid) const
 {
-  for (const EFI_CONFIGURATION_TABLE &E : Impl_->ConfigTable) {
-    if (E.VendorGuid == Guid) {
+  for (size_t K = 0; K < Impl_->ConfigCount; K++) {
+    if (const EFI_CONFIGURATION_TABLE &E = Impl_->ConfigTable[K]; E.VendorGuid == Guid) {
       return E.VendorTable;
     }
   }
@@ -469,9 +519,7 @@ void Platform::Impl::BuildHobList ()
 {
   // Room for the 512 KiB a board's HOBs may take together (Board.h,
   // kMaxHobListBytes) and the platform's own HOBs.
-  HobCapacity = 576 * 1024;
-  HobBuffer = std::make_unique<uint64_t[]> (HobCapacity / 8);
-  auto *Base = reinterpret_cast<uint8_t *>(HobBuffer.get ());
+  uint8_t *Base = HobBuffer;
   auto *Phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(Base);
   Phit->Header.HobType = EFI_HOB_TYPE_HANDOFF;
   Phit->Header.HobLength = sizeof (EFI_HOB_HANDOFF_INFO_TABLE);
@@ -482,6 +530,7 @@ void Platform::Impl::BuildHobList ()
   End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
   End->HobLength = sizeof (EFI_HOB_GENERIC_HEADER);
   Phit->EfiEndOfHobList = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(End);
+  SealHobs ();
 }
 
 void Platform::AddGuidHob (const EFI_GUID &Name, std::span<const uint8_t> Data)
@@ -496,7 +545,8 @@ void Platform::AddGuidHob (const EFI_GUID &Name, std::span<const uint8_t> Data)
   if (I.HobEnd + Length + sizeof (EFI_HOB_GENERIC_HEADER) > I.HobCapacity) {
     throw std::length_error (fmt::format ("AddGuidHob {}: the HOB list is full ({} bytes)", GuidName (Name), I.HobCapacity));
   }
-  auto *Base = reinterpret_cast<uint8_t *>(I.HobBuffer.get ());
+  I.CheckTables (0);  // damage so far is the module's, not this HOB's
+  uint8_t *Base = I.HobBuffer;
   auto *Hob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(Base + I.HobEnd);
   std::memset (Hob, 0, Length);
   Hob->Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
@@ -511,14 +561,16 @@ void Platform::AddGuidHob (const EFI_GUID &Name, std::span<const uint8_t> Data)
   End->HobLength = sizeof (EFI_HOB_GENERIC_HEADER);
   End->Reserved = 0;
   reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(Base)->EfiEndOfHobList = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(End);
+  I.SealHobs ();
 }
 
-void *Platform::HobList () const { return Impl_->HobBuffer.get (); }
+void *Platform::HobList () const { return Impl_->HobBuffer; }
 
 // ---- Standard protocols -----------------------------------------------------
 
 void Platform::Impl::InstallStandardProtocols ()
 {
+  SealedProvided = Provided;
   const EFI_GUID *Hii[] = {&gEfiHiiStringProtocolGuid, &gEfiHiiDatabaseProtocolGuid, &gEfiHiiConfigRoutingProtocolGuid,
                            &gEfiHiiFontProtocolGuid, &gEfiHiiImageProtocolGuid};
   auto Add = [&] (const EFI_GUID &Guid, void *Iface) {
@@ -553,7 +605,12 @@ EFI_HANDLE Platform::CreateImageHandle (const std::string &Name, void *ImageBase
                                         EFI_MEMORY_TYPE CodeType, bool InSmm)
 {
   Impl &I = *Impl_;
-  auto Li = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL> ();
+  if (I.ImageSlabLeft == 0) {
+    I.ImageSlab = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(I.Arena.Region (EFI_PAGE_SIZE));
+    I.ImageSlabLeft = EFI_PAGE_SIZE / sizeof (EFI_LOADED_IMAGE_PROTOCOL);
+  }
+  I.ImageSlabLeft--;
+  EFI_LOADED_IMAGE_PROTOCOL *Li = new (I.ImageSlab++) EFI_LOADED_IMAGE_PROTOCOL{};
   Li->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
   Li->SystemTable = &I.St;
   Li->ImageBase = ImageBase;
@@ -563,13 +620,13 @@ EFI_HANDLE Platform::CreateImageHandle (const std::string &Name, void *ImageBase
                       : CodeType == EfiLoaderCode        ? EfiLoaderData
                                                          : EfiBootServicesData;
   Li->Unload = nullptr;
-  EFI_HANDLE H = InstallProtocol (gEfiLoadedImageProtocolGuid, Li.get ());
+  EFI_HANDLE H = InstallProtocol (gEfiLoadedImageProtocolGuid, Li);
   auto Ctx = std::make_unique<ModuleContext> ();
   Ctx->Name = Name;
   Ctx->InSmm = InSmm;
   Ctx->ImageHandle = H;
   I.Modules[H] = std::move (Ctx);
-  I.LoadedImages[H] = std::move (Li);
+  I.LoadedImages[H] = {Li, *Li};
   if (ImageBase != nullptr && ImageSize != 0) {
     I.ImageRanges[H] = {reinterpret_cast<uintptr_t>(ImageBase), ImageSize};
   }
@@ -579,7 +636,7 @@ EFI_HANDLE Platform::CreateImageHandle (const std::string &Name, void *ImageBase
 EFI_LOADED_IMAGE_PROTOCOL *Platform::LoadedImage (EFI_HANDLE ImageHandle) const
 {
   auto It = Impl_->LoadedImages.find (ImageHandle);
-  return It == Impl_->LoadedImages.end () ? nullptr : It->second.get ();
+  return It == Impl_->LoadedImages.end () ? nullptr : It->second.Live;
 }
 
 const ModuleContext *Platform::CurrentModule () const { return Impl_->Current; }

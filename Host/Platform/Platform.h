@@ -188,7 +188,7 @@ class Platform {
   size_t PoolOverrunCount () const;
   // Every FreePool names what is wrong at once in a finding: a buffer freed
   // twice, one never given out, guard bytes changed. Freed buffers wait in a
-  // quarantine, filled with FreshMemoryFill, before the heap gets them back.
+  // quarantine, filled with FreshMemoryFill, before the free pool gets them back.
   // CheckPool adds findings for what shows only later: an outstanding
   // buffer's guard bytes changed, a write into freed pool, a service table
   // written by someone else. Returns how many findings it added.

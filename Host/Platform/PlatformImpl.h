@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <new>
 #include <set>
 #include <tuple>
 
@@ -27,18 +28,72 @@ inline GuidKey KeyOf (const EFI_GUID &G)
   return K;
 }
 
+// Firmware memory (FirmwareMemory.cpp): a reservation at the bottom of the
+// page window for the structures a module is handed, carved into regions of
+// whole pages with a PROT_NONE page between any two and at both ends, and
+// pool chunks above it, each between two PROT_NONE pages. Nothing a module
+// can reach through what it was handed is host heap, and a write that runs
+// off a region faults rather than landing in host state.
+class FirmwareArena {
+ public:
+  FirmwareArena ();
+  ~FirmwareArena ();
+  FirmwareArena (const FirmwareArena &) = delete;
+  FirmwareArena &operator= (const FirmwareArena &) = delete;
+
+  // Bytes of zeroed read-write memory in a region of its own; aborts when the
+  // reservation is used up (it holds far more than a platform builds).
+  void *Region (size_t Bytes);
+  // Pool blocks: 16-byte aligned, a multiple of 16 bytes; null when the
+  // window has no room for another chunk. The block's bytes are whatever the
+  // last owner left.
+  void *AllocateBlock (size_t Bytes);
+  void  FreeBlock (void *Block, size_t Bytes);
+  bool  Holds (const void *Address) const;  // inside the structures' reservation
+
+  static constexpr size_t ReservedBytes = 4u << 20;
+
+ private:
+  struct Chunk {
+    uint8_t *Base;
+    size_t   Size;
+  };
+  uint8_t *Base_ = nullptr;
+  size_t   Used_ = 0;
+  std::vector<Chunk> Chunks_;
+  std::map<uintptr_t, size_t> Free_;  // free pool ranges by start
+  uintptr_t NextChunk_ = 0;
+};
+
 struct Platform::Impl {
   explicit Impl (Platform &P) : Self (P) {}
 
   Platform &Self;
+  // First, so it is torn down last: the members below point into it.
+  FirmwareArena Arena;
 
   // ---- Tables ---------------------------------------------------------------
-  EFI_SYSTEM_TABLE     St{};
-  EFI_BOOT_SERVICES    Bs{};
-  EFI_RUNTIME_SERVICES Rt{};
-  EFI_DXE_SERVICES     Ds{};
-  std::u16string       FirmwareVendor = u"Kelvane simulated platform";
-  std::vector<EFI_CONFIGURATION_TABLE> ConfigTable;  // capacity reserved: the array moves only when it grows
+  // The system table, the service tables and the firmware vendor string share
+  // one region of firmware memory; the configuration table, the HOB list and
+  // the platform's protocol interfaces have regions of their own.
+  struct ServiceTables {
+    EFI_SYSTEM_TABLE     St;
+    EFI_BOOT_SERVICES    Bs;
+    EFI_RUNTIME_SERVICES Rt;
+    EFI_DXE_SERVICES     Ds;
+    CHAR16               FirmwareVendor[32];
+  };
+  ServiceTables &Tables = *new (Arena.Region (sizeof (ServiceTables))) ServiceTables{};
+  EFI_SYSTEM_TABLE     &St = Tables.St;
+  EFI_BOOT_SERVICES    &Bs = Tables.Bs;
+  EFI_RUNTIME_SERVICES &Rt = Tables.Rt;
+  EFI_DXE_SERVICES     &Ds = Tables.Ds;
+  // The configuration table: one page of entries, so the array never moves
+  // (InstallConfigurationTable refuses an entry beyond it).
+  static constexpr size_t ConfigTableCapacity = EFI_PAGE_SIZE / sizeof (EFI_CONFIGURATION_TABLE);
+  EFI_CONFIGURATION_TABLE *ConfigTable =
+      new (Arena.Region (EFI_PAGE_SIZE)) EFI_CONFIGURATION_TABLE[ConfigTableCapacity]{};
+  size_t ConfigCount = 0;
   void UpdateSystemTable ();
   // What each table held when the platform last sealed it: a change the
   // platform did not make is a finding at the next service entry or at the
@@ -47,15 +102,26 @@ struct Platform::Impl {
   EFI_BOOT_SERVICES    SealedBs{};
   EFI_RUNTIME_SERVICES SealedRt{};
   EFI_DXE_SERVICES     SealedDs{};
+  std::array<CHAR16, 32> SealedVendor{};
+  std::array<EFI_CONFIGURATION_TABLE, ConfigTableCapacity> SealedConfig{};
   void SealTables ();
-  void CheckTables (UINT64 Caller);
+  // Compares the tables, the configuration table, the HOB list (up to its
+  // end HOB; AtEnd: all of it) and the protocol interfaces the platform
+  // provides with what it sealed; each difference is a finding naming the
+  // structure, the offset and the bytes, and is then taken as sealed.
+  void CheckTables (UINT64 Caller, bool AtEnd = false);
+  void CheckSealed (const ServiceName &Service, const std::string &Name, const void *Live, void *Sealed, size_t Size,
+                    UINT64 Caller, const std::string &Extra = {});
   EFI_STATUS InstallConfigurationTable (const EFI_GUID *Guid, void *Table);
 
-  // HOB list: one fixed buffer, so a pointer a module keeps stays valid as HOBs are added.
-  std::unique_ptr<uint64_t[]> HobBuffer;
-  size_t HobCapacity = 0;  // bytes
+  // HOB list: one fixed region, so a pointer a module keeps stays valid as
+  // HOBs are added. The bytes past the end HOB stay zero.
+  static constexpr size_t HobCapacity = 576 * 1024;  // bytes
+  uint8_t *HobBuffer = static_cast<uint8_t *>(Arena.Region (HobCapacity));
   size_t HobEnd = 0;       // offset of the end-of-list HOB
+  std::vector<uint8_t> SealedHobs;  // the list up to and with its end HOB
   void BuildHobList ();
+  void SealHobs ();
 
   // ---- Call log and faults ------------------------------------------------
   std::vector<CallRecord> Calls;
@@ -126,7 +192,7 @@ struct Platform::Impl {
   EFI_STATUS AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
   EFI_STATUS FreePool (void *Buffer, UINT64 Caller = 0);
   // Freed pool waits here, filled with FreshMemoryFill (and poisoned for
-  // ASan), before it goes back to the heap: a write into it shows when it
+  // ASan), before it goes back to the free pool: a write into it shows when it
   // leaves or at the end of the run.
   struct Quarantined {
     void  *Buffer;
@@ -254,19 +320,36 @@ struct Platform::Impl {
   std::vector<PcdCallback> PcdCallbacks;
   std::vector<GuidKey> PcdSpaces;  // stable storage for GetNextTokenSpace answers
   UINTN Sku = 0;
-  EFI_PCD_PROTOCOL       PcdProtocol{};
-  GET_PCD_INFO_PROTOCOL  PcdInfoProtocol{};
+  // The interfaces of the protocols the platform provides, in a region of
+  // their own; SealedProvided is what the platform put there.
+  struct ProvidedProtocols {
+    EFI_PCD_PROTOCOL      Pcd;
+    GET_PCD_INFO_PROTOCOL PcdInfo;
+    // Opaque stand-ins for the HII protocols: only located, never called.
+    std::array<std::array<uint64_t, 16>, 5> Hii;
+  };
+  ProvidedProtocols &Provided = *new (Arena.Region (sizeof (ProvidedProtocols))) ProvidedProtocols{};
+  ProvidedProtocols SealedProvided{};
+  EFI_PCD_PROTOCOL      &PcdProtocol = Provided.Pcd;
+  GET_PCD_INFO_PROTOCOL &PcdInfoProtocol = Provided.PcdInfo;
   void SetPcdBytes (const EFI_GUID *Space, UINTN Token, const void *Data, size_t Size);
   UINT64 GetPcdNumber (const EFI_GUID *Space, UINTN Token) const;
 
-  // Opaque stand-ins for the HII protocols: only located, never called.
-  std::array<std::array<uint64_t, 16>, 5> HiiDummies{};
+  std::array<std::array<uint64_t, 16>, 5> &HiiDummies = Provided.Hii;
   std::vector<std::pair<GuidKey, EFI_HANDLE>> Standard;  // standard protocol -> its handle
   void InstallStandardProtocols ();
 
   // ---- Modules ----------------------------------------------------------------
   std::map<EFI_HANDLE, std::unique_ptr<ModuleContext>> Modules;
-  std::map<EFI_HANDLE, std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> LoadedImages;
+  // Each module's loaded image protocol, in firmware memory (a page of them
+  // at a time), with what the platform put there. The module may set Unload.
+  struct LoadedImageRecord {
+    EFI_LOADED_IMAGE_PROTOCOL *Live;
+    EFI_LOADED_IMAGE_PROTOCOL  Sealed;
+  };
+  std::map<EFI_HANDLE, LoadedImageRecord> LoadedImages;
+  EFI_LOADED_IMAGE_PROTOCOL *ImageSlab = nullptr;
+  size_t ImageSlabLeft = 0;
   // Base and size of each module image still loaded (ForgetModule drops it).
   std::map<EFI_HANDLE, std::pair<UINT64, UINT64>> ImageRanges;
   const ModuleContext *Current = nullptr;

@@ -330,7 +330,9 @@ bool Stamp (uintptr_t Address, uint8_t Byte)
   return process_vm_writev (getpid (), &Here, 1, &There, 1, 0) == 1;
 }
 
-enum class Damage { None, SystemTable, BootServicesTable, Overrun, OverrunOutstanding, DoubleFree, NeverGivenOut, UseAfterFree };
+EFI_STATUS EFIAPI ProbeUnload (EFI_HANDLE) { return EFI_SUCCESS; }
+
+enum class Damage { None, SystemTable, BootServicesTable, ConfigurationTable, HobList, PcdProtocol, LoadedImage, UnloadSet, Overrun, OverrunOutstanding, DoubleFree, NeverGivenOut, UseAfterFree };
 struct DamageCase {
   const char *Title;
   Damage      What;
@@ -352,6 +354,17 @@ TEST_P (ModuleDamage, IsAFindingInEveryRun)
     case Damage::None: Bs->FreePool (Buffer); break;
     case Damage::SystemTable: P.SystemTable ()->FirmwareRevision = 0xBAD; break;
     case Damage::BootServicesTable: Bs->Hdr.Reserved = 7; break;
+    case Damage::ConfigurationTable: P.SystemTable ()->ConfigurationTable[0].VendorTable = Local; break;
+    case Damage::HobList: static_cast<EFI_HOB_GENERIC_HEADER *> (P.HobList ())->HobLength = 8; break;
+    case Damage::PcdProtocol:
+      static_cast<EFI_PCD_PROTOCOL *> (P.FindProtocol (gEfiPcdProtocolGuid))->Get64 = nullptr;
+      break;
+    case Damage::LoadedImage: P.LoadedImage (P.CreateImageHandle ("Probe"))->ImageSize = 0x1000; break;
+    case Damage::UnloadSet:
+      // A driver sets its own unload function: not damage.
+      P.LoadedImage (P.CreateImageHandle ("Probe"))->Unload = ProbeUnload;
+      Bs->FreePool (Buffer);
+      break;
     case Damage::Overrun:
     case Damage::OverrunOutstanding: {
       // Past the end as a loaded image would write it, out of the sanitizers' sight.
@@ -385,12 +398,83 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Values (DamageCase{"Nothing", Damage::None, nullptr, ""},
                      DamageCase{"SystemTableWrite", Damage::SystemTable, "Tables", "the system table"},
                      DamageCase{"BootServicesTableWrite", Damage::BootServicesTable, "Tables", "the boot services table"},
+                     DamageCase{"ConfigurationTableWrite", Damage::ConfigurationTable, "Tables",
+                                "the configuration table at"},
+                     DamageCase{"HobListWrite", Damage::HobList, "Tables", "the HOB list at"},
+                     DamageCase{"PcdProtocolWrite", Damage::PcdProtocol, "Protocols", "the PCD protocol interface at"},
+                     DamageCase{"LoadedImageWrite", Damage::LoadedImage, "Protocols",
+                                "the loaded image protocol interface of Probe"},
+                     DamageCase{"UnloadSetByTheDriver", Damage::UnloadSet, nullptr, ""},
                      DamageCase{"OverrunFreed", Damage::Overrun, "FreePool", "written outside its bounds"},
                      DamageCase{"OverrunOutstanding", Damage::OverrunOutstanding, "AllocatePool", "still allocated"},
                      DamageCase{"DoubleFree", Damage::DoubleFree, "FreePool", "was freed already"},
                      DamageCase{"FreeOfMemoryNeverGivenOut", Damage::NeverGivenOut, "FreePool", "not a pool buffer"},
                      DamageCase{"WriteIntoFreedPool", Damage::UseAfterFree, "FreePool", "written after it was freed"}),
     [] (const auto &Info) { return std::string (Info.param.Title); });
+
+}  // namespace
+}  // namespace kelvane::host::test
+
+namespace kelvane::host::test {
+namespace {
+
+// Whether one byte at Address can be read, asked of the kernel, so a guard
+// page answers false instead of faulting the test.
+bool Readable (uintptr_t Address)
+{
+  uint8_t Byte = 0;
+  iovec Here{&Byte, 1}, There{reinterpret_cast<void *> (Address), 1};
+  return process_vm_readv (getpid (), &Here, 1, &There, 1, 0) == 1;
+}
+
+// Everything the module is handed lies in the page window, and the page in
+// front of and behind each structure's region is a guard page: a write that
+// runs off one faults before it reaches host memory.
+TEST (FirmwareMemory, HoldsWhatTheModuleIsHandedBetweenGuardPages)
+{
+  Platform P;
+  void *Pool = nullptr;
+  ASSERT_EQ (P.BootServices ()->AllocatePool (EfiBootServicesData, 40, &Pool), EFI_SUCCESS);
+  EFI_SYSTEM_TABLE *St = P.SystemTable ();
+  const struct {
+    const char *What;
+    const void *At;
+    size_t      Size;
+  } Structures[] = {
+    {"system table", St, sizeof *St},
+    {"boot services", St->BootServices, sizeof (EFI_BOOT_SERVICES)},
+    {"runtime services", St->RuntimeServices, sizeof (EFI_RUNTIME_SERVICES)},
+    {"DXE services", P.DxeServices (), sizeof (EFI_DXE_SERVICES)},
+    {"firmware vendor", St->FirmwareVendor, 2},
+    {"configuration table", St->ConfigurationTable, St->NumberOfTableEntries * sizeof (EFI_CONFIGURATION_TABLE)},
+    {"HOB list", P.HobList (), 8},
+    {"PCD protocol", P.FindProtocol (gEfiPcdProtocolGuid), sizeof (EFI_PCD_PROTOCOL)},
+    {"PCD information protocol", P.FindProtocol (gGetPcdInfoProtocolGuid), 8},
+    {"loaded image", P.LoadedImage (P.CreateImageHandle ("Probe")), sizeof (EFI_LOADED_IMAGE_PROTOCOL)},
+    {"pool", Pool, 40},
+  };
+  for (const auto &S : Structures) {
+    SCOPED_TRACE (S.What);
+    const auto Start = reinterpret_cast<uintptr_t> (S.At);
+    EXPECT_GE (Start, Platform::PageWindowBase);
+    EXPECT_LE (Start + S.Size, Platform::PageWindowEnd);
+    // Walk out of the structure page by page in each direction: a guard page
+    // comes before any memory that is not the platform's firmware memory.
+    auto GuardedWithin = [&] (int Step) {
+      for (uintptr_t Page = (Start & ~uintptr_t (EFI_PAGE_MASK)) + Step * EFI_PAGE_SIZE, N = 0; N < 300;
+           Page += Step * EFI_PAGE_SIZE, N++) {
+        if (!Readable (Page)) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE (GuardedWithin (-1));
+    EXPECT_TRUE (GuardedWithin (+1));
+  }
+  // The region's own neighbours are guard pages.
+  EXPECT_FALSE (Readable ((reinterpret_cast<uintptr_t> (St) & ~uintptr_t (EFI_PAGE_MASK)) - 1));
+  EXPECT_FALSE (Readable ((reinterpret_cast<uintptr_t> (St->ConfigurationTable) | EFI_PAGE_MASK) + 1));
+  P.BootServices ()->FreePool (Pool);
+}
 
 }  // namespace
 }  // namespace kelvane::host::test
