@@ -179,10 +179,15 @@ void Platform::Impl::DispatchAbove (EFI_TPL Floor)
       Observer (R);
     }
     if (R.Result == EFI_SUCCESS) {
-      const ModuleContext *Saved = Current;
+      // A DXE notification runs outside SMM, whoever created it (one whose
+      // function lies in an SMM image was a finding when it was created).
+      const ModuleContext   *Saved = Current;
+      const ExecutionContext SavedContext = Context;
       Current = E->Module;
+      Context = ExecutionContext::Dxe;
       E->Function (E, E->Context);
       Current = Saved;
+      Context = SavedContext;
     }
     // A notify function that left the TPL raised must not block the rest.
     Tpl = Level;

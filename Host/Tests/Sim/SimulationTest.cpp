@@ -481,7 +481,7 @@ TEST (Simulation, TheSmmLockInBothOrders) {
     ASSERT_TRUE (Default.S3.has_value ());
     EXPECT_TRUE (Default.S3->Ok ());
 
-    O.SmmLockFirst = true;
+    O.LockOrder = SmmLockOrder::BeforeDxe;
     SimulationResult First = RunSimulation (DefaultBoard (), O);
     EXPECT_EQ (First.EntryStatus, EFI_SUCCESS);
     EXPECT_TRUE (First.LockBoxes.empty ());
