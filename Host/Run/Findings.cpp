@@ -14,6 +14,28 @@ namespace {
 
 constexpr std::string_view kWalkers[] = {kDriverName, kSmmCopyName};
 constexpr std::string_view kSmmCopy[] = {kSmmCopyName};
+// The boot script library runs in SMM in the SMM library module, and in the
+// SMM copy of the whole driver.
+constexpr std::string_view kSmmLibrary[] = {kSmmLibraryName, kSmmCopyName};
+
+constexpr std::string_view kInSmmAfterEntry =
+    " called in SMM after the module's entry point (an SMM notification, SMI handler or Communicate dispatch), where "
+    "SMM code has only the SMST; served";
+
+// The boot script library's SMM notifications find the DXE SMM ready-to-lock
+// protocol, and its lock box client the SMM communication protocol, through
+// the boot services it captured.
+bool LockBoxClientLocateInSmm (const Finding &F) {
+  for (std::string_view Protocol : {"gEfiDxeSmmReadyToLockProtocolGuid", "gEfiSmmCommunicationProtocolGuid"})
+    if (F.What == fmt::format ("{}: a boot service{}", Protocol, kInSmmAfterEntry)) return true;
+  return false;
+}
+
+// Its lock box client sends each request through the DXE communication
+// protocol.
+bool LockBoxClientCommunicateInSmm (const Finding &F) {
+  return F.What == fmt::format ("the DXE SMM communication protocol{}", kInSmmAfterEntry);
+}
 
 // The walk reads each device's class word (register 0x0a of function 0) on
 // every bus from the root bridge's first bus to that bus plus one at least:
@@ -45,7 +67,7 @@ bool StatusCodePoolAtBootTimeEnd (const Finding &F) {
   return Size > 20 && Size <= 20 + 204;
 }
 
-constexpr std::array<KnownFinding, 2> kKnown = {{
+constexpr std::array<KnownFinding, 4> kKnown = {{
     {"walk-past-one-bus-root-bridge", "Pci.Read", kWalkers,
      "at TPL_NOTIFY, the class word (register 0x0a) of a device's function 0 on the bus right after the one bus a "
      "root bridge decodes (`bus B is outside the root bridge's buses A..A`, B = A + 1)",
@@ -63,6 +85,21 @@ constexpr std::array<KnownFinding, 2> kKnown = {{
      "message's data at TPL_NOTIFY or below. Refused, it sends the message from a buffer in its own frame: every "
      "message arrives and every lock box is saved.",
      StatusCodePoolAtBootTimeEnd},
+    {"smm-library-lock-box-client-locate", "LocateProtocol", kSmmLibrary,
+     "in SMM after the entry point (an SMM notification), of gEfiDxeSmmReadyToLockProtocolGuid or "
+     "gEfiSmmCommunicationProtocolGuid",
+     "The boot script library's SMM branch runs its DXE ready-to-lock step from the SMM ready-to-lock notification "
+     "(it looks for the DXE protocol through the boot services), and its lock box client, a DXE library, looks for the "
+     "SMM communication protocol through the boot services before every request, from the SMM notifications too. "
+     "Before exit boot services has ended, which is when both notifications run, the boot services table is still "
+     "there and answers: the table is closed and every lock box is saved.",
+     LockBoxClientLocateInSmm},
+    {"smm-library-lock-box-client-communicate", "Communicate", kSmmLibrary,
+     "in SMM after the entry point (an SMM notification)",
+     "The lock box client sends each request through the DXE communication protocol, also from the boot script "
+     "library's SMM notifications; called in SMM, the communication protocol hands the request to its handler at "
+     "once, so the lock box service serves it as SMM code's: every save, attribute change and restore is done.",
+     LockBoxClientCommunicateInSmm},
 }};
 
 }  // namespace
