@@ -31,6 +31,10 @@ cmake --build --preset default
 
 case "$cmd" in
   test)
+    # Some tests drive the tool people run (the release build) by its path:
+    # build it too, so they never skip.
+    cmake --preset release >/dev/null
+    cmake --build --preset release
     exec ctest --preset default ;;
   build) ;;
   bench)

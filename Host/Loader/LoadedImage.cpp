@@ -2,6 +2,7 @@
 
 #include "Loader/FaultHandler.h"
 #include "Loader/Watchdog.h"
+#include "Module/ModuleCall.h"
 
 #include <fmt/format.h>
 
@@ -155,7 +156,7 @@ EFI_STATUS LoadedImage::Start ()
   // An SMM image's entry runs in SMM and may still use boot services.
   Platform::ContextScope Context (P_, Options_.InSmm ? ExecutionContext::SmmEntry : ExecutionContext::Dxe);
   WatchdogScope         Watch ("the entry point of " + Options_.Name, Options_.Watchdog);
-  return Entry (ImageHandle_, P_.SystemTable ());
+  return CallModule ({"the entry point", Options_.Name.c_str ()}, Entry, ImageHandle_, P_.SystemTable ());
 }
 
 }  // namespace kelvane::host

@@ -4,6 +4,7 @@
 #include "Module/NativeModule.h"
 
 #include "Module/Installed.h"
+#include "Module/ModuleCall.h"
 #include "Module/Shim/HostPrimitives.h"
 
 #include <fmt/format.h>
@@ -150,7 +151,7 @@ EFI_STATUS NativeModule::Start ()
   Platform::ModuleScope  Scope (P_, ImageHandle_);
   // An SMM image's entry runs in SMM and may still use boot services.
   Platform::ContextScope Context (P_, Options_.InSmm ? ExecutionContext::SmmEntry : ExecutionContext::Dxe);
-  return E (ImageHandle_, P_.SystemTable ());
+  return CallModule ({"the entry point", Options_.Name.c_str ()}, E, ImageHandle_, P_.SystemTable ());
 }
 
 EFI_HANDLE NativeModule::ImageHandle () const { return ImageHandle_; }

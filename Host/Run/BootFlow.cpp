@@ -81,6 +81,15 @@ uint64_t ReadState (std::span<const uint8_t> Bytes, uint32_t Offset, unsigned Wi
   return V;
 }
 
+namespace {
+
+void ReadTscTable (Platform &P, BootFlowRecord &R) {
+  const auto *Tsc = static_cast<const uint64_t *> (P.ConfigurationTable (gTscFrequencyGuid));
+  if (Tsc != nullptr && P.GaveOut (reinterpret_cast<uintptr_t> (Tsc), sizeof *Tsc)) R.TscFrequencyHz = *Tsc;
+}
+
+}  // namespace
+
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
                             std::chrono::milliseconds Watchdog, const std::string &WalkOf, SmmLockOrder LockOrder) {
@@ -134,7 +143,11 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
         }
         break;
       case BootEvent::ExitBootServices:
+        // Boot-services memory is retired as boot services end: read what
+        // the report takes from it first.
+        P.OnBootServicesEnd ([&] { ReadTscTable (P, R); });
         P.ExitBootServices ();
+        P.OnBootServicesEnd (nullptr);
         break;
       case BootEvent::S3Resume: {
         if (!Counted) R.BootAccesses = Machine.Accesses ().size ();
@@ -180,8 +193,11 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
   if (BP.Smm)
     for (const LockBox &L : BP.Smm->LockBoxes ().All ())
       R.LockBoxes.push_back ({L.Guid, L.Home, L.Data.size (), L.Attributes});
-  const auto *Tsc = static_cast<const uint64_t *> (P.ConfigurationTable (gTscFrequencyGuid));
-  if (Tsc != nullptr && P.GaveOut (reinterpret_cast<uintptr_t> (Tsc), sizeof *Tsc)) R.TscFrequencyHz = *Tsc;
+  if (!P.BootServicesEnded ()) ReadTscTable (P, R);
+  // A write into boot-services memory since ExitBootServices, into freed
+  // pool, past a pool buffer, or into the service tables.
+  P.CheckRetiredMemory ();
+  P.CheckPool ();
   return R;
 }
 
