@@ -136,9 +136,16 @@ TEST (Simulation, AWalkPastAOneBusRootBridgeIsOneFindingLinePerCallSite) {
   ASSERT_EQ (R.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:00.0 generic 0x2c", "0000:fe:08.0 generic 0x2c",
                                                    "0000:fe:08.1 generic 0x2c"}));
-  ASSERT_EQ (R.Findings.size (), 32u);
+  // Beside them only the SMM library module's own known findings.
+  std::vector<Finding> Walk;
+  for (const Finding &F : R.Findings)
+    if (F.Module == "KelvaneDxe") Walk.push_back (F);
+    else EXPECT_EQ (F.Module, "KelvaneSmmLib") << FindingText (F);
+  ExpectNoFindings (R);
+  ASSERT_EQ (Walk.size (), 32u);
   for (size_t D = 0; D < 32; D++) {
-    EXPECT_EQ (R.Findings[D].What, fmt::format ("address {:#x}: bus 0xff is outside the root bridge's buses 0xfe..0xfe; "
+    EXPECT_EQ (Walk[D].Service, "Pci.Read");
+    EXPECT_EQ (Walk[D].What, fmt::format ("address {:#x}: bus 0xff is outside the root bridge's buses 0xfe..0xfe; "
                                                 "refused with EFI_INVALID_PARAMETER", EFI_PCI_ADDRESS (0xFF, D, 0, 0x0A)));
   }
   // They are known: the walk's range is as designed, and a refused read is nothing there.
@@ -150,7 +157,11 @@ TEST (Simulation, AWalkPastAOneBusRootBridgeIsOneFindingLinePerCallSite) {
                                 "EFI_INVALID_PARAMETER\n"));
   EXPECT_THAT (Text, Not (HasSubstr ("address 0xff01000a")));
   // Each stays a finding of its own in JSON.
-  EXPECT_EQ (nlohmann::json::parse (JsonReportText (R, PciIds ())).at ("findings").size (), 32u);
+  size_t               Reads = 0;
+  const nlohmann::json Json = nlohmann::json::parse (JsonReportText (R, PciIds ()));
+  for (const nlohmann::json &F : Json.at ("findings"))
+    Reads += F["service"] == "Pci.Read" && F["known_as"] == "walk-past-one-bus-root-bridge";
+  EXPECT_EQ (Reads, 32u);
 }
 
 TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
@@ -320,14 +331,15 @@ TEST (Simulation, AWriteBeyondTheConfigSpaceIsNoValueThatCameBack) {
   O.Native = true;
   O.S3 = true;
   SimulationResult R = RunSimulation (B, O);
-  ASSERT_EQ (R.Findings.size (), 2u);
-  for (const Finding &F : R.Findings) {
+  const std::vector<Finding> Failing = FailingFindings (R.Findings);
+  ASSERT_EQ (Failing.size (), 2u);
+  for (const Finding &F : Failing) {
     EXPECT_EQ (F.Service, "Pci.Write");
     EXPECT_THAT (F.What, HasSubstr ("address 0x100001c0000: register 0x100 is beyond the 256 bytes of a function "
                                     "without extended configuration space; refused with EFI_INVALID_PARAMETER"));
   }
-  EXPECT_EQ (R.Findings[0].Module, "KelvaneDxe");
-  EXPECT_EQ (R.Findings[1].Module, "") << "the resume's replay";
+  EXPECT_EQ (Failing[0].Module, "KelvaneDxe");
+  EXPECT_EQ (Failing[1].Module, "") << "the resume's replay";
   EXPECT_EQ (Walked (R), std::vector<std::string>{"0000:00:1c.0 generic 0x100"});
   EXPECT_FALSE (R.Functions[0].ReadBack.has_value ());
   ASSERT_TRUE (R.S3.has_value ());
@@ -544,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P (
                      LockOrderCase{"AfterDxeWithTheLibrary", SmmLockOrder::AfterDxe, true, false, kAllBoxes, 0, false, true},
                      LockOrderCase{"AfterDxeWithTheCopy", SmmLockOrder::AfterDxe, false, true, kAllBoxes, 0, true, true},
                      LockOrderCase{"BeforeDxeAlone", SmmLockOrder::BeforeDxe, false, false, {}, 4, false, false},
-                     LockOrderCase{"BeforeDxeWithTheLibrary", SmmLockOrder::BeforeDxe, true, false, kBootTimeBoxes, 4, true, false},
+                     LockOrderCase{"BeforeDxeWithTheLibrary", SmmLockOrder::BeforeDxe, true, false, kBootTimeBoxes, 4, false, false},
                      LockOrderCase{"BeforeDxeWithTheCopy", SmmLockOrder::BeforeDxe, false, true, kBootTimeBoxes, 4, true, false}),
     [] (const auto &Info) { return std::string (Info.param.Name); });
 
