@@ -158,7 +158,7 @@ const char *kFooter = R"(
 Examples:
   kelvane-sim run                                   the built-in two-socket server board
   kelvane-sim run --s3                              ... and check that an S3 resume restores every value
-  kelvane-sim run --smm-lock-first --s3             SMM locked before the driver saves its lock boxes
+  kelvane-sim run --smm-lock-order before-dxe --s3  SMM locked before the driver saves its lock boxes
   kelvane-sim run --lspci dump.txt --out results    a real machine: sudo lspci -vvv -xxx > dump.txt
   sudo lspci -xxx | kelvane-sim run --lspci -       this machine, through lspci
   kelvane-sim run --sysfs /sys/bus/pci/devices      this machine, read from sysfs (as root)
@@ -237,10 +237,19 @@ int main (int argc, char **argv) {
                    "seconds the module's entry and each boot flow event may take before the run ends naming where the "
                    "module was, exit 1 (default 30; 0: no limit)")
       ->check (CLI::Range (0.0, 86400.0));
+  std::string LockOrder = std::string (SmmLockOrderName (SmmLockOrder::IplFirst));
+  auto *LockOrderOption =
+      Run->add_option ("--smm-lock-order", LockOrder,
+                       "when SMM ready to lock comes against the DXE ready-to-lock dispatch: ipl-first (default, as "
+                       "boards do: the SMM IPL's notification, registered before the driver, runs first), after-dxe "
+                       "(after every DXE notification), before-dxe (before the DXE protocol is installed)")
+          ->check (CLI::IsMember ({"ipl-first", "after-dxe", "before-dxe"}));
   bool SmmLockFirst = false;
-  Run->add_flag ("--smm-lock-first", SmmLockFirst,
-                 "signal SMM ready to lock before the DXE ready-to-lock notifications run (default: after them), so "
-                 "the locked lock box service refuses the driver's saves; the report lists what was refused");
+  Run->add_flag ("--smm-lock-first", SmmLockFirst, "the same as --smm-lock-order before-dxe")->excludes (LockOrderOption);
+  bool NoSmmLibrary = false;
+  Run->add_flag ("--no-smm-library", NoSmmLibrary,
+                 "do not load the SMM library module (the boot script library's SMM side, which boards run in SMM "
+                 "beside the driver): the driver runs alone");
   bool StrictS3 = false;
   Run->add_flag ("--strict-s3", StrictS3,
                  "with --s3: a function on a PCI segment other than 0, which no boot script entry can address, fails "
@@ -293,7 +302,9 @@ int main (int argc, char **argv) {
     Options.Watchdog = std::chrono::milliseconds (
         WatchdogSeconds > 0 ? std::max<long long> (1, std::llround (WatchdogSeconds * 1000.0)) : 0);
     Options.SmmCopy = SmmCopy;
-    Options.SmmLockFirst = SmmLockFirst;
+    if (SmmLockFirst) LockOrder = SmmLockOrderName (SmmLockOrder::BeforeDxe);
+    Options.LockOrder = *SmmLockOrderNamed (LockOrder);
+    Options.SmmLibrary = !NoSmmLibrary;
     Options.StrictS3 = StrictS3;
     // Given but empty is an error, not "not given".
     if (Preset->count ()) Options.DebugMessageConfig = PresetConfig (DebugPreset);
@@ -308,7 +319,8 @@ int main (int argc, char **argv) {
       if (!Image.empty ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--image", Image});
       if (Options.TscHz) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--tsc-reference-hz", std::to_string (*Options.TscHz)});
       if (SmmCopy) Fleet.CommonArgs.push_back ("--smm-copy");
-      if (SmmLockFirst) Fleet.CommonArgs.push_back ("--smm-lock-first");
+      Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--smm-lock-order", LockOrder});
+      if (NoSmmLibrary) Fleet.CommonArgs.push_back ("--no-smm-library");
       if (StrictS3) Fleet.CommonArgs.push_back ("--strict-s3");
       if (Preset->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config", DebugPreset});
       if (Hex->count ()) Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--debug-config-hex", DebugHex});
@@ -350,7 +362,8 @@ int main (int argc, char **argv) {
                         Diff.size (), Diff.size () == 1 ? "" : "s");
       for (const std::string &D : Diff) fmt::print (stderr, "  {}\n", D);
     }
-    const bool EntryFailed = EFI_ERROR (R.EntryStatus) || (R.SmmCopyEntryStatus && EFI_ERROR (*R.SmmCopyEntryStatus));
+    const bool EntryFailed = EFI_ERROR (R.EntryStatus) || (R.SmmCopyEntryStatus && EFI_ERROR (*R.SmmCopyEntryStatus)) ||
+                             (R.SmmLibraryEntryStatus && EFI_ERROR (*R.SmmLibraryEntryStatus));
     // A platform finding fails the run as a board would fail it; known ones do not (Run/Findings.h).
     const std::optional<std::string> FindingsFailed = FindingsVerdict (R);
     if (FindingsFailed) fmt::print (stderr, "kelvane-sim: {}\n", *FindingsFailed);

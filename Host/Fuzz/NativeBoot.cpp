@@ -49,7 +49,8 @@ bool Boot (const Board &B, bool LockFirst, ArmFn Arm, AfterFn After)
   Arm (P, BP.Smm);
   FW_CALL (_ModuleEntryPoint, Module.ImageHandle (), P.SystemTable ());
   const BootFlowRecord Flow = RunBootFlow (P, BP, FlowWithResume (B), {}, DefaultWatchdogTimeout,
-                                           std::string (kDriverName), LockFirst);
+                                           std::string (kDriverName),
+                                           LockFirst ? SmmLockOrder::BeforeDxe : SmmLockOrder::AfterDxe);
   S3Outcome S3;
   if (Flow.LastS3) {
     const std::vector<FunctionOutcome> Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, std::nullopt,

@@ -153,6 +153,8 @@ EFI_STATUS LoadedImage::Start ()
   using EntryPoint = EFI_STATUS (EFIAPI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
   const auto Entry = reinterpret_cast<EntryPoint>(Base_ + Layout_.EntryPoint);
   Platform::ModuleScope Scope (P_, ImageHandle_);
+  // An SMM image's entry runs in SMM and may still use boot services.
+  Platform::ContextScope Context (P_, Options_.InSmm ? ExecutionContext::SmmEntry : ExecutionContext::Dxe);
   WatchdogScope         Watch ("the entry point of " + Options_.Name, Options_.Watchdog);
   return CallModule ({"the entry point", Options_.Name.c_str ()}, Entry, ImageHandle_, P_.SystemTable ());
 }

@@ -17,6 +17,11 @@ std::filesystem::path DefaultImagePath () {
   return InstalledFile ("lib/kelvane/KelvaneDxe.efi").value_or (KELVANE_EFI_IMAGE_PATH);
 }
 
+std::filesystem::path SmmLibraryImagePath () {
+  return InstalledFile ("lib/kelvane/KelvaneSmmLib.efi")
+      .value_or (std::filesystem::path (KELVANE_EFI_IMAGE_PATH).parent_path () / "KelvaneSmmLib.efi");
+}
+
 std::filesystem::path NativeModuleDir () {
   if (auto Dir = InstalledFile ("lib/kelvane/libKelvaneDxeNative.so")) return Dir->parent_path ();
   return KELVANE_NATIVE_MODULE_DIR;

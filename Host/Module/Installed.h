@@ -18,6 +18,8 @@ std::optional<std::filesystem::path> InstalledFile (std::string_view Relative);
 
 // The installed KelvaneDxe.efi, else the one this build made.
 std::filesystem::path DefaultImagePath ();
+// The installed KelvaneSmmLib.efi (the SMM library module), else this build's.
+std::filesystem::path SmmLibraryImagePath ();
 // The folder holding the host builds of the module (lib<variant>.so).
 std::filesystem::path NativeModuleDir ();
 

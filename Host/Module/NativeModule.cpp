@@ -148,7 +148,9 @@ EFI_STATUS NativeModule::Start ()
   if (E == nullptr) {
     throw std::runtime_error (fmt::format ("native module {}: no _ModuleEntryPoint", Options_.Variant));
   }
-  Platform::ModuleScope Scope (P_, ImageHandle_);
+  Platform::ModuleScope  Scope (P_, ImageHandle_);
+  // An SMM image's entry runs in SMM and may still use boot services.
+  Platform::ContextScope Context (P_, Options_.InSmm ? ExecutionContext::SmmEntry : ExecutionContext::Dxe);
   return CallModule ({"the entry point", Options_.Name.c_str ()}, E, ImageHandle_, P_.SystemTable ());
 }
 

@@ -230,8 +230,12 @@ void Platform::Impl::DispatchAbove (EFI_TPL Floor)
       Observer (R);
     }
     if (R.Result == EFI_SUCCESS) {
-      const ModuleContext *Saved = Current;
+      // A DXE notification runs outside SMM, whoever created it (one whose
+      // function lies in an SMM image was a finding when it was created).
+      const ModuleContext   *Saved = Current;
+      const ExecutionContext SavedContext = Context;
       Current = E->Module;
+      Context = ExecutionContext::Dxe;
       CallModule ({"the notification function", Current != nullptr ? Current->Name.c_str () : nullptr}, E->Function, E,
                   E->Context);
       if (Tpl != Level) {
@@ -240,6 +244,7 @@ void Platform::Impl::DispatchAbove (EFI_TPL Floor)
                     R.Function);
       }
       Current = Saved;
+      Context = SavedContext;
     }
     // A notify function that left the TPL raised must not block the rest,
     // nor leave interrupts off below TPL_HIGH_LEVEL.

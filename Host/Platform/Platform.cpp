@@ -227,6 +227,12 @@ Platform::Impl::Call::Call (Impl &I, const char *Service, std::string Detail, co
   const ServiceRule Rule = RuleOf (Service);
   const auto Ret = reinterpret_cast<UINT64>(Caller);
   I.CheckTables (Ret);
+  // Members of the platform's protocols carry their protocol's short name.
+  I.CheckNotFromSmm (Service, I.Calls[Index_].Detail,
+                     Rule.Runtime ? "a runtime service"
+                     : std::string_view (Service).find ('.') != std::string_view::npos ? "a DXE protocol"
+                                                                                        : "a boot service",
+                     Ret);
   if (I.Ended && !Rule.Runtime) {
     // Gone, as on a board: refused before anything else, not counted as a
     // point a fault could fail.
@@ -269,6 +275,50 @@ void Platform::Impl::AddFinding (const ServiceName &Service, std::string What, U
   F.ReturnAddress = ReturnAddress;
   F.Where = ReturnAddress != 0 ? Self.PlaceAddress (ReturnAddress) : std::string ();
   Findings.push_back (std::move (F));
+}
+
+// On a board SMM code may use the DXE tables only while its entry point runs;
+// afterwards (SMM notifications, SMI handlers, Communicate dispatch) the SMST
+// is all it has. The call is still served: what it does is judged by its own
+// rules.
+void Platform::Impl::CheckNotFromSmm (const ServiceName &Service, const std::string &Detail, const std::string &Kind,
+                                      UINT64 ReturnAddress)
+{
+  if (Context != ExecutionContext::Smm) {
+    return;
+  }
+  AddFinding (Service, fmt::format ("{}{}{} called in SMM after the module's entry point (an SMM notification, SMI handler "
+                                    "or Communicate dispatch), where SMM code has only the SMST; served",
+                                    Detail, Detail.empty () ? "" : ": ", Kind),
+              ReturnAddress);
+}
+
+void Platform::CheckNotFromSmm (const ServiceName &Service, const std::string &Detail, const std::string &Kind,
+                                UINT64 ReturnAddress)
+{
+  Impl_->CheckNotFromSmm (Service, Detail, Kind, ReturnAddress);
+}
+
+ExecutionContext Platform::CurrentContext () const { return Impl_->Context; }
+
+Platform::ContextScope::ContextScope (Platform &P, ExecutionContext Context) : P_ (P), Saved_ (P.Impl_->Context)
+{
+  P.Impl_->Context = Context;
+}
+
+Platform::ContextScope::~ContextScope () { P_.Impl_->Context = Saved_; }
+
+const ModuleContext *Platform::SmmImageAt (UINT64 Address) const
+{
+  for (const auto &[Handle, Range] : Impl_->ImageRanges) {
+    if (Address >= Range.first && Address - Range.first < Range.second) {
+      const ModuleContext *M = ModuleOf (Handle);
+      if (M != nullptr && M->InSmm) {
+        return M;
+      }
+    }
+  }
+  return nullptr;
 }
 
 const std::vector<Finding> &Platform::Findings () const { return Impl_->Findings; }

@@ -104,6 +104,11 @@ struct ModuleContext {
   EFI_HANDLE  ImageHandle = nullptr;
 };
 
+// Where the processor runs code: outside SMM, in the entry point of an SMM
+// image (which may still use boot services), or in SMM code after it (SMM
+// notifications, SMI handlers, Communicate dispatch), which uses the SMST only.
+enum class ExecutionContext { Dxe, SmmEntry, Smm };
+
 // Handler for a range of I/O ports (chipset devices attach here).
 class IoPortHandler {
  public:
@@ -293,6 +298,28 @@ class Platform {
   // closed (never dispatched again) and interfaces inside [Base, Base+Size)
   // are uninstalled, so nothing points into unmapped code.
   void ForgetModule (EFI_HANDLE ImageHandle, const void *ImageBase, UINT64 ImageSize);
+  // The execution context now: Dxe outside SMM (a DXE event's notify function
+  // runs in it whatever its module). From Smm every boot service, runtime
+  // service and DXE protocol call is a finding (the call is served).
+  ExecutionContext CurrentContext () const;
+  class ContextScope {
+   public:
+    ContextScope (Platform &P, ExecutionContext Context);
+    ~ContextScope ();
+    ContextScope (const ContextScope &) = delete;
+    ContextScope &operator= (const ContextScope &) = delete;
+   private:
+    Platform        &P_;
+    ExecutionContext Saved_;
+  };
+  // For a DXE service served outside the tables (a protocol of the platform's
+  // devices or listeners, Communicate): a finding when SMM code after its
+  // entry point calls it. Kind names it ("the DXE status code protocol").
+  void CheckNotFromSmm (const ServiceName &Service, const std::string &Detail, const std::string &Kind,
+                        UINT64 ReturnAddress);
+  // The module of the SMM image (a module loaded with InSmm) that holds
+  // Address, or null.
+  const ModuleContext *SmmImageAt (UINT64 Address) const;
   // RAII: makes ImageHandle's module current for a scope.
   class ModuleScope {
    public:

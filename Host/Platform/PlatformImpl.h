@@ -353,6 +353,9 @@ struct Platform::Impl {
   // Base and size of each module image still loaded (ForgetModule drops it).
   std::map<EFI_HANDLE, std::pair<UINT64, UINT64>> ImageRanges;
   const ModuleContext *Current = nullptr;
+  ExecutionContext     Context = ExecutionContext::Dxe;
+  // The finding for a DXE service (Kind) called in SMM after the entry point.
+  void CheckNotFromSmm (const ServiceName &Service, const std::string &Detail, const std::string &Kind, UINT64 ReturnAddress);
 
   // ---- Processor --------------------------------------------------------------
   std::array<IoPortHandler *, 0x10000> IoMap{};

@@ -155,6 +155,17 @@ EFI_STATUS CreateEventLogged (const char *Service, UINT32 Type, EFI_TPL NotifyTp
                   reinterpret_cast<UINT64>(Caller));
     return C.End (EFI_INVALID_PARAMETER);
   }
+  if (NotifyFunction != nullptr && (Type & (EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT)) != 0) {
+    const auto Function = reinterpret_cast<UINT64>(NotifyFunction);
+    if (const ModuleContext *Smm = I.Self.SmmImageAt (Function)) {
+      // A DXE event runs its function outside SMM, where SMRAM code faults
+      // once SMRAM is closed: served, so the run shows what follows.
+      I.AddFinding (Service, fmt::format ("the notify function {} lies in the SMM image {}: a DXE event runs it outside "
+                                          "SMM, where SMRAM code faults once SMRAM is closed; served",
+                                          I.Self.PlaceAddress (Function), Smm->Name),
+                    reinterpret_cast<UINT64>(Caller));
+    }
+  }
   EFI_STATUS S = I.CreateEvent (Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
   if (!EFI_ERROR (S)) {
     C.SetEvent (*Event);

@@ -167,7 +167,7 @@ void ReadTscTable (Platform &P, BootFlowRecord &R) {
 
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
-                            std::chrono::milliseconds Watchdog, const std::string &WalkOf, bool SmmLockFirst) {
+                            std::chrono::milliseconds Watchdog, const std::string &WalkOf, SmmLockOrder LockOrder) {
   BootFlowRecord R;
   // SMM ready to lock is signalled once; an SMM side that follows the DXE
   // points may already have signalled it from its own notification.
@@ -209,7 +209,7 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
         break;
       }
       case BootEvent::DxeSmmReadyToLock:
-        if (SmmLockFirst) LockSmm ();
+        if (LockOrder == SmmLockOrder::BeforeDxe) LockSmm ();
         InstallMarker (P, gEfiDxeSmmReadyToLockProtocolGuid);
         LockSmm ();
         if (!Snapshotted) {

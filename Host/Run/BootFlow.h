@@ -119,9 +119,11 @@ struct BootFlowRecord {
 };
 
 // At the first DXE SMM ready-to-lock event SMM ready to lock is signalled
-// too (the lock box service locks): after the DXE notifications have run, as
-// a board's SMM core is told at the end of that dispatch, or with
-// SmmLockFirst before them.
+// too (the lock box service locks), at the point LockOrder names: with
+// IplFirst the SMM side's own notification, registered before the driver
+// (SmmEnvironment::FollowDxePoints), has done it inside the dispatch; with
+// AfterDxe it comes after every DXE notification has run, with BeforeDxe
+// before the DXE protocol is installed.
 // Each event must be over within Watchdog (Loader/Watchdog.h; 0: no limit).
 // WalkOf names the module whose walks are the record's Walks (the DXE copy);
 // the walks other copies make on the same events (an SMM copy) are counted
@@ -129,7 +131,7 @@ struct BootFlowRecord {
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
                             std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout,
-                            const std::string &WalkOf = "KelvaneDxe", bool SmmLockFirst = false);
+                            const std::string &WalkOf = "KelvaneDxe", SmmLockOrder LockOrder = SmmLockOrder::AfterDxe);
 
 }  // namespace kelvane::host
 

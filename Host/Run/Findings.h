@@ -23,11 +23,11 @@ struct SimulationResult;
 
 struct KnownFinding {
   std::string_view Name;                   // a short tag, shown with each finding it takes
-  std::string_view Service;                // as in the call log
+  std::span<const std::string_view> Services;  // as in the call log
   std::span<const std::string_view> Modules;  // the modules it may come from
   std::string_view Rule;                   // what else the finding must be, in words
   std::string_view Reason;                 // why it does not fail the run
-  // The rest of the match (TPL, the exact text), beyond Service and Modules.
+  // The rest of the match (TPL, the exact text), beyond Services and Modules.
   bool (*Matches) (const Finding &F);
 };
 

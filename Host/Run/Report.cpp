@@ -256,6 +256,14 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
   J.BeginObject ();
   J.Key ("board").BeginObject ().Member ("name", R.BoardName).Member ("source", R.BoardSource).EndObject ();
   J.Member ("module", R.Module).Member ("entry_status", R.EntryStatus).Member ("entry_status_name", StatusName (R.EntryStatus));
+  J.Member ("smm_lock_order", SmmLockOrderName (R.LockOrder));
+  J.Key ("smm_library");
+  if (R.SmmLibraryEntryStatus) {
+    J.BeginObject ().Member ("module", kSmmLibraryName).Member ("entry_status", *R.SmmLibraryEntryStatus);
+    J.Member ("entry_status_name", StatusName (*R.SmmLibraryEntryStatus)).EndObject ();
+  } else {
+    J.Null ();
+  }
   J.Key ("boot_flow").BeginArray ();
   for (BootEvent E : R.Flow) J.String (BootEventName (E));
   J.EndArray ();
@@ -413,6 +421,10 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   Line ("kelvane-sim: " + (R.BoardName.empty () ? std::string ("(unnamed board)") : R.BoardName));
   Line ("  board   " + R.BoardSource);
   Line ("  module  " + R.Module + ", entry returned " + StatusName (R.EntryStatus));
+  Line (fmt::format ("  SMM     lock order {}; SMM library module {}", SmmLockOrderName (R.LockOrder),
+                     R.SmmLibraryEntryStatus ? fmt::format ("{} loaded, entry returned {}", kSmmLibraryName,
+                                                            StatusName (*R.SmmLibraryEntryStatus))
+                                             : std::string ("absent")));
   std::string Flow;
   for (BootEvent E : R.Flow) Flow += (Flow.empty () ? "" : ", ") + std::string (BootEventName (E));
   Line ("  flow    " + Flow);

@@ -46,6 +46,21 @@ std::vector<BoardFunction> FinalConfig (const Board &B, const ConfigState &BootS
 
 }  // namespace
 
+std::string_view SmmLockOrderName (SmmLockOrder Order) {
+  switch (Order) {
+    case SmmLockOrder::IplFirst: return "ipl-first";
+    case SmmLockOrder::AfterDxe: return "after-dxe";
+    case SmmLockOrder::BeforeDxe: return "before-dxe";
+  }
+  return "?";
+}
+
+std::optional<SmmLockOrder> SmmLockOrderNamed (std::string_view Name) {
+  for (SmmLockOrder Order : {SmmLockOrder::IplFirst, SmmLockOrder::AfterDxe, SmmLockOrder::BeforeDxe})
+    if (SmmLockOrderName (Order) == Name) return Order;
+  return std::nullopt;
+}
+
 std::string_view WriterName (Writer W) {
   switch (W) {
     case Writer::Hook: return "hook";
@@ -91,33 +106,54 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.Notes.insert (R.Notes.end (), BP.Notes.begin (), BP.Notes.end ());
   if (Options.DebugMessageConfig) P.SetVariable (u"DebugMessageConfig", gDebugMessageConfigGuid, *Options.DebugMessageConfig);
 
-  // The module's entry, then the boot flow.
+  // A board's SMM IPL registered its DXE ready-to-lock notification before
+  // this driver loaded: at the same TPL it runs first.
+  R.LockOrder = Options.LockOrder;
+  if (BP.Smm && Options.LockOrder == SmmLockOrder::IplFirst) BP.Smm->FollowDxePoints ();
+
+  // The module's entry, then the SMM modules beside it, then the boot flow.
   std::unique_ptr<Module> M = LoadModule (P, Options);
   R.Module = M->Describe ();
   {
     WatchdogScope Watch ("the module's entry", Options.Watchdog);
     R.EntryStatus = M->Start ();
   }
-  std::unique_ptr<Module> SmmCopy;
-  if (Options.SmmCopy) {
-    if (!BP.Smm) throw BoardError ("--smm-copy: the board has no SMM to load the SMM copy into");
+  auto LoadIntoSmm = [&] (std::string_view Name, const std::string &Variant, const std::filesystem::path &Image) {
+    // Whatever the order, the SMM points follow the DXE ones once SMM code
+    // waits for them (exit boot services ends SMM boot time).
     BP.Smm->FollowDxePoints ();
     ModuleLoadOptions O;
     O.Which = M->Which ();
-    O.Name = std::string (kSmmCopyName);
+    O.Name = std::string (Name);
     O.InSmm = true;
     O.CodeType = EfiRuntimeServicesCode;
-    O.Variant = Options.NativeVariant;
-    O.Image = Options.Image;
+    O.Variant = Variant;
+    O.Image = Image;
     O.Watchdog = Options.Watchdog;
-    SmmCopy = LoadModule (P, O);
-    WatchdogScope Watch ("the SMM copy's entry", Options.Watchdog);
-    R.SmmCopyEntryStatus = SmmCopy->Start ();
+    std::unique_ptr<Module> Loaded = LoadModule (P, O);
+    WatchdogScope    Watch (fmt::format ("the entry of {}", Name), Options.Watchdog);
+    const EFI_STATUS Status = Loaded->Start ();
+    return std::make_pair (std::move (Loaded), Status);
+  };
+  std::unique_ptr<Module> SmmLibrary;
+  if (Options.SmmLibrary && BP.Smm) {
+    auto [Loaded, Status] = LoadIntoSmm (kSmmLibraryName, std::string (kSmmLibraryName), SmmLibraryImagePath ());
+    SmmLibrary = std::move (Loaded);
+    R.SmmLibraryEntryStatus = Status;
   }
-  BootFlowRecord Flow = RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog, std::string (kDriverName), Options.SmmLockFirst);
-  if (Options.SmmLockFirst && BP.Smm)
+  std::unique_ptr<Module> SmmCopy;
+  if (Options.SmmCopy) {
+    if (!BP.Smm) throw BoardError ("--smm-copy: the board has no SMM to load the SMM copy into");
+    auto [Loaded, Status] = LoadIntoSmm (kSmmCopyName, Options.NativeVariant, Options.Image);
+    SmmCopy = std::move (Loaded);
+    R.SmmCopyEntryStatus = Status;
+  }
+  BootFlowRecord Flow =
+      RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog, std::string (kDriverName), Options.LockOrder);
+  if (Options.LockOrder == SmmLockOrder::BeforeDxe && BP.Smm)
     R.Notes.push_back ("SMM lock first: SMM ready to lock was signalled before the DXE ready-to-lock notifications ran; "
                        "the lock box service refused saves and attribute changes from outside SMM from then on");
+  if (Options.SmmLibrary && !BP.Smm) R.Notes.push_back ("SMM library module: not loaded, the board has no SMM");
   if (SmmCopy)
     R.Notes.push_back (fmt::format ("SMM copy: the same build loaded again into SMM as KelvaneSmm (entry: {}); it walked {} "
                                     "time{} beside the DXE copy, not attributed here; its entries are in the boot script",

@@ -41,6 +41,21 @@ class SmmEnvironment;
 // call log's and the findings' module).
 inline constexpr std::string_view kDriverName = "KelvaneDxe";
 inline constexpr std::string_view kSmmCopyName = "KelvaneSmm";
+// The SMM library module: what a board runs in SMM beside the driver, a
+// module carrying the boot script library (its constructors and its SMM
+// branch), built from the same library sources (Host/Module/SmmLibrary).
+inline constexpr std::string_view kSmmLibraryName = "KelvaneSmmLib";
+
+// When SMM ready to lock is signalled against the DXE SMM ready-to-lock
+// dispatch:
+//   IplFirst   from a TPL_CALLBACK notification registered before the driver
+//              loads, as a board's SMM IPL registers its own: it runs first,
+//              with the DXE protocol installed;
+//   AfterDxe   after every DXE ready-to-lock notification has run;
+//   BeforeDxe  before the DXE protocol is even installed (no board does).
+enum class SmmLockOrder { IplFirst, AfterDxe, BeforeDxe };
+std::string_view SmmLockOrderName (SmmLockOrder Order);  // "ipl-first", "after-dxe", "before-dxe"
+std::optional<SmmLockOrder> SmmLockOrderNamed (std::string_view Name);
 
 struct SimulationOptions {
   bool Native = false;                         // the host build instead of the image
@@ -55,10 +70,12 @@ struct SimulationOptions {
   // points following the DXE ones: it takes the boot script over at ready
   // to lock. Its walks are not attributed; its entries are in the script.
   bool SmmCopy = false;
-  // Signal SMM ready to lock before the DXE ready-to-lock notifications run
-  // instead of after them: the lock box service is locked when the driver
-  // saves its lock boxes.
-  bool SmmLockFirst = false;
+  // Where SMM ready to lock comes (SmmLockOrder): by default as boards order
+  // it, together with the SMM library module boards carry.
+  SmmLockOrder LockOrder = SmmLockOrder::IplFirst;
+  // Load the SMM library module into SMM after the driver (when the board
+  // has SMM), as a board's SMM driver carrying the boot script library is.
+  bool SmmLibrary = true;
   // A register programmed on a segment other than 0 (which no boot script
   // entry can address) fails the S3 check instead of being left to the platform.
   bool StrictS3 = false;
@@ -214,6 +231,9 @@ struct SimulationResult {
   std::string Module;                        // "KelvaneDxe.efi (PATH)" or "native build (VARIANT)"
   EFI_STATUS  EntryStatus = EFI_SUCCESS;
   std::optional<EFI_STATUS> SmmCopyEntryStatus;  // with SimulationOptions::SmmCopy
+  SmmLockOrder LockOrder = SmmLockOrder::IplFirst;
+  // The SMM library module's entry status when it was loaded (none: absent).
+  std::optional<EFI_STATUS> SmmLibraryEntryStatus;
   std::vector<BootEvent> Flow;               // the events run, in order
   std::vector<FunctionOutcome> Functions;    // walk order
   std::vector<UnreachedFunction> Unreached;  // board functions no walk visited, in location order

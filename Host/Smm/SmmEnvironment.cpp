@@ -486,6 +486,8 @@ EFI_STATUS SmmEnvironment::DoInstall (EFI_HANDLE *HandlePtr, const EFI_GUID *Pro
       continue;
     }
     R->Pending.emplace_back (H, Interface);
+    // An SMM notification runs in SMM, whatever called the installation.
+    Platform::ContextScope Context (P_, ExecutionContext::Smm);
     if (R->Module != nullptr && P_.ModuleOf (R->Module) != nullptr) {
       Platform::ModuleScope Scope (P_, R->Module);
       CallModule ({"the SMM protocol notification", P_.ModuleOf (R->Module)->Name.c_str ()}, R->Function, &Installed,
@@ -795,6 +797,9 @@ EFI_STATUS SmmEnvironment::DoCommunicate (void *CommBuffer, UINTN *CommSize, con
     return Log ("Communicate", std::move (Detail), Status);
   };
 
+  // The communication protocol is a DXE one: SMM code reaches the handlers
+  // through the SMST, not through it.
+  P_.CheckNotFromSmm ("Communicate", "", "the DXE SMM communication protocol", reinterpret_cast<UINT64> (Caller));
   if (CommBuffer == nullptr) {
     return Refuse ("CommBuffer null", EFI_INVALID_PARAMETER);
   }
@@ -858,6 +863,7 @@ EFI_STATUS SmmEnvironment::DoCommunicate (void *CommBuffer, UINTN *CommSize, con
     // Copy the handler: it may register another.
     CommunicationHandler Handler = It->second;
     UINTN ReplyLength = MessageLength;
+    Platform::ContextScope Context (P_, ExecutionContext::Smm);
     Record.Result = Handler (std::span<uint8_t> (Bytes + HeaderSize, MessageLength), ReplyLength);
     const UINT64 Reply = std::min<UINT64> (ReplyLength, MessageLength);
     std::memcpy (Bytes + LengthAt, &Reply, sizeof (Reply));

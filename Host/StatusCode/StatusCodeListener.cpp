@@ -159,6 +159,8 @@ EFI_STATUS EFIAPI StatusCodeListener::ReportStatusCode (IN EFI_STATUS_CODE_TYPE 
   if (Listener == nullptr) {
     return EFI_DEVICE_ERROR;
   }
+  Listener->P_.CheckNotFromSmm ("ReportStatusCode", "", "the DXE status code protocol",
+                                reinterpret_cast<UINT64> (__builtin_return_address (0)));
   return Listener->Receive (Type, Value, Instance, CallerId, Data);
 }
 

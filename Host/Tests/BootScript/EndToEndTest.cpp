@@ -12,6 +12,7 @@
 #include "Devices/Chipset.h"
 #include "Devices/ChipsetServices.h"
 #include "Devices/PciRootBridge.h"
+#include "Run/Findings.h"
 
 #include "../../Module/Variants/PciTestHookTable.h"
 
@@ -153,17 +154,25 @@ struct SmmCopyBoard : Board {
     ASSERT_TRUE (SmmModule.Record ()->BootTimeEnded);
     ASSERT_NE (Smm.LockBoxes ().Find (gBootScriptBootTimeLockBoxGuid), nullptr);
   }
-  // The SMM copy's status codes go through the boot services (as its status
-  // code library does wherever it runs): in the SMM exit-boot-services
-  // notification, which runs inside the DXE one, its pool requests are
-  // refused, and it sends from its frame instead.
-  void ExpectOnlyPoolRefusedAtExit () {
+  // The SMM copy's status codes go through the boot services and the DXE
+  // status code protocol (as its status code library does wherever it runs),
+  // and its lock box client through the DXE communication protocol: from its
+  // SMM notifications these are known findings, and in the SMM
+  // exit-boot-services notification, which runs inside the DXE one, its pool
+  // requests are refused (known too) and it sends from its frame instead.
+  // What fails is the print-level library's exit-boot-services event, which
+  // the fixture's constructor call made a DXE event with its function in
+  // SMRAM.
+  void ExpectOnlyKnownAndTheDxeEventIntoSmram () {
     for (const Finding &F : P.Findings ()) {
       EXPECT_EQ (F.Module, "KelvaneSmm") << FindingText (F);
-      if (F.What.find ("ExitBootServices") == std::string::npos) {
+      if (F.What.find ("exit-boot-services notification") != std::string::npos) {
         EXPECT_EQ (F.Service, "AllocatePool") << FindingText (F);
-        EXPECT_THAT (F.What, testing::HasSubstr ("exit-boot-services notification"));
       }
+    }
+    for (const Finding &F : FailingFindings (P.Findings ())) {
+      EXPECT_EQ (F.Service, "CreateEventEx") << FindingText (F);
+      EXPECT_THAT (F.What, testing::HasSubstr ("lies in the SMM image KelvaneSmm: a DXE event runs it outside SMM"));
     }
   }
   std::unique_ptr<NativeModule> Module;
@@ -185,7 +194,7 @@ TEST_F (SmmCopyBoard, SmmEntriesAfterTheLockAreReplayedInTableOrder)
   EXPECT_TRUE (SmmModule.Record ()->ResumedFromS3);
   EXPECT_TRUE (Listener.Assertions ().empty ());
   EXPECT_FALSE (P.Findings ().empty ());
-  ExpectOnlyPoolRefusedAtExit ();
+  ExpectOnlyKnownAndTheDxeEventIntoSmram ();
 }
 
 // At runtime the SMM copy reaches the lock box through the communication

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -107,7 +108,12 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
   EXPECT_EQ (Report["s3"]["replayed"].get<size_t> (), Generic + Chipset);
   EXPECT_TRUE (Report["s3"]["mismatches"].empty ());
   EXPECT_TRUE (Report["s3"]["errors"].empty ());
-  EXPECT_EQ (Report["findings"], json::array ()) << Report["findings"];
+  // The board's order with its SMM library module: the library saves every
+  // lock box from SMM, and its only findings are known ones.
+  EXPECT_EQ (Report["smm_lock_order"], "ipl-first");
+  EXPECT_EQ (Report["smm_library"]["module"], "KelvaneSmmLib");
+  EXPECT_EQ (Report["lock_boxes"].size (), 4u) << Report["lock_boxes"];
+  for (const json &F : Report["findings"]) EXPECT_TRUE (F["known"].get<bool> ()) << F;
 
   // The real lspci reads config-after.txt and shows what was programmed.
   ProcessResult L = RunProcess ("lspci", {"-F", (Dir.Path () / "config-after.txt").string (), "-vnn"});
@@ -133,7 +139,7 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
   TempDir       TextDir;
   ProcessResult Text = RunSim ({"run", "--out", TextDir.Path ().string ()});
   ASSERT_EQ (Text.ExitCode, 0) << Text.Err;
-  EXPECT_THAT (Text.Out, ::testing::HasSubstr ("\nPlatform findings: none"));
+  EXPECT_THAT (Text.Out, ::testing::HasSubstr ("\nPlatform findings: none that fail the run\n"));
   ProcessResult Tree = RunProcess ("lspci", {"-F", (TextDir.Path () / "config-after.txt").string (), "-tv"});
   ASSERT_EQ (Tree.ExitCode, 0) << Tree.Err;
   size_t Start = Text.Out.find ("\nPCI tree");
@@ -190,6 +196,24 @@ TEST (KelvaneSim, ExpectedResultsRoundTrip) {
   }
 }
 
+// A report with the host's own addresses taken out: the native build's code
+// and SMRAM pool (the SMM library module's record) lie where this process's
+// mappings put them, which differs from run to run; everything the board
+// sees lies in the platform's window below 2 GB.
+std::string WithoutHostAddresses (const std::string &Text, bool Json) {
+  if (Json) {
+    std::function<void (json &)> Strip = [&] (json &J) {
+      if (J.is_number_unsigned () && J.get<uint64_t> () >= (uint64_t (1) << 40)) J = "<host>";
+      if (J.is_structured ())
+        for (json &Child : J) Strip (Child);
+    };
+    json J = json::parse (Text);
+    Strip (J);
+    return J.dump (2);
+  }
+  return std::regex_replace (Text, std::regex ("0x[0-9a-f]{11,}"), "<host>");
+}
+
 TEST (KelvaneSim, AFleetRunMatchesEachBoardsSingleRun) {
   TempDir       Fleet, Single;
   ProcessResult R = RunSim ({"run", "--native", "--s3", kExamples.string (), (kExamples / "dumps").string (), "--out",
@@ -213,9 +237,11 @@ TEST (KelvaneSim, AFleetRunMatchesEachBoardsSingleRun) {
     ProcessResult One = RunSim ({"run", "--native", "--s3", Board.extension () == ".json" ? "--board" : "--lspci",
                                  Board.string (), "--out", Out.string ()});
     ASSERT_EQ (One.ExitCode, 0) << One.Err;
-    for (const char *File : {"report.json", "expected.json", "bootscript.bin", "config-after.txt"})
+    for (const char *File : {"expected.json", "bootscript.bin", "config-after.txt"})
       EXPECT_EQ (ReadFile (Fleet.Path () / Name / File), ReadFile (Out / File)) << File;
-    EXPECT_EQ (ReadFile (Fleet.Path () / Name / "report.txt"), One.Out);
+    EXPECT_EQ (WithoutHostAddresses (ReadFile (Fleet.Path () / Name / "report.json"), true),
+               WithoutHostAddresses (ReadFile (Out / "report.json"), true));
+    EXPECT_EQ (WithoutHostAddresses (ReadFile (Fleet.Path () / Name / "report.txt"), false), WithoutHostAddresses (One.Out, false));
     // Its row: the counts of its own report.
     json   Report = json::parse (ReadFile (Out / "report.json"));
     size_t Writers[4] = {}, Changed = 0;
@@ -388,7 +414,9 @@ TEST (KelvaneSim, DebugConfigOptionsSetThePrintLevel) {
       {{"--debug-config-hex", "0000000001" + std::string (32, '0') + "0100"}, false},  // custom: the error class only
   };
   for (const Case &C : Cases) {
-    std::vector<std::string> Args = {"run", "--native", "--format", "json"};
+    // SMM ready to lock after the DXE notifications, so the driver saves its
+    // lock boxes itself (in the board's order the SMM library module does).
+    std::vector<std::string> Args = {"run", "--native", "--format", "json", "--smm-lock-order", "after-dxe"};
     Args.insert (Args.end (), C.Args.begin (), C.Args.end ());
     SCOPED_TRACE (::testing::PrintToString (Args));
     ProcessResult R = RunSim (Args);
@@ -396,7 +424,7 @@ TEST (KelvaneSim, DebugConfigOptionsSetThePrintLevel) {
     bool       Seen = false;
     const json Report = json::parse (R.Out);
     for (const json &S : Report["status_codes"])
-      Seen = Seen || S["text"] == "SmmLockBoxDxeLib SaveLockBox - Enter\n";
+      Seen = Seen || (S["module"] == "KelvaneDxe" && S["text"] == "SmmLockBoxDxeLib SaveLockBox - Enter\n");
     EXPECT_EQ (Seen, C.Informational);
   }
 }
@@ -412,19 +440,30 @@ TEST (KelvaneSim, BoardCommandWritesABoardFileThatReadsBackAsTheImport) {
   EXPECT_EQ (Written, Imported);
 }
 
-// The acceptance run: the image, an SMM copy of it, an S3 resume.
+// The image, an SMM copy of the whole driver, an S3 resume: every value comes
+// back under each lock order that saves the table, but the copy's entry hands
+// DXE events functions in SMRAM (no board loads the driver into SMM), and
+// that fails the run.
 TEST (KelvaneSim, SmmCopyWithS3ReplaysEveryValue) {
-  ProcessResult R = RunSim ({"run", "--smm-copy", "--s3"});
-  ASSERT_EQ (R.ExitCode, 0) << R.Err;
-  EXPECT_THAT (R.Out, testing::HasSubstr ("every programmed value came back"));
-  EXPECT_THAT (R.Out, testing::HasSubstr ("SMM copy: the same build loaded again into SMM as KelvaneSmm (entry: EFI_SUCCESS)"));
+  for (const char *Order : {"ipl-first", "after-dxe"}) {
+    SCOPED_TRACE (Order);
+    ProcessResult R = RunSim ({"run", "--smm-copy", "--s3", "--smm-lock-order", Order});
+    EXPECT_EQ (R.ExitCode, 1) << R.Err;
+    EXPECT_THAT (R.Out, testing::HasSubstr ("every programmed value came back"));
+    EXPECT_THAT (R.Out, testing::HasSubstr ("SMM copy: the same build loaded again into SMM as KelvaneSmm (entry: EFI_SUCCESS)"));
+    EXPECT_THAT (R.Err, testing::MatchesRegex ("kelvane-sim: [0-9]+ platform findings: CreateEvent(Ex)? from KelvaneSmm at "
+                                               "TPL_[A-Z]+: the notify function KelvaneSmm\\+0x[0-9a-f]+ lies in the SMM image "
+                                               "KelvaneSmm: a DXE event runs it outside SMM, .* \\(the first\\)\n"));
+  }
 }
 
-// SMM locked before the DXE ready-to-lock notifications: the run goes to
-// the end and the report says what was refused and what the S3 check found.
+// SMM locked before the DXE ready-to-lock notifications, the driver alone
+// (no SMM library module to save from SMM): the run goes to the end and the
+// report says what was refused and what the S3 check found.
 TEST (Cli, SmmLockFirstRunsToTheEndAndReportsWhatWasRefused) {
-  ProcessResult R = RunSim ({"run", "--smm-lock-first", "--s3"});
+  ProcessResult R = RunSim ({"run", "--smm-lock-first", "--no-smm-library", "--s3"});
   EXPECT_EQ (R.ExitCode, 1) << R.Err;  // the refusals are findings that fail it, and the S3 check failed; the run went on
+  EXPECT_THAT (R.Out, testing::HasSubstr ("\n  SMM     lock order before-dxe; SMM library module absent\n"));
   EXPECT_THAT (R.Out, testing::HasSubstr ("SMM lock first"));
   EXPECT_THAT (R.Out, testing::HasSubstr ("Platform findings (4)"));
   EXPECT_THAT (R.Out, testing::HasSubstr ("LockBoxSave from KelvaneDxe at TPL_CALLBACK: a save of lock box "
@@ -438,13 +477,14 @@ TEST (Cli, SmmLockFirstRunsToTheEndAndReportsWhatWasRefused) {
 }
 
 // A platform finding fails the run: SMM locked first without --s3 (no S3
-// check to fail) exits 1 on the four refusals alone, standard error and the
+// check to fail) and without the SMM library module exits 1 on the four
+// refusals alone, standard error and the
 // report's last line say why, expected.json pins them, and a fleet row
 // counts them. Known findings (the uncore dump's walk) fail nothing.
 TEST (KelvaneSim, PlatformFindingsFailTheRunTheFleetRowAndTheExpectation) {
   TempDir           Dir;
   const std::string Golden = (Dir.Path () / "locked" / "expected.json").string ();
-  ProcessResult     R = RunSim ({"run", "--native", "--smm-lock-first", "--out", (Dir.Path () / "locked").string ()});
+  ProcessResult     R = RunSim ({"run", "--native", "--smm-lock-first", "--no-smm-library", "--out", (Dir.Path () / "locked").string ()});
   EXPECT_EQ (R.ExitCode, 1) << R.Err;
   const std::string Refused = "a save of lock box gBootScriptDataLockBoxGuid from outside SMM after SMM ready to lock; "
                               "refused with EFI_ACCESS_DENIED";
@@ -455,7 +495,7 @@ TEST (KelvaneSim, PlatformFindingsFailTheRunTheFleetRowAndTheExpectation) {
   ASSERT_EQ (E["findings"].size (), 4u) << E["findings"].dump ();
   EXPECT_EQ (E["findings"][0], (json{{"service", "LockBoxSave"}, {"module", "KelvaneDxe"}, {"what", Refused}}));
 
-  ProcessResult Same = RunSim ({"run", "--native", "--smm-lock-first", "--expect", Golden});
+  ProcessResult Same = RunSim ({"run", "--native", "--smm-lock-first", "--no-smm-library", "--expect", Golden});
   EXPECT_EQ (Same.ExitCode, 1) << "as expected, but the findings still fail it";
   EXPECT_THAT (Same.Err, HasSubstr ("the run is as"));
   ProcessResult Healthy = RunSim ({"run", "--native", "--expect", Golden});
@@ -467,16 +507,17 @@ TEST (KelvaneSim, PlatformFindingsFailTheRunTheFleetRowAndTheExpectation) {
   const std::string Uncore = (std::filesystem::path (KELVANE_SOURCE_DIR) / "Host/Tests/Board/Dumps/uncore-root-buses.txt").string ();
   ProcessResult Alone = RunSim ({"run", "--native", "--lspci", Uncore});
   EXPECT_EQ (Alone.ExitCode, 0) << Alone.Err;
-  EXPECT_THAT (Alone.Out, HasSubstr ("Platform findings: none that fail the run\n  Known (32): "));
+  EXPECT_THAT (Alone.Out, HasSubstr ("Platform findings: none that fail the run\n  Known ("));
+  EXPECT_THAT (Alone.Out, HasSubstr ("\n    walk-past-one-bus-root-bridge (32): "));
 
   ProcessResult Table = RunSim ({"run", "--native", Small, Uncore});
   EXPECT_EQ (Table.ExitCode, 0) << Table.Out << Table.Err;
   EXPECT_THAT (Table.Out, HasSubstr ("2 boards: 2 clean, 0 not; worst exit code 0"));
-  ProcessResult Locked = RunSim ({"run", "--native", "--smm-lock-first", Small, Uncore});
+  ProcessResult Locked = RunSim ({"run", "--native", "--smm-lock-first", "--no-smm-library", Small, Uncore});
   EXPECT_EQ (Locked.ExitCode, 1);
   EXPECT_TRUE (std::regex_search (Locked.Out, std::regex ("\nsmall-board +4 +3 +0 +0 +1 +2 +4 +- +- +1\n"))) << Locked.Out;
   EXPECT_THAT (Locked.Out, HasSubstr ("2 boards: 0 clean, 2 not; worst exit code 1"));
-  ProcessResult Json = RunSim ({"run", "--native", "--smm-lock-first", Small, Uncore, "--format", "json"});
+  ProcessResult Json = RunSim ({"run", "--native", "--smm-lock-first", "--no-smm-library", Small, Uncore, "--format", "json"});
   const json    J = json::parse (Json.Out);
   ASSERT_EQ (J["boards"].size (), 2u);
   EXPECT_EQ (J["boards"][0]["findings"], 4);

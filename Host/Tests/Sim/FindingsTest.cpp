@@ -44,6 +44,12 @@ std::string PoolAtExit (const char *Type, unsigned Bytes) {
                       "the call is refused with EFI_UNSUPPORTED", Type, Bytes);
 }
 
+// A DXE service called from SMM code after its entry point.
+std::string InSmm (const std::string &Detail, const char *Kind = "a boot service") {
+  return fmt::format ("{}{}{} called in SMM after the module's entry point (an SMM notification, SMI handler or Communicate "
+                      "dispatch), where SMM code has only the SMST; served", Detail, Detail.empty () ? "" : ": ", Kind);
+}
+
 const std::string kLockBoxRefused = "a save of lock box gBootScriptDataLockBoxGuid from outside SMM after SMM ready to lock; "
                                     "refused with EFI_ACCESS_DENIED";
 
@@ -67,9 +73,9 @@ const KnownCase kKnownCases[] = {
     {"AnotherModulesRead", MakeFinding ("Pci.Read", "OtherDxe", TPL_NOTIFY, OutsideBuses (0xFF, 0, 0, 0x0A, 0xFE, 0xFE)), nullptr},
     {"ReadAtAnotherTpl", MakeFinding ("Pci.Read", "KelvaneDxe", TPL_CALLBACK, OutsideBuses (0xFF, 0, 0, 0x0A, 0xFE, 0xFE)), nullptr},
     {"StatusCodePoolOfTheSmmCopy", MakeFinding ("AllocatePool", "KelvaneSmm", TPL_CALLBACK, PoolAtExit ("EfiBootServicesData", 161), 0x1F55),
-     "smm-copy-status-code-pool-at-boot-time-end"},
+     "smm-status-code-pool-at-boot-time-end"},
     {"TheLargestRecord", MakeFinding ("AllocatePool", "KelvaneSmm", TPL_NOTIFY, PoolAtExit ("EfiBootServicesData", 224)),
-     "smm-copy-status-code-pool-at-boot-time-end"},
+     "smm-status-code-pool-at-boot-time-end"},
     {"MoreThanARecord", MakeFinding ("AllocatePool", "KelvaneSmm", TPL_CALLBACK, PoolAtExit ("EfiBootServicesData", 225)), nullptr},
     {"AnotherPoolType", MakeFinding ("AllocatePool", "KelvaneSmm", TPL_CALLBACK, PoolAtExit ("EfiRuntimeServicesData", 161)), nullptr},
     {"TheDxeDriversPool", MakeFinding ("AllocatePool", "KelvaneDxe", TPL_CALLBACK, PoolAtExit ("EfiBootServicesData", 161)), nullptr},
@@ -78,6 +84,31 @@ const KnownCase kKnownCases[] = {
                                    "boot services have ended (ExitBootServices); the call is refused with EFI_UNSUPPORTED"), nullptr},
     {"PagesAtExit", MakeFinding ("AllocatePages", "KelvaneSmm", TPL_CALLBACK, PoolAtExit ("EfiBootServicesData", 161)), nullptr},
     {"ARefusedLockBoxSave", MakeFinding ("LockBoxSave", "KelvaneDxe", TPL_CALLBACK, kLockBoxRefused), nullptr},
+    {"StatusCodePoolOfTheSmmLibrary", MakeFinding ("AllocatePool", "KelvaneSmmLib", TPL_CALLBACK, PoolAtExit ("EfiBootServicesData", 175)),
+     "smm-status-code-pool-at-boot-time-end"},
+    // The SMM library's status code report, from its SMM notifications.
+    {"TheTplProbesRaise", MakeFinding ("RaiseTPL", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("TPL_HIGH_LEVEL")),
+     "smm-library-status-code-report"},
+    {"TheTplProbesRestore", MakeFinding ("RestoreTPL", "KelvaneSmmLib", TPL_HIGH_LEVEL, InSmm ("TPL_CALLBACK")),
+     "smm-library-status-code-report"},
+    {"ARecordsPool", MakeFinding ("AllocatePool", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("EfiBootServicesData 175 bytes")),
+     "smm-library-status-code-report"},
+    {"ItsRelease", MakeFinding ("FreePool", "KelvaneSmm", TPL_CALLBACK, InSmm ("0x611000001e48")), "smm-library-status-code-report"},
+    {"TheStatusCodeLookup", MakeFinding ("LocateProtocol", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("gEfiStatusCodeRuntimeProtocolGuid")),
+     "smm-library-status-code-report"},
+    {"TheReport", MakeFinding ("ReportStatusCode", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("", "the DXE status code protocol")),
+     "smm-library-status-code-report"},
+    {"ARaiseToNotify", MakeFinding ("RaiseTPL", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("TPL_NOTIFY")), nullptr},
+    {"PoolBeyondARecord", MakeFinding ("AllocatePool", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("EfiBootServicesData 4096 bytes")), nullptr},
+    {"RuntimePoolInSmm", MakeFinding ("AllocatePool", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("EfiRuntimeServicesData 175 bytes")), nullptr},
+    {"AnotherLookup", MakeFinding ("LocateProtocol", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("gEfiPcdProtocolGuid")), nullptr},
+    {"AnotherBootService", MakeFinding ("CreateEvent", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("EVT_NOTIFY_SIGNAL")), nullptr},
+    {"TheDriversReport", MakeFinding ("ReportStatusCode", "KelvaneDxe", TPL_CALLBACK, InSmm ("", "the DXE status code protocol")),
+     nullptr},
+    {"TheLockBoxClientsLookup", MakeFinding ("LocateProtocol", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("gEfiSmmCommunicationProtocolGuid")),
+     "smm-library-lock-box-client-locate"},
+    {"TheLockBoxClientsRequest", MakeFinding ("Communicate", "KelvaneSmmLib", TPL_CALLBACK, InSmm ("", "the DXE SMM communication protocol")),
+     "smm-library-lock-box-client-communicate"},
 };
 
 void PrintTo (const KnownCase &C, std::ostream *Out) { *Out << C.Title; }
@@ -134,7 +165,7 @@ TEST (FindingsVerdict, FailingFindingsAreCountedNamedAndShownApartFromKnownOnes)
                                 "  LockBoxSave from KelvaneDxe at TPL_CALLBACK: " + kLockBoxRefused + "\n"
                                 "  UninstallMultipleProtocolInterfaces from KelvaneDxe"));
   EXPECT_THAT (Text, HasSubstr ("  Known (1): "));
-  EXPECT_THAT (Text, HasSubstr ("    smm-copy-status-code-pool-at-boot-time-end (1): When SMM boot time ends"));
+  EXPECT_THAT (Text, HasSubstr ("    smm-status-code-pool-at-boot-time-end (1): When SMM boot time ends"));
   EXPECT_THAT (Text, HasSubstr ("      AllocatePool from KelvaneSmm at TPL_CALLBACK (returns to KelvaneSmm+0x1f55): "));
   EXPECT_TRUE (Text.ends_with ("\nkelvane-sim: " + *FindingsVerdict (R) + "\n")) << Text.substr (Text.size () - 300);
 
@@ -143,7 +174,7 @@ TEST (FindingsVerdict, FailingFindingsAreCountedNamedAndShownApartFromKnownOnes)
   EXPECT_EQ (J[0]["known"], false);
   EXPECT_FALSE (J[0].contains ("known_as"));
   EXPECT_EQ (J[1]["known"], true);
-  EXPECT_EQ (J[1]["known_as"], "smm-copy-status-code-pool-at-boot-time-end");
+  EXPECT_EQ (J[1]["known_as"], "smm-status-code-pool-at-boot-time-end");
 
   // Known ones alone fail nothing and end the report as before.
   SimulationResult OnlyKnown;

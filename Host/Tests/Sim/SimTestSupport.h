@@ -3,6 +3,7 @@
 #define KELVANE_HOST_TESTS_SIM_SIM_TEST_SUPPORT_H_
 
 #include "Board/TempDir.h"
+#include "Run/Findings.h"
 #include "Run/Simulation.h"
 
 #include <gtest/gtest.h>
@@ -59,8 +60,10 @@ inline ProcessResult RunProcess (const std::string &Program, const std::vector<s
 
 // A healthy board's run breaks no rule of the platform: a driver change
 // that misuses it fails here, with every finding's text.
+// No finding that fails the run (known ones, such as the SMM library
+// module's, are the design's and are listed apart).
 inline void ExpectNoFindings (const SimulationResult &R) {
-  for (const Finding &F : R.Findings) ADD_FAILURE () << R.BoardName << ": " << FindingText (F);
+  for (const Finding &F : FailingFindings (R.Findings)) ADD_FAILURE () << R.BoardName << ": " << FindingText (F);
 }
 
 inline ProcessResult RunSim (const std::vector<std::string> &Args, const std::filesystem::path &Stdin = "/dev/null") {

@@ -8,6 +8,7 @@
 #include "Board/Import.h"
 #include "Board/PciIds.h"
 #include "Devices/PciRootBridge.h"
+#include "Run/Findings.h"
 #include "Run/Report.h"
 #include "Run/Simulation.h"
 #include "SimTestSupport.h"
@@ -135,9 +136,16 @@ TEST (Simulation, AWalkPastAOneBusRootBridgeIsOneFindingLinePerCallSite) {
   ASSERT_EQ (R.EntryStatus, EFI_SUCCESS);
   EXPECT_EQ (Walked (R), (std::vector<std::string>{"0000:00:00.0 generic 0x2c", "0000:fe:08.0 generic 0x2c",
                                                    "0000:fe:08.1 generic 0x2c"}));
-  ASSERT_EQ (R.Findings.size (), 32u);
+  // Beside them only the SMM library module's own known findings.
+  std::vector<Finding> Walk;
+  for (const Finding &F : R.Findings)
+    if (F.Module == "KelvaneDxe") Walk.push_back (F);
+    else EXPECT_EQ (F.Module, "KelvaneSmmLib") << FindingText (F);
+  ExpectNoFindings (R);
+  ASSERT_EQ (Walk.size (), 32u);
   for (size_t D = 0; D < 32; D++) {
-    EXPECT_EQ (R.Findings[D].What, fmt::format ("address {:#x}: bus 0xff is outside the root bridge's buses 0xfe..0xfe; "
+    EXPECT_EQ (Walk[D].Service, "Pci.Read");
+    EXPECT_EQ (Walk[D].What, fmt::format ("address {:#x}: bus 0xff is outside the root bridge's buses 0xfe..0xfe; "
                                                 "refused with EFI_INVALID_PARAMETER", EFI_PCI_ADDRESS (0xFF, D, 0, 0x0A)));
   }
   // They are known: the walk's range is as designed, and a refused read is nothing there.
@@ -149,7 +157,11 @@ TEST (Simulation, AWalkPastAOneBusRootBridgeIsOneFindingLinePerCallSite) {
                                 "EFI_INVALID_PARAMETER\n"));
   EXPECT_THAT (Text, Not (HasSubstr ("address 0xff01000a")));
   // Each stays a finding of its own in JSON.
-  EXPECT_EQ (nlohmann::json::parse (JsonReportText (R, PciIds ())).at ("findings").size (), 32u);
+  size_t               Reads = 0;
+  const nlohmann::json Json = nlohmann::json::parse (JsonReportText (R, PciIds ()));
+  for (const nlohmann::json &F : Json.at ("findings"))
+    Reads += F["service"] == "Pci.Read" && F["known_as"] == "walk-past-one-bus-root-bridge";
+  EXPECT_EQ (Reads, 32u);
 }
 
 TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
@@ -319,14 +331,15 @@ TEST (Simulation, AWriteBeyondTheConfigSpaceIsNoValueThatCameBack) {
   O.Native = true;
   O.S3 = true;
   SimulationResult R = RunSimulation (B, O);
-  ASSERT_EQ (R.Findings.size (), 2u);
-  for (const Finding &F : R.Findings) {
+  const std::vector<Finding> Failing = FailingFindings (R.Findings);
+  ASSERT_EQ (Failing.size (), 2u);
+  for (const Finding &F : Failing) {
     EXPECT_EQ (F.Service, "Pci.Write");
     EXPECT_THAT (F.What, HasSubstr ("address 0x100001c0000: register 0x100 is beyond the 256 bytes of a function "
                                     "without extended configuration space; refused with EFI_INVALID_PARAMETER"));
   }
-  EXPECT_EQ (R.Findings[0].Module, "KelvaneDxe");
-  EXPECT_EQ (R.Findings[1].Module, "") << "the resume's replay";
+  EXPECT_EQ (Failing[0].Module, "KelvaneDxe");
+  EXPECT_EQ (Failing[1].Module, "") << "the resume's replay";
   EXPECT_EQ (Walked (R), std::vector<std::string>{"0000:00:1c.0 generic 0x100"});
   EXPECT_FALSE (R.Functions[0].ReadBack.has_value ());
   ASSERT_TRUE (R.S3.has_value ());
@@ -463,43 +476,89 @@ INSTANTIATE_TEST_SUITE_P (
                "0000:00:00.0 0x2c: did not come back: expected 0x20208086, found 0x202080ee (generic)"}),
     [] (const auto &Info) { return std::string (Info.param.Name); });
 
-// SMM ready to lock after the DXE ready-to-lock notifications (as a board's
-// SMM core is told at the end of that dispatch): every lock box was saved
-// before the lock and nothing is refused. Signalled first, the driver's
-// saves and attribute changes are refused, each a finding, the assertions
-// say so, and the S3 check finds no script to replay.
-TEST (Simulation, TheSmmLockInBothOrders) {
-  for (const bool Native : {true, false}) {
-    SimulationOptions O;
-    O.Native = Native;
-    O.S3 = true;
-    SimulationResult Default = RunSimulation (DefaultBoard (), O);
-    ExpectNoFindings (Default);
-    std::vector<std::string> Saved;
-    for (const LockBoxEntry &L : Default.LockBoxes) Saved.push_back (GuidName (L.Guid));
-    EXPECT_THAT (Saved, testing::UnorderedElementsAre ("gBootScriptDataLockBoxGuid", "gBootScriptTableBaseLockBoxGuid"));
-    ASSERT_TRUE (Default.S3.has_value ());
-    EXPECT_TRUE (Default.S3->Ok ());
+// The SMM lock in each order, with the DXE copy alone, beside the SMM library
+// module (what boards run in SMM), and beside the SMM copy of the whole
+// driver. As boards order it (ipl-first) the lock comes inside the DXE
+// dispatch, before the driver's own notification: alone, the driver's two
+// saves and two attribute changes are refused and nothing comes back after
+// S3; with SMM code carrying the boot script library, that code closes and
+// saves the table from inside SMM and every value comes back. The SMM copy
+// also registers DXE events whose functions lie in SMRAM: failing findings
+// of its own, never of the DXE copy.
+struct LockOrderCase {
+  const char  *Name;
+  SmmLockOrder Order;
+  bool         Library, Copy;
+  std::vector<std::string> LockBoxes;  // saved, by name
+  size_t       DxeRefusals;             // failing lock box findings from KelvaneDxe
+  bool         SmmFails;                // failing findings from the SMM module too
+  bool         S3Ok;
+};
 
-    O.SmmLockFirst = true;
-    SimulationResult First = RunSimulation (DefaultBoard (), O);
-    EXPECT_EQ (First.EntryStatus, EFI_SUCCESS);
-    EXPECT_TRUE (First.LockBoxes.empty ());
-    std::vector<std::string> Refused;
-    for (const Finding &F : First.Findings) {
-      Refused.push_back (F.Service);
-      EXPECT_EQ (F.Module, "KelvaneDxe");
-      EXPECT_THAT (F.What, testing::HasSubstr ("refused with EFI_ACCESS_DENIED"));
+class SmmLockOrders : public testing::TestWithParam<LockOrderCase> {};
+
+TEST_P (SmmLockOrders, LockBoxesFindingsAndTheResume) {
+  const LockOrderCase &C = GetParam ();
+  SimulationOptions O;
+  O.Native = true;
+  O.S3 = true;
+  O.LockOrder = C.Order;
+  O.SmmLibrary = C.Library;
+  O.SmmCopy = C.Copy;
+  const SimulationResult R = RunSimulation (DefaultBoard (), O);
+  EXPECT_EQ (R.EntryStatus, EFI_SUCCESS);
+  EXPECT_EQ (R.SmmLibraryEntryStatus.has_value (), C.Library);
+  std::vector<std::string> Saved;
+  for (const LockBoxEntry &L : R.LockBoxes) Saved.push_back (GuidName (L.Guid));
+  EXPECT_THAT (Saved, testing::UnorderedElementsAreArray (C.LockBoxes));
+  size_t Refusals = 0;
+  bool   SmmFails = false;
+  for (const Finding &F : FailingFindings (R.Findings)) {
+    if (F.Module == "KelvaneDxe") {
+      EXPECT_THAT (F.What, testing::HasSubstr ("from outside SMM after SMM ready to lock; refused with EFI_ACCESS_DENIED"));
+      ++Refusals;
+    } else {
+      SmmFails = true;
     }
-    EXPECT_THAT (Refused, testing::ElementsAre ("LockBoxSave", "LockBoxSetAttributes", "LockBoxSave", "LockBoxSetAttributes"));
-    size_t Asserts = 0;
-    for (const StatusCodeEntry &S : First.StatusCodes) Asserts += S.Text.find ("ASSERT_EFI_ERROR (Status = Access Denied)") != std::string::npos;
-    EXPECT_GT (Asserts, 0u);
-    ASSERT_TRUE (First.S3.has_value ());
-    EXPECT_FALSE (First.S3->Ok ());
-    EXPECT_THAT (First.S3->Errors, testing::Contains (testing::HasSubstr ("no boot script lock box")));
+  }
+  EXPECT_EQ (Refusals, C.DxeRefusals);
+  EXPECT_EQ (SmmFails, C.SmmFails);
+  if (C.Copy) {
+    // The first failing finding of the copy is its first DXE event into SMRAM.
+    const std::vector<Finding> Failing = FailingFindings (R.Findings);
+    auto First = std::find_if (Failing.begin (), Failing.end (), [] (const Finding &F) { return F.Module == "KelvaneSmm"; });
+    ASSERT_NE (First, Failing.end ());
+    EXPECT_THAT (First->What, testing::HasSubstr ("lies in the SMM image KelvaneSmm: a DXE event runs it outside SMM"));
+  }
+  for (const Finding &F : R.Findings) {
+    if (const KnownFinding *K = KnownFindingOf (F)) {
+      EXPECT_THAT (std::string (K->Name), testing::StartsWith ("smm-"));
+    }
+  }
+  ASSERT_TRUE (R.S3.has_value ());
+  EXPECT_EQ (R.S3->Ok (), C.S3Ok);
+  if (!C.S3Ok) {
+    EXPECT_THAT (R.S3->Errors, testing::Contains (testing::HasSubstr ("no boot script lock box")));
   }
 }
+
+const std::vector<std::string> kScriptBoxes = {"gBootScriptDataLockBoxGuid", "gBootScriptTableBaseLockBoxGuid"};
+const std::vector<std::string> kAllBoxes = {"gBootScriptDataLockBoxGuid", "gBootScriptTableBaseLockBoxGuid",
+                                            "gBootScriptBootTimeLockBoxGuid", "gBootScriptSmmPrivateDataLockBoxGuid"};
+const std::vector<std::string> kBootTimeBoxes = {"gBootScriptBootTimeLockBoxGuid", "gBootScriptSmmPrivateDataLockBoxGuid"};
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases, SmmLockOrders,
+    testing::Values (LockOrderCase{"IplFirstAlone", SmmLockOrder::IplFirst, false, false, {}, 4, false, false},
+                     LockOrderCase{"IplFirstWithTheLibrary", SmmLockOrder::IplFirst, true, false, kAllBoxes, 0, false, true},
+                     LockOrderCase{"IplFirstWithTheCopy", SmmLockOrder::IplFirst, false, true, kAllBoxes, 0, true, true},
+                     LockOrderCase{"AfterDxeAlone", SmmLockOrder::AfterDxe, false, false, kScriptBoxes, 0, false, true},
+                     LockOrderCase{"AfterDxeWithTheLibrary", SmmLockOrder::AfterDxe, true, false, kAllBoxes, 0, false, true},
+                     LockOrderCase{"AfterDxeWithTheCopy", SmmLockOrder::AfterDxe, false, true, kAllBoxes, 0, true, true},
+                     LockOrderCase{"BeforeDxeAlone", SmmLockOrder::BeforeDxe, false, false, {}, 4, false, false},
+                     LockOrderCase{"BeforeDxeWithTheLibrary", SmmLockOrder::BeforeDxe, true, false, kBootTimeBoxes, 4, false, false},
+                     LockOrderCase{"BeforeDxeWithTheCopy", SmmLockOrder::BeforeDxe, false, true, kBootTimeBoxes, 4, true, false}),
+    [] (const auto &Info) { return std::string (Info.param.Name); });
 
 // A host bridge whose write-once subsystem ID register the machine's
 // firmware writes (1028:0737) before the driver at every power-on: the
