@@ -222,6 +222,9 @@ struct SimulationResult {
   std::vector<StatusCodeEntry> StatusCodes;
   std::vector<LockBoxEntry> LockBoxes;
   std::optional<uint64_t> TscFrequencyHz;   // the published configuration table
+  // Why nothing was published, when nothing was ("ACPI PM timer at port 0x4
+  // did not advance: 00:1f.2 absent ..."); empty when a frequency was.
+  std::string TscFailure;
   uint64_t TscReferenceHz = 0;              // the rate the platform's TSC ran at
   // (published - reference) / reference in ppm; none when nothing was published.
   std::optional<double> TscErrorPpm () const;
