@@ -200,10 +200,14 @@ int RunCommand (Cli &C) {
   const PciIds    &Ids = PciIds::System ();
   if (V.Format == "json") std::cout << JsonReportText (O, Ids);
   else std::cout << FormatTextReport (O, Ids, {ColourFor (STDOUT_FILENO)});
-  if (!V.Out.empty ()) WriteReportFiles (V.Out, O, Ids);
+  // Lines about the board name it as a fleet would: its file's name.
+  const std::string Who = !V.BoardName.empty () ? V.BoardName
+                          : B.Source.empty () || B.Source == "built-in" || B.Source == "stdin"
+                              ? std::string (B.Source.empty () ? "board" : B.Source)
+                              : std::filesystem::path (B.Source).stem ().string ();
+  if (!V.Out.empty ()) WriteReportFiles (V.Out, O, Ids, Who);
 
   // Why the exit is not 0, one line each, then every difference.
-  const std::string Who = O.Run.BoardName.empty () ? "kelvane-sim" : O.Run.BoardName;
   for (const std::string &L : ReasonLines (O, Who)) fmt::print (stderr, "{}\n", L);
   if (O.Expected () && O.Differences.empty ()) fmt::print (stderr, "kelvane-sim: the run is as {} expects\n", V.Expect);
   if (!V.FleetOutcome.empty ()) {

@@ -261,7 +261,7 @@ int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options
     Rows[I].Input = B;
     std::vector<std::string> Args = {"run", B.Option, B.Path.string ()};
     Args.insert (Args.end (), Options.CommonArgs.begin (), Options.CommonArgs.end ());
-    Args.insert (Args.end (), {"--fleet-outcome", OutcomeFile (I).string ()});
+    Args.insert (Args.end (), {"--fleet-outcome", OutcomeFile (I).string (), "--board-name", B.Name});
     std::filesystem::path Stdout = "/dev/null";
     if (!Options.Out.empty ()) {
       const std::filesystem::path Dir = std::filesystem::path (Options.Out) / B.Name;

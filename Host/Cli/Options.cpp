@@ -51,7 +51,8 @@ says why on standard error, one line per board.
 
 // The options of run that a fleet keeps for itself.
 const std::set<std::string> kFleetOwn = {"--board", "--lspci", "--sysfs", "inputs", "--out",   "--expect",
-                                         "--jobs",  "--format", "--junit", "--shard", "--fleet-outcome"};
+                                         "--jobs",  "--format", "--junit", "--shard", "--fleet-outcome",
+                                         "--board-name"};
 
 // --board, --lspci and --sysfs: one value each (T a string), or repeated for
 // a fleet (T a vector).
@@ -95,11 +96,15 @@ std::vector<const CLI::Option *> Shown (const CLI::App &Cmd) {
   return Out;
 }
 
+bool IsFlag (const CLI::Option &O) { return !O.get_positional () && O.get_expected_max () == 0; }
+
 std::string Synopsis (const CLI::Option &O) {
   std::string Name = O.get_positional () ? O.get_name (true) : O.get_name ();
   if (O.get_positional ()) return Name + "...";
-  if (O.get_type_size () == 0) return Name;
+  if (IsFlag (O)) return Name;
+  // The value's name, without what CLI11 adds about its checks (":UINT in [1 - 1024]").
   std::string Type = O.get_type_name ();
+  Type = Type.substr (0, Type.find (':'));
   return Name + " " + (Type.empty () ? "VALUE" : Type);
 }
 
@@ -113,7 +118,7 @@ std::vector<std::string> BoardRunArguments (const CLI::App &Run) {
   std::vector<std::string> Out;
   for (const CLI::Option *O : Run.get_options ()) {
     if (O->count () == 0 || IsFleetOption (*O) || O->get_name () == "--help") continue;
-    if (O->get_type_size () == 0) {
+    if (IsFlag (*O)) {
       Out.push_back (O->get_name ());
       continue;
     }
@@ -143,6 +148,7 @@ std::unique_ptr<Cli> MakeCli (std::function<std::string ()> VersionText) {
       ->check (CLI::Range (1u, 1024u))
       ->type_name ("N");
   Run->add_option ("--fleet-outcome", V.FleetOutcome)->group ("");
+  Run->add_option ("--board-name", V.BoardName)->group ("");
   // A fleet's board runs get the rate the fleet measured once (--host-tsc).
   Run->add_option ("--tsc-reference-hz", V.TscReferenceHz)->group ("");
   Run->add_option ("--format", V.Format, "text (default) or json")->check (CLI::IsMember ({"text", "json"}))->type_name ("FORMAT");

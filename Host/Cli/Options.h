@@ -32,6 +32,7 @@ struct RunValues {
   RunInputs   Source;
   std::string Format = "text", Out, DebugPreset, DebugHex, Expect, Image, Junit, Shard;
   std::string FleetOutcome;  // a fleet's board runs hand their outcome back through this file
+  std::string BoardName;     // and are named as the fleet names them
   bool        S3 = false, Native = false, HostTsc = false, SmmCopy = false, SmmLockFirst = false, StrictS3 = false;
   uint64_t    TscReferenceHz = 0;
   unsigned    Jobs = 1;

@@ -9,12 +9,6 @@
 
 namespace kelvane::host {
 
-std::optional<Writer> ParseWriterName (std::string_view Name) {
-  for (Writer W : {Writer::Hook, Writer::Chipset, Writer::Generic, Writer::None})
-    if (WriterName (W) == Name) return W;
-  return std::nullopt;
-}
-
 std::string S3CheckText (const S3Check &C) {
   const std::string Where = fmt::format ("{} {:#x}: ", C.Location.ToString (), C.Register);
   const auto Value = [&] (uint64_t V) { return fmt::format ("{:#0{}x}", V, 2 + 2 * C.Bytes); };
@@ -178,6 +172,13 @@ RunOutcome ParseOutcomeJson (std::string_view Text) {
       X.ConfigSize = Opt<uint32_t> (F, "config_size").value_or (0);
       if (F.contains ("write_ignored") && !F.at ("write_ignored").is_null ()) X.WriteIgnored = IgnoredOf (F.at ("write_ignored"));
       R.Functions.push_back (X);
+      // The report carries a function's label, not its configuration space.
+      if (const std::string Label = Opt<std::string> (F, "label").value_or (""); !Label.empty ()) {
+        BoardFunction Named;
+        Named.Location = X.Location;
+        Named.Label = Label;
+        R.FinalConfig.push_back (std::move (Named));
+      }
     }
     for (const json &U : J.at ("unreached"))
       R.Unreached.push_back ({LocationOf (U), U.at ("vendor_id").get<uint16_t> (), U.at ("device_id").get<uint16_t> (),

@@ -69,16 +69,11 @@ std::optional<std::string> S3FailureReason (const S3Outcome &S3);
 std::string S3CheckText (const S3Check &C);
 
 // Reads back the JSON report (Report.h: JsonReportText) of an outcome: every
-// part the report holds (not the final configuration spaces, which the
-// report does not carry: config-after.txt has them). Throws
+// part the report holds. The final configuration spaces are not in the
+// report (config-after.txt has them): FinalConfig comes back with only the
+// walked functions' locations and labels. Throws
 // std::runtime_error for text that is not such a report.
 RunOutcome ParseOutcomeJson (std::string_view Text);
-
-// The writer order the driver follows for every function, as the host reads
-// it back: the module's hook table first, then the chipset services, then
-// the driver's own generic write; "none" when nobody programmed it.
-inline constexpr Writer kWriterOrder[] = {Writer::Hook, Writer::Chipset, Writer::Generic};
-std::optional<Writer> ParseWriterName (std::string_view Name);
 
 }  // namespace kelvane::host
 

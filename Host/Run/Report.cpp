@@ -425,8 +425,19 @@ std::string ShortVendor (const PciIds &Ids, uint16_t Vendor) {
   const size_t Open = N->rfind ('['), Close = N->rfind (']');
   if (Open != std::string::npos && Close != std::string::npos && Close > Open + 1)
     return N->substr (Open + 1, Close - Open - 1);
-  std::string First = N->substr (0, N->find_first_of (" ,"));
-  return First;
+  // "Red Hat" of "Red Hat, Inc.", "ASPEED" of "ASPEED Technology, Inc.".
+  std::string Short = N->substr (0, N->find (','));
+  static constexpr std::string_view Suffixes[] = {" Corporation", " Corp.", " Inc.", " Technologies", " Technology",
+                                                  " Co.", " Ltd.", " Limited", " Company"};
+  for (bool Cut = true; Cut;) {
+    Cut = false;
+    for (std::string_view S : Suffixes)
+      if (Short.size () > S.size () && Short.ends_with (S)) {
+        Short.resize (Short.size () - S.size ());
+        Cut = true;
+      }
+  }
+  return Short;
 }
 
 // The colours a terminal shows the verdicts in.
@@ -533,19 +544,40 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
     Summary ("expect", O.Differences.empty () ? Colour.Good ("as expected") : Colour.Bad (fmt::format ("{} differences", O.Differences.size ())));
   if (R.TscFrequencyHz)
     Summary ("TSC", fmt::format ("{} Hz published, error {:+.1f} ppm", *R.TscFrequencyHz, R.TscErrorPpm ().value_or (0.0)));
-  else Summary ("TSC", "not published: " + R.TscFailure);
+  else {
+    // The why in short; the details below have it whole.
+    std::string Why = R.TscFailure.substr (0, R.TscFailure.find (" ("));
+    if (Why.starts_with ("ACPI ")) Why.erase (0, 5);
+    Summary ("TSC", "not published: " + Why);
+  }
 
+  // The run's particulars, wrapped at 80 columns under their key.
+  auto Detail = [&] (std::string_view Key, const std::string &Text) {
+    std::string Lead = fmt::format ("  {:<8}", Key), Row = Lead;
+    size_t Start = 0;
+    while (Start < Text.size ()) {
+      size_t End = Text.find (' ', Start);
+      if (End == std::string::npos) End = Text.size ();
+      const std::string Word = Text.substr (Start, End - Start);
+      if (Row.size () > Lead.size () && TextColumns (Row) + 1 + TextColumns (Word) > 80) {
+        Line (Row);
+        Row = std::string (Lead.size (), ' ');
+      }
+      Row += (Row.size () > Lead.size () ? " " : "") + Word;
+      Start = End + 1;
+    }
+    Line (Row);
+  };
   Line ();
-  Line ("  board   " + R.BoardSource);
-  Line ("  module  " + R.Module + ", entry returned " + StatusName (R.EntryStatus));
+  Detail ("board", R.BoardSource);
+  Detail ("module", R.Module + ", entry returned " + StatusName (R.EntryStatus));
   std::string Flow;
   for (BootEvent E : R.Flow) Flow += (Flow.empty () ? "" : ", ") + std::string (BootEventName (E));
-  Line ("  flow    " + Flow);
+  Detail ("flow", Flow);
   if (R.TscFrequencyHz)
-    Line (fmt::format ("  TSC     {} Hz published, reference {} Hz, error {:+.1f} ppm", *R.TscFrequencyHz,
-                       R.TscReferenceHz, *R.TscErrorPpm ()));
-  else Line (fmt::format ("  TSC     no frequency published (reference {} Hz): {}", R.TscReferenceHz, R.TscFailure));
-  for (const std::string &N : R.Notes) Line ("  note    " + N);
+    Detail ("TSC", fmt::format ("{} Hz published, reference {} Hz, error {:+.1f} ppm", *R.TscFrequencyHz, R.TscReferenceHz,
+                                *R.TscErrorPpm ()));
+  else Detail ("TSC", fmt::format ("no frequency published (reference {} Hz): {}", R.TscReferenceHz, R.TscFailure));
 
   Line ();
   Line (fmt::format ("PCI tree ({} functions)", R.FinalConfig.size ()));
@@ -596,6 +628,11 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
                      Changes[SsidChange::Unknown] ? fmt::format (", {} not readable before", Changes[SsidChange::Unknown]) : ""));
   if (AnyReplaced)
     Line ("  * the driver's choice is not the function's own IDs: a fixed replacement or a build setting");
+  if (!R.Notes.empty ()) {
+    Line ();
+    Line ("Notes");
+    for (const std::string &N : R.Notes) Line ("  note    " + N);
+  }
   if (!R.Unreached.empty ()) {
     Line (fmt::format ("  {} functions of the board were never walked:", R.Unreached.size ()));
     for (const UnreachedFunction &U : R.Unreached)
@@ -681,7 +718,7 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
   return T;
 }
 
-void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, const PciIds &Ids) {
+void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, const PciIds &Ids, std::string_view Who) {
   const SimulationResult &R = O.Run;
   std::error_code Ec;
   std::filesystem::create_directories (Dir, Ec);
@@ -702,7 +739,7 @@ void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, co
   std::error_code Gone;
   if (O.Expected () || !O.Reasons.empty ()) {
     std::string Lines;
-    for (const std::string &L : ReasonLines (O, R.BoardName.empty () ? "board" : R.BoardName)) Lines += L + "\n";
+    for (const std::string &L : ReasonLines (O, Who)) Lines += L + "\n";
     Write ("differences.txt", Lines);
   } else {
     std::filesystem::remove (Dir / "differences.txt", Gone);

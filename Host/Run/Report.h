@@ -59,7 +59,8 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids);
 // `lspci -xxx` form), report.html (Page.h) and, when the run failed or was
 // compared, differences.txt (the lines standard error got) into Dir,
 // creating it. Throws std::runtime_error naming the file that failed.
-void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, const PciIds &Ids);
+// Who names the board in differences.txt, as on standard error.
+void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, const PciIds &Ids, std::string_view Who);
 
 // The lines a run prints on standard error for its exit: one per reason,
 // then each difference from --expect, indented; each starts with Who.

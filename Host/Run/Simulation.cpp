@@ -41,15 +41,6 @@ std::vector<BoardFunction> FinalConfig (const Board &B, const ConfigState &BootS
 
 }  // namespace
 
-std::string_view WriterName (Writer W) {
-  switch (W) {
-    case Writer::Hook: return "hook";
-    case Writer::Chipset: return "chipset";
-    case Writer::Generic: return "generic";
-    case Writer::None: return "none";
-  }
-  return "?";
-}
 
 uint32_t ChosenSsidSvid (uint16_t VendorId, uint16_t DeviceId) {
   uint32_t V = (uint32_t (DeviceId) << 16) | VendorId;

@@ -17,6 +17,7 @@
 #define KELVANE_HOST_RUN_SIMULATION_H_
 
 #include "Board/Board.h"
+#include "Board/Writers.h"
 #include "Loader/Watchdog.h"
 #include "Module/Installed.h"
 #include "Platform/Platform.h"
@@ -90,9 +91,7 @@ struct ResumeIgnoredWrite {
   IgnoredWriteOutcome Write;
 };
 
-// Who programmed a function's subsystem ID.
-enum class Writer { Hook, Chipset, Generic, None };
-std::string_view WriterName (Writer W);  // "hook", "chipset", "generic", "none"
+// Who programmed a function's subsystem ID: Board/Writers.h.
 
 struct FunctionOutcome {
   unsigned    Walk = 1;                    // which enumeration-complete walk visited it (1-based)
