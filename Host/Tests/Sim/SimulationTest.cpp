@@ -542,7 +542,7 @@ TEST (Simulation, AWriteOnceRegisterWrittenBeforeBootKeepsItsValueAtBootAndAtRes
       const ResumeIgnoredWrite &W = R.ResumeWritesIgnored[0];
       EXPECT_EQ (W.Location, (PciLocation{0, 0, 0, 0}));
       EXPECT_EQ (std::tie (W.Write.Register, W.Write.Offered, W.Write.Kept), std::make_tuple (0x2Cu, 0x20208086u, AfterBoot));
-      EXPECT_THAT (Text, HasSubstr ("generic  0x2c   Device 8086:2020\n      ↳ kept 1028:0737: write-once register already written\n"));
+      EXPECT_THAT (Text, ::testing::ContainsRegex ("1028:0737        → 8086:2020        generic  0x2c   [^\n]*\n      ↳ kept 1028:0737: write-once register already written\n"));
       EXPECT_THAT (Text, HasSubstr ("  0000:00:00.0 0x2c: the replayed write was ignored: kept 1028:0737: write-once register "
                                     "already written\n"));
       EXPECT_EQ (J["functions"][0]["write_ignored"],
