@@ -147,7 +147,7 @@ int RunFleetCommand (Cli &C, const SimulationOptions &Options) {
   }
   if (!V.Expect.empty () && !std::filesystem::is_directory (V.Expect))
     throw BoardError ("--expect: " + V.Expect + ": a fleet compares with a folder holding <board>/expected.json");
-  if (!V.Out.empty ()) PrepareOutDir (V.Out);
+  if (C.Run->count ("--out")) PrepareOutDir (V.Out);  // given but empty is an error
   return RunFleet (Boards, Fleet);
 }
 
@@ -194,7 +194,7 @@ int RunCommand (Cli &C) {
   std::optional<Expectation> Expected;
   if (!V.Expect.empty ()) Expected = LoadExpectationFile (V.Expect);
   const Board B = LoadBoard (Single);
-  if (!V.Out.empty ()) PrepareOutDir (V.Out);
+  if (C.Run->count ("--out")) PrepareOutDir (V.Out);  // given but empty is an error
 
   const RunOutcome O = OutcomeOf (RunSimulation (B, Options), Expected, V.Expect);
   const PciIds    &Ids = PciIds::System ();
