@@ -258,5 +258,25 @@ TEST (KelvaneSimOptions, TheHelpTheManPageAndTheDocsTableComeFromOneDeclaration)
   EXPECT_THAT (Man, HasSubstr ("Exit codes: 0 success"));
 }
 
+// On a terminal (util-linux's script gives the run one) verdicts are in
+// colour and a fleet shows its progress; NO_COLOR turns the colour off.
+TEST (KelvaneSimTerminal, ColourAndProgressOnlyOnATerminal) {
+  if (std::system ("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP () << "script (util-linux) is not installed";
+  TempDir Dir;
+  const std::string Small = (kExamples / "small-board.json").string ();
+  auto OnTerminal = [&] (const std::string &Env, const std::vector<std::string> &Args) {
+    std::string Cmd = Env + " " + Quote (KELVANE_SIM_PATH);
+    for (const std::string &A : Args) Cmd += " " + Quote (A);
+    return RunProcess ("script", {"-qec", Cmd, (Dir.Path () / "typescript").string ()}).Out;
+  };
+  EXPECT_THAT (OnTerminal ("env", {"run", "--board", Small}), HasSubstr ("verdict   \x1b[32mPASS\x1b[0m"));
+  EXPECT_THAT (OnTerminal ("env NO_COLOR=1", {"run", "--board", Small}), HasSubstr ("verdict   PASS\r\n"));
+  EXPECT_THAT (OnTerminal ("env NO_COLOR=1", {"run", Small, Small}), HasSubstr ("kelvane-sim: 2/2 boards done, 0 failing"));
+  // Not a terminal: neither.
+  const ProcessResult Piped = RunSim ({"run", Small, Small});
+  EXPECT_EQ (Piped.Err, "");
+  EXPECT_THAT (Piped.Out, Not (HasSubstr ("\x1b[")));
+}
+
 }  // namespace
 }  // namespace kelvane::host::test
