@@ -14,14 +14,16 @@ cd "$(dirname "$0")"
 cmd=${1:-sim}
 [ $# -gt 0 ] && shift
 
-scripts/setup-deps.sh
+# Set-up and build progress go to standard error, so that
+# `./kelvane.sh sim run --format json > x.json` holds only the report.
+if [ "$cmd" = test ]; then scripts/setup-deps.sh --test >&2; else scripts/setup-deps.sh >&2; fi
 
 # The tool people run is the release preset (build/release): optimised, no
 # sanitizers, and only the image, the host module and kelvane-sim. Everything
 # else uses the default preset (build/): Debug with ASan and UBSan, all targets.
 if [ "$cmd" = sim ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release
+  cmake --build --preset release >&2
   if [ $# -eq 0 ]; then set -- run; fi
   exec build/release/Host/Cli/kelvane-sim "$@"
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, once. Safe to run again: it
-# only calls apt-get when a package is missing.
+# only calls apt-get when a package is missing. --test adds what only the
+# test suite needs (a headless browser for the report page's test); the
+# tool's own runs never install it.
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,7 @@ packages=(
   hwdata pciutils python3
   sbsigntool openssl
 )
+if [ "${1:-}" = --test ]; then packages+=(chromium); fi
 
 missing=()
 for p in "${packages[@]}"; do

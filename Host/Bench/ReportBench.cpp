@@ -112,16 +112,17 @@ void BM_Attribution (benchmark::State &State) {
   PerFunction (State, N);
 }
 
-template <std::string (*Format) (const SimulationResult &, const PciIds &)>
+template <std::string (*Format) (const RunOutcome &, const PciIds &)>
 void BM_Report (benchmark::State &State) {
   const size_t           N = size_t (State.range (0));
-  const SimulationResult R = MakeResult (N);
-  const PciIds          &Ids = PciIds::System ();
+  const RunOutcome R = OutcomeOf (MakeResult (N));
+  const PciIds    &Ids = PciIds::System ();
   for (auto _ : State) benchmark::DoNotOptimize (Format (R, Ids).size ());
   PerFunction (State, N);
 }
 void BM_JsonReport (benchmark::State &State) { BM_Report<JsonReportText> (State); }
-void BM_TextReport (benchmark::State &State) { BM_Report<FormatTextReport> (State); }
+std::string TextReport (const RunOutcome &O, const PciIds &Ids) { return FormatTextReport (O, Ids); }
+void BM_TextReport (benchmark::State &State) { BM_Report<TextReport> (State); }
 
 BENCHMARK (BM_Attribution)->RangeMultiplier (4)->Range (1024, 65536)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_JsonReport)->RangeMultiplier (4)->Range (1024, 65536)->Unit (benchmark::kMillisecond);

@@ -188,6 +188,7 @@ Board ImportLspci (std::istream &In, const std::string &Source) {
   BoardFunction *Current = nullptr;
   size_t         CurrentLine = 0;
   size_t         Extent = 0;  // one past the highest config byte the dump gives
+  size_t         LastRowLine = 0;
   auto Finish = [&] () {
     if (!Current) return;
     if (Extent == 0)
@@ -197,6 +198,13 @@ Board ImportLspci (std::istream &In, const std::string &Source) {
       throw BoardError (fmt::format ("{}:{}: function {} has config bytes only up to {:#x}; expected 256 (lspci -xxx) "
                                      "or 4096 (lspci -xxxx)",
                                      Source, CurrentLine, Current->Location.ToString (), Extent - 1));
+    // lspci refuses a dump that stops inside a function's extended space:
+    // its bytes past the cut are not known, and 0xff there would pass for
+    // a capability list's end.
+    if (Extent > 256 && Extent < 4096)
+      throw BoardError (fmt::format ("{}:{}: function {} stops at {:#x}, inside its extended configuration space; "
+                                     "expected 256 bytes (lspci -xxx) or 4096 (lspci -xxxx): the dump is cut short",
+                                     Source, LastRowLine, Current->Location.ToString (), Extent - 1));
     Current->Config.resize (Extent <= 256 ? 256 : 4096, 0xFF);
     Current = nullptr;
   };
@@ -277,6 +285,7 @@ Board ImportLspci (std::istream &In, const std::string &Source) {
     if (C.size () < Offset + N) C.resize (Offset + N, 0xFF);
     std::copy (Bytes, Bytes + N, C.begin () + static_cast<std::ptrdiff_t> (Offset));
     Extent = std::max<size_t> (Extent, Offset + N);
+    LastRowLine = LineNo;
   }
   Finish ();
   if (B.Functions.empty ())

@@ -111,7 +111,7 @@ class PositionSax {
     return true;
   }
 
-  bool parse_error (std::size_t Position, const std::string &LastToken, const nlohmann::detail::exception &Ex) {
+  bool parse_error (std::size_t /*Position*/, const std::string &LastToken, const nlohmann::detail::exception &Ex) {
     // The parser's text reads "[json.exception.parse_error.101] parse error
     // at line L, column C: <what>"; keep <what>, the position is ours.
     std::string What = Ex.what ();
@@ -122,12 +122,51 @@ class PositionSax {
     } else if (size_t Br = What.find ("] "); Br != std::string::npos) {
       What = What.substr (Br + 2);
     }
-    Error_ = What;
-    // Point at the start of the token the parser could not use.
-    ErrorOffset_ = Position >= LastToken.size () && !LastToken.empty () ? Position - LastToken.size ()
-                   : Position > 0                                     ? Position - 1
-                                                                      : 0;
+    // Point at the start of the token the parser could not use: the
+    // iterator's count is where the lexer stopped (the position the parser
+    // hands over is its own and lags the token after a line break); the
+    // token ends there, or one before when the lexer looked ahead.
+    const size_t Last = LastConsumed ();
+    ErrorOffset_ = Last;
+    for (size_t Ahead = 0; Ahead < 2 && !LastToken.empty (); ++Ahead)
+      if (Last + 1 >= LastToken.size () + Ahead &&
+          Text_.substr (Last + 1 - Ahead - LastToken.size (), LastToken.size ()) == LastToken) {
+        ErrorOffset_ = Last + 1 - Ahead - LastToken.size ();
+        break;
+      }
+    Error_ = PlainWords (What, ErrorOffset_);
     return false;
+  }
+
+  // The parser's words as a person reads them; Offset may move to the
+  // character at fault (a trailing comma rather than the bracket after it).
+  std::string PlainWords (const std::string &What, size_t &Offset) const {
+    const bool Closing = Offset < Text_.size () && (Text_[Offset] == '}' || Text_[Offset] == ']');
+    size_t     Before = Offset;
+    while (Before > 0 && std::string_view (" \t\r\n").find (Text_[Before - 1]) != std::string_view::npos) --Before;
+    if (Closing && Before > 0 && Text_[Before - 1] == ',') {
+      const char Bracket = Text_[Offset];
+      Offset = Before - 1;
+      return fmt::format ("a comma before '{}' that no value follows: JSON allows no trailing comma; remove it", Bracket);
+    }
+    if (What.find ("unexpected end of input") != std::string::npos)
+      return "the file ends before the JSON does: a closing '}' or ']' (or a value) is missing";
+    if (Closing && (What.find ("expected '}'") != std::string::npos || What.find ("expected ']'") != std::string::npos))
+      return fmt::format ("this '{}' does not close what is open here (a '}}' and a ']' mixed up?)", Text_[Offset]);
+    if (What.find ("expected '}'") != std::string::npos || What.find ("expected ']'") != std::string::npos)
+      return "a comma is missing before this value (or a closing bracket before it)";
+    if (What.find ("invalid literal") != std::string::npos) {
+      // The lexer stops on the character after the word: point at the word.
+      if (Offset < Text_.size () && std::string_view (" \t\r\n,:]}").find (Text_[Offset]) != std::string_view::npos && Offset > 0)
+        --Offset;
+      while (Offset > 0 && std::string_view (" \t\r\n,:[]{}\"").find (Text_[Offset - 1]) == std::string_view::npos) --Offset;
+      return "not a JSON value: text needs double quotes, and true, false and null are written in lower case";
+    }
+    if (What.find ("invalid string") != std::string::npos)
+      return "this string is not closed, or holds a raw control character (write \\n or \\t for one)";
+    // "syntax error while parsing object key - unexpected X; expected Y": keep the last part.
+    if (size_t Dash = What.find (" - "); Dash != std::string::npos) return What.substr (Dash + 3);
+    return What;
   }
 
   const std::string &Error () const { return Error_; }

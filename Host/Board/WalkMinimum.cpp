@@ -2,6 +2,7 @@
 
 #include "Board/BoardPlatform.h"
 #include "Board/DefaultBoard.h"
+#include "Board/Writers.h"
 #include "Devices/PciConfigSpace.h"
 
 #include <algorithm>
@@ -146,7 +147,7 @@ size_t WalkMinimumAccesses (const Board &B, std::optional<unsigned> GiveUpAfter)
           N += 2;
           // This build's hook table is empty, and the chipset services make
           // no access through the root bridge; the rest get the generic write.
-          if (!ChipsetPrograms (B, *F)) {
+          if (WriterOf ({false, ChipsetPrograms (B, *F), true}) == Writer::Generic) {
             N += GenericWriteAccesses (*F, GiveUpAfter);
           }
         }

@@ -2,7 +2,8 @@
 
 #include "Board/Board.h"
 #include "Run/JsonStream.h"
-#include "Run/Summary.h"
+#include "Run/Page.h"
+#include "Run/Report.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,18 +24,18 @@ namespace kelvane::host {
 
 namespace {
 
+void WriteTextFile (const std::filesystem::path &P, const std::string &Text) {
+  std::ofstream Out (P, std::ios::binary);
+  Out << Text;
+  if (!Out) throw std::runtime_error (P.string () + ": cannot write");
+}
+
 std::string ReadAll (const std::filesystem::path &P) {
   std::ifstream In (P, std::ios::binary);
   std::ostringstream S;
   S << In.rdbuf ();
   return S.str ();
 }
-
-struct Outcome {
-  int                       ExitCode = 0;
-  std::optional<RunSummary> Summary;  // absent when the board's run stopped before its report
-  std::string               Error;    // the first line of its standard error when it has no summary
-};
 
 // A private folder for the boards' summaries and messages, removed at the end.
 class Scratch {
@@ -76,51 +77,35 @@ pid_t Spawn (const std::filesystem::path &Self, const std::vector<std::string> &
 
 std::string Flag (const std::optional<bool> &B, const char *Yes, const char *No) { return B ? (*B ? Yes : No) : "-"; }
 
-void PrintTable (const std::vector<FleetInput> &Boards, const std::vector<Outcome> &Outcomes, int Worst) {
-  size_t Width = 5;
-  for (const FleetInput &B : Boards) Width = std::max (Width, B.Name.size ());
-  fmt::print ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:>8}  {:<6}  {:<6}  {}\n", "board", Width, "functions",
-              "generic", "chipset", "hook", "none", "changed", "findings", "S3", "expect", "exit");
-  size_t Clean = 0;
-  for (size_t I = 0; I < Boards.size (); ++I) {
-    const Outcome &O = Outcomes[I];
-    // A finding that fails the run fails its exit code too; a clean row has neither.
-    Clean += O.ExitCode == 0 && O.Summary && O.Summary->Findings == 0;
-    if (!O.Summary) {
-      fmt::print ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:>8}  {:<6}  {:<6}  {}  {}\n", Boards[I].Name, Width, "-",
-                  "-", "-", "-", "-", "-", "-", "-", "-", O.ExitCode, O.Error);
-      continue;
+// Text for an XML attribute or element: the five markup characters as
+// entities, and the control characters XML 1.0 cannot carry dropped.
+std::string Xml (std::string_view S) {
+  std::string Out;
+  for (char C : S) {
+    switch (C) {
+      case '&': Out += "&amp;"; break;
+      case '<': Out += "&lt;"; break;
+      case '>': Out += "&gt;"; break;
+      case '"': Out += "&quot;"; break;
+      case '\'': Out += "&apos;"; break;
+      default:
+        if (static_cast<unsigned char> (C) >= 0x20 || C == '\n' || C == '\t') Out += C;
     }
-    const RunSummary &S = *O.Summary;
-    fmt::print ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:>8}  {:<6}  {:<6}  {}\n", Boards[I].Name, Width,
-                S.Functions, S.Generic, S.Chipset, S.Hook, S.None, S.Changed, S.Findings, Flag (S.S3Ok, "ok", "FAILED"),
-                Flag (S.ExpectOk, "ok", "DIFF"), O.ExitCode);
   }
-  fmt::print ("{} boards: {} clean, {} not; worst exit code {}\n", Boards.size (), Clean, Boards.size () - Clean, Worst);
+  return Out;
 }
 
-void PrintJson (const std::vector<FleetInput> &Boards, const std::vector<Outcome> &Outcomes, int Worst) {
-  std::string Out;
-  JsonStream  J (Out);
-  J.BeginObject ().Key ("boards").BeginArray ();
-  for (size_t I = 0; I < Boards.size (); ++I) {
-    const Outcome &O = Outcomes[I];
-    J.BeginObject ().Member ("board", Boards[I].Name).Member ("source", Boards[I].Path.string ());
-    J.Member ("exit_code", O.ExitCode);
-    if (O.Summary) {
-      const RunSummary &S = *O.Summary;
-      J.Member ("functions", S.Functions).Member ("generic", S.Generic).Member ("chipset", S.Chipset);
-      J.Member ("hook", S.Hook).Member ("none", S.None).Member ("changed", S.Changed);
-      J.Member ("findings", S.Findings).Member ("known_findings", S.KnownFindings);
-      J.Member ("s3_ok", S.S3Ok).Member ("expect_ok", S.ExpectOk).Member ("error", nullptr);
-    } else {
-      J.Member ("error", O.Error);
-    }
-    J.EndObject ();
+// The index page links each board's own page, in its folder under --out.
+std::string FleetIndexPage (const std::vector<FleetRow> &Rows) {
+  std::vector<PageLink> Links;
+  for (const FleetRow &R : Rows) {
+    const std::string First = R.Outcome ? (R.Outcome->Reasons.empty () ? "pass" : R.Outcome->Reasons.front ()) : R.Error;
+    Links.push_back ({R.Input.Name, R.Outcome ? R.Input.Name + "/report.html" : "", First, R.ExitCode});
   }
-  J.EndArray ().Member ("worst_exit_code", Worst).EndObject ();
-  fmt::print ("{}\n", Out);
+  return IndexPage (Links);
 }
+
+bool Clean (const FleetRow &R) { return R.ExitCode == 0 && R.Outcome && CountsOf (*R.Outcome).Findings == 0; }
 
 }  // namespace
 
@@ -165,17 +150,118 @@ std::vector<FleetInput> CollectFleet (const std::vector<std::string> &Boards, co
   return Out;
 }
 
+std::vector<FleetInput> ShardOf (std::vector<FleetInput> Boards, unsigned K, unsigned N) {
+  std::stable_sort (Boards.begin (), Boards.end (), [] (const FleetInput &A, const FleetInput &B) { return A.Name < B.Name; });
+  std::vector<FleetInput> Out;
+  for (size_t I = K - 1; I < Boards.size (); I += N) Out.push_back (Boards[I]);
+  return Out;
+}
+
+std::vector<std::string> RowReasonLines (const FleetRow &Row) {
+  if (Row.Outcome) return ReasonLines (*Row.Outcome, Row.Input.Name);
+  if (Row.ExitCode == 0) return {};
+  return {Row.Input.Name + ": " + Row.Error};
+}
+
+std::string FleetTable (const std::vector<FleetRow> &Rows, bool Colour) {
+  size_t Width = 5;
+  for (const FleetRow &R : Rows) Width = std::max (Width, R.Input.Name.size ());
+  // A verdict padded first, then painted, so the columns stay in line.
+  auto Paint = [&] (const std::string &Cell, size_t W) {
+    std::string Padded = fmt::format ("{:<{}}", Cell, W);
+    if (!Colour || Cell == "-") return Padded;
+    return fmt::format ("\x1b[{}m{}\x1b[0m", Cell == "ok" ? "32" : "1;31", Padded);
+  };
+  std::string Out = fmt::format ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:>8}  {:<6}  {:<6}  {}\n", "board", Width,
+                                 "functions", "generic", "chipset", "hook", "none", "changed", "findings", "S3", "expect", "exit");
+  size_t Good = 0;
+  int    Worst = 0;
+  for (const FleetRow &R : Rows) {
+    // A finding that fails the run fails its exit code too; a clean row has neither.
+    Good += Clean (R);
+    Worst = std::max (Worst, R.ExitCode);
+    if (!R.Outcome) {
+      Out += fmt::format ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:>8}  {:<6}  {:<6}  {}  {}\n", R.Input.Name, Width,
+                          "-", "-", "-", "-", "-", "-", "-", "-", "-", R.ExitCode, R.Error);
+      continue;
+    }
+    const OutcomeCounts C = CountsOf (*R.Outcome);
+    Out += fmt::format ("{:<{}}  {:>9}  {:>7}  {:>7}  {:>4}  {:>4}  {:>7}  {:>8}  {}  {}  {}", R.Input.Name, Width, C.Functions,
+                        C.Generic, C.Chipset, C.Hook, C.None, C.Changed, C.Findings, Paint (Flag (C.S3Ok, "ok", "FAILED"), 6),
+                        Paint (Flag (C.ExpectOk, "ok", "DIFF"), 6), R.ExitCode);
+    // The row says why it failed: its first reason.
+    if (!R.Outcome->Reasons.empty ()) Out += "  " + R.Outcome->Reasons.front ();
+    Out += "\n";
+  }
+  Out += fmt::format ("{} boards: {} clean, {} not; worst exit code {}\n", Rows.size (), Good, Rows.size () - Good, Worst);
+  return Out;
+}
+
+std::string FleetJson (const std::vector<FleetRow> &Rows) {
+  std::string Out;
+  JsonStream  J (Out);
+  int         Worst = 0;
+  J.BeginObject ().Member ("schema_version", kReportSchemaVersion).Key ("boards").BeginArray ();
+  for (const FleetRow &R : Rows) {
+    Worst = std::max (Worst, R.ExitCode);
+    J.BeginObject ().Member ("board", R.Input.Name).Member ("source", R.Input.Path.string ());
+    J.Member ("exit_code", R.ExitCode);
+    if (R.Outcome) {
+      const RunOutcome   &O = *R.Outcome;
+      const OutcomeCounts C = CountsOf (O);
+      J.Member ("functions", C.Functions).Member ("generic", C.Generic).Member ("chipset", C.Chipset);
+      J.Member ("hook", C.Hook).Member ("none", C.None).Member ("changed", C.Changed);
+      J.Member ("findings", C.Findings).Member ("known_findings", C.KnownFindings);
+      J.Member ("s3_ok", C.S3Ok).Member ("expect_ok", C.ExpectOk);
+      J.Member ("expect", O.Expected () ? std::optional<std::string> (O.ExpectSource) : std::nullopt);
+      J.Member ("exit_reason", O.Reasons.empty () ? std::nullopt : std::optional<std::string> (O.Reasons.front ()));
+      J.Member ("reasons", O.Reasons).Member ("differences", O.Differences).Member ("error", nullptr);
+    } else {
+      J.Member ("exit_reason", R.Error).Member ("reasons", std::vector<std::string>{R.Error});
+      J.Member ("differences", std::vector<std::string>{}).Member ("error", R.Error);
+    }
+    J.EndObject ();
+  }
+  J.EndArray ().Member ("worst_exit_code", Worst).EndObject ();
+  return Out + "\n";
+}
+
+std::string JunitXml (const std::vector<FleetRow> &Rows) {
+  size_t Failures = 0, Errors = 0;
+  for (const FleetRow &R : Rows) (R.Outcome ? Failures : Errors) += R.ExitCode != 0;
+  std::string Out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  Out += fmt::format ("<testsuites name=\"kelvane-sim\" tests=\"{}\" failures=\"{}\" errors=\"{}\">\n", Rows.size (), Failures, Errors);
+  Out += fmt::format ("  <testsuite name=\"kelvane-sim\" tests=\"{}\" failures=\"{}\" errors=\"{}\">\n", Rows.size (), Failures, Errors);
+  for (const FleetRow &R : Rows) {
+    Out += fmt::format ("    <testcase classname=\"kelvane-sim\" name=\"{}\" file=\"{}\"", Xml (R.Input.Name), Xml (R.Input.Path.string ()));
+    if (R.ExitCode == 0) {
+      Out += "/>\n";
+      continue;
+    }
+    std::string Text;
+    for (const std::string &L : RowReasonLines (R)) Text += L + "\n";
+    const std::string First = R.Outcome ? (R.Outcome->Reasons.empty () ? "failed" : R.Outcome->Reasons.front ()) : R.Error;
+    const char *Tag = R.Outcome ? "failure" : "error";
+    Out += fmt::format (">\n      <{} message=\"{}\" type=\"exit {}\">{}</{}>\n    </testcase>\n", Tag, Xml (First), R.ExitCode,
+                        Xml (Text), Tag);
+  }
+  Out += "  </testsuite>\n</testsuites>\n";
+  return Out;
+}
+
 int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options) {
   Scratch                  Tmp;
-  std::vector<Outcome>     Outcomes (Boards.size ());
+  std::vector<FleetRow>    Rows (Boards.size ());
   std::map<pid_t, size_t>  Running;
-  size_t                   Next = 0;
+  size_t                   Next = 0, Done = 0, Failing = 0;
   const unsigned           Jobs = std::max (1u, Options.Jobs);
+  auto OutcomeFile = [&] (size_t I) { return Tmp.Path () / fmt::format ("{}.outcome.json", I); };
   auto Start = [&] (size_t I) {
     const FleetInput &B = Boards[I];
+    Rows[I].Input = B;
     std::vector<std::string> Args = {"run", B.Option, B.Path.string ()};
     Args.insert (Args.end (), Options.CommonArgs.begin (), Options.CommonArgs.end ());
-    Args.insert (Args.end (), {"--fleet-summary", (Tmp.Path () / fmt::format ("{}.summary", I)).string ()});
+    Args.insert (Args.end (), {"--fleet-outcome", OutcomeFile (I).string (), "--board-name", B.Name});
     std::filesystem::path Stdout = "/dev/null";
     if (!Options.Out.empty ()) {
       const std::filesystem::path Dir = std::filesystem::path (Options.Out) / B.Name;
@@ -187,6 +273,11 @@ int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options
       Args.insert (Args.end (), {"--expect", (std::filesystem::path (Options.Expect) / B.Name / "expected.json").string ()});
     Running[Spawn (Options.Self, Args, Stdout, Tmp.Path () / fmt::format ("{}.err", I))] = I;
   };
+  auto Progress = [&] {
+    if (Options.Progress)
+      fmt::print (stderr, "\r\x1b[Kkelvane-sim: {}/{} boards done, {} failing", Done, Boards.size (), Failing);
+  };
+  Progress ();
   while (Next < Boards.size () || !Running.empty ()) {
     while (Next < Boards.size () && Running.size () < Jobs) Start (Next++);
     int         Status = 0;
@@ -199,23 +290,30 @@ int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options
     if (It == Running.end ()) continue;
     const size_t I = It->second;
     Running.erase (It);
-    Outcome &O = Outcomes[I];
-    O.ExitCode = WIFEXITED (Status) ? WEXITSTATUS (Status) : 1;
-    const std::filesystem::path Summary = Tmp.Path () / fmt::format ("{}.summary", I);
-    if (std::filesystem::exists (Summary)) {
-      O.Summary = ParseSummary (ReadAll (Summary));
+    FleetRow &R = Rows[I];
+    R.ExitCode = WIFEXITED (Status) ? WEXITSTATUS (Status) : 1;
+    if (std::filesystem::exists (OutcomeFile (I))) {
+      R.Outcome = ParseOutcomeJson (ReadAll (OutcomeFile (I)));
     } else {
       std::string Err = ReadAll (Tmp.Path () / fmt::format ("{}.err", I));
       Err = Err.substr (0, Err.find ('\n'));
       if (Err.rfind ("kelvane-sim: ", 0) == 0) Err = Err.substr (13);
-      O.Error = !Err.empty () ? Err : WIFSIGNALED (Status) ? fmt::format ("ended by signal {}", WTERMSIG (Status))
+      R.Error = !Err.empty () ? Err : WIFSIGNALED (Status) ? fmt::format ("ended by signal {}", WTERMSIG (Status))
                                                            : "ended without a report";
     }
+    ++Done;
+    Failing += R.ExitCode != 0;
+    Progress ();
   }
+  if (Options.Progress) fmt::print (stderr, "\r\x1b[K");
   int Worst = 0;
-  for (const Outcome &O : Outcomes) Worst = std::max (Worst, O.ExitCode);
-  if (Options.Json) PrintJson (Boards, Outcomes, Worst);
-  else PrintTable (Boards, Outcomes, Worst);
+  for (const FleetRow &R : Rows) {
+    Worst = std::max (Worst, R.ExitCode);
+    for (const std::string &L : RowReasonLines (R)) fmt::print (stderr, "{}\n", L);
+  }
+  fmt::print ("{}", Options.Json ? FleetJson (Rows) : FleetTable (Rows, Options.Colour));
+  if (!Options.Junit.empty ()) WriteTextFile (Options.Junit, JunitXml (Rows));
+  if (!Options.Out.empty ()) WriteTextFile (std::filesystem::path (Options.Out) / "index.html", FleetIndexPage (Rows));
   return Worst;
 }
 

@@ -1,10 +1,16 @@
 // A fleet run: several boards in one call, each in its own process (at most
-// one per core at a time), one summary row per board. A board that fails
-// does not stop the others; the exit code is the worst of the boards'.
+// one per core at a time). Each board's run hands its whole outcome back
+// (the JSON report, Run/Outcome.h), and the fleet prints the table or the
+// fleet JSON, the reasons on standard error and the JUnit file from those
+// outcomes. A board that fails does not stop the others; the exit code is
+// the worst of the boards'.
 #ifndef KELVANE_HOST_CLI_FLEET_H_
 #define KELVANE_HOST_CLI_FLEET_H_
 
+#include "Run/Outcome.h"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +27,19 @@ struct FleetOptions {
   std::vector<std::string> CommonArgs;  // given to every board's run (--s3, --native, ...)
   std::string              Out;         // each board's files go to Out/<name>/; empty: none
   std::string              Expect;      // each board is compared with Expect/<name>/expected.json; empty: none
-  bool                     Json = false;  // the summary as JSON instead of a table
+  std::string              Junit;       // the JUnit file; empty: none
+  bool                     Json = false;  // the fleet JSON instead of a table
+  bool                     Colour = false;    // verdicts in colour (a terminal, no NO_COLOR)
+  bool                     Progress = false;  // boards done on standard error (a terminal)
   unsigned                 Jobs = 1;
+};
+
+// One board of a fleet (or a single run) as the fleet's printers take it.
+struct FleetRow {
+  FleetInput                Input;
+  int                       ExitCode = 0;
+  std::optional<RunOutcome> Outcome;  // absent when the board's run stopped before its report
+  std::string               Error;    // then, the first line of its standard error
 };
 
 // The boards the options and positional inputs name. A directory stands for
@@ -32,9 +49,24 @@ struct FleetOptions {
 std::vector<FleetInput> CollectFleet (const std::vector<std::string> &Boards, const std::vector<std::string> &Dumps,
                                       const std::vector<std::string> &Trees, const std::vector<std::string> &Inputs);
 
-// Runs every board; prints the summary on standard output; returns the worst
-// exit code (0 < 1 < 2).
+// The K-th (1-based) of N slices: the boards in name order, every N-th from
+// the K-th, so the slices of one fleet never overlap and always cover it.
+std::vector<FleetInput> ShardOf (std::vector<FleetInput> Boards, unsigned K, unsigned N);
+
+// Runs every board; prints the table (or the fleet JSON) on standard output
+// and each failing board's reasons on standard error; writes the JUnit file
+// and, with Out, the index page; returns the worst exit code (0 < 1 < 2).
 int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options);
+
+// The printers of a fleet's rows.
+std::string FleetTable (const std::vector<FleetRow> &Rows, bool Colour);
+std::string FleetJson (const std::vector<FleetRow> &Rows);
+// JUnit XML: one test suite, one test case per board; a failing board's
+// failure message is its first reason, its text every reason and difference;
+// a board whose run stopped (bad input) is an error.
+std::string JunitXml (const std::vector<FleetRow> &Rows);
+// A row's lines for standard error: "BOARD: reason", then its differences.
+std::vector<std::string> RowReasonLines (const FleetRow &Row);
 
 }  // namespace kelvane::host
 

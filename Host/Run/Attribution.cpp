@@ -101,17 +101,16 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
         F.ChipsetResult = Call->Result;
         F.SsidSvid = Call->SsidSvid;
       }
-      if (Call && !EFI_ERROR (Call->Result)) {
-        F.WrittenBy = Writer::Chipset;
-        if (Call->Programmed)
-          if (const auto S = FindState (In.EndState, F.Location)) F.Register = SubsystemRegister (*S);
-      } else if (Generic) {
-        F.WrittenBy = Writer::Generic;
+      // A hook's success leaves no trace of its own: the chipset services
+      // would have been asked (or the generic write made) unless one succeeded.
+      const bool ChipsetTook = Call && !EFI_ERROR (Call->Result);
+      const bool HookTook = !Call && !Generic && (In.ChipsetUsable || HookMatches (In.Hooks, F.VendorId, F.DeviceId));
+      F.WrittenBy = WriterOf ({HookTook, ChipsetTook, Generic.has_value ()});
+      if (F.WrittenBy == Writer::Chipset && Call->Programmed) {
+        if (const auto S = FindState (In.EndState, F.Location)) F.Register = SubsystemRegister (*S);
+      } else if (F.WrittenBy == Writer::Generic) {
         F.Register = Log[*Generic].Register;
         F.SsidSvid = uint32_t (Log[*Generic].Value);
-      } else if (!Call && (In.ChipsetUsable || HookMatches (In.Hooks, F.VendorId, F.DeviceId))) {
-        // The chipset services would have been asked unless a hook succeeded.
-        F.WrittenBy = Writer::Hook;
       }
       if (const BoardFunction *Was = In.Input.FindFunction (F.Location)) {
         const std::span<const uint8_t> Bytes = Was->Config;

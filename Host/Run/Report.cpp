@@ -6,6 +6,7 @@
 #include "Run/Expectation.h"
 #include "Run/Findings.h"
 #include "Run/JsonStream.h"
+#include "Run/Page.h"
 
 #include <Library/S3BootScriptLib.h>
 
@@ -41,6 +42,19 @@ std::string Hex (std::span<const uint8_t> Bytes, std::string_view Sep = "") {
 }
 
 std::string Bdf (const PciLocation &L) { return L.ToString (); }
+
+// The labels the board gave its functions, by location.
+using Labels = std::map<PciLocation, std::string_view>;
+Labels LabelsOf (const SimulationResult &R) {
+  Labels Out;
+  for (const BoardFunction &F : R.FinalConfig)
+    if (!F.Label.empty ()) Out.emplace (F.Location, F.Label);
+  return Out;
+}
+std::string LabelOf (const Labels &L, const PciLocation &At) {
+  auto It = L.find (At);
+  return It == L.end () ? std::string () : std::string (It->second);
+}
 
 std::string Trim (std::string S) {
   while (!S.empty () && (S.back () == '\n' || S.back () == '\r')) S.pop_back ();
@@ -249,11 +263,15 @@ std::string FormatPciTree (const std::vector<BoardFunction> &Functions, const Pc
   return T.Render ();
 }
 
-std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
+std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) { return JsonReportText (OutcomeOf (R), Ids); }
+
+std::string JsonReportText (const RunOutcome &O, const PciIds &Ids) {
+  const SimulationResult &R = O.Run;
   std::string Out;
   Out.reserve (4096 + 600 * (R.Functions.size () + R.BootScript.Decoded.Entries.size ()));
   JsonStream J (Out);
   J.BeginObject ();
+  J.Member ("schema_version", kReportSchemaVersion);
   J.Key ("board").BeginObject ().Member ("name", R.BoardName).Member ("source", R.BoardSource).EndObject ();
   J.Member ("module", R.Module).Member ("entry_status", R.EntryStatus).Member ("entry_status_name", StatusName (R.EntryStatus));
   J.Member ("smm_lock_order", SmmLockOrderName (R.LockOrder));
@@ -264,11 +282,14 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
   } else {
     J.Null ();
   }
+  if (R.SmmCopyEntryStatus)
+    J.Member ("smm_copy_entry_status", *R.SmmCopyEntryStatus).Member ("smm_copy_entry_status_name", StatusName (*R.SmmCopyEntryStatus));
   J.Key ("boot_flow").BeginArray ();
   for (BootEvent E : R.Flow) J.String (BootEventName (E));
   J.EndArray ();
 
   J.Key ("functions").BeginArray ();
+  const Labels BoardLabels = LabelsOf (R);
   for (const FunctionOutcome &F : R.Functions) {
     J.BeginObject ();
     J.Member ("walk", F.Walk);
@@ -276,7 +297,10 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
     J.Member ("vendor_id", F.VendorId).Member ("device_id", F.DeviceId);
     J.Member ("ssid_svid_before", F.SsidSvidBefore).Member ("ssid_svid", F.SsidSvid);
     J.Member ("writer", WriterName (F.WrittenBy)).Member ("register", F.Register).Member ("readback", F.ReadBack);
-    J.Member ("chipset_result", F.ChipsetResult).Member ("name", Ids.Describe (F.VendorId, F.DeviceId));
+    J.Member ("chipset_result", F.ChipsetResult);
+    J.Member ("chipset_result_name", F.ChipsetResult ? std::optional<std::string> (StatusName (*F.ChipsetResult)) : std::nullopt);
+    J.Member ("value_rule", ValueRule (F)).Member ("config_size", F.ConfigSize);
+    J.Member ("name", Ids.Describe (F.VendorId, F.DeviceId)).Member ("label", LabelOf (BoardLabels, F.Location));
     J.Key ("write_ignored");
     if (F.WriteIgnored) IgnoredWriteJson (J, *F.WriteIgnored);
     else J.Null ();
@@ -318,6 +342,7 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
   J.Member ("tsc_reference_hz", R.TscReferenceHz);
   const std::optional<double> Ppm = R.TscErrorPpm ();
   J.Member ("tsc_error_ppm", Ppm ? std::optional<double> (std::round (*Ppm * 1000) / 1000) : std::nullopt);
+  J.Member ("tsc_failure", R.TscFailure.empty () ? std::nullopt : std::optional<std::string> (R.TscFailure));
 
   if (R.S3) {
     J.Key ("s3").BeginObject ();
@@ -353,14 +378,21 @@ std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) {
   }
   J.EndArray ();
   J.Member ("notes", R.Notes);
+  J.Key ("outcome").BeginObject ().Member ("exit_code", O.ExitCode);
+  J.Member ("exit_reason", O.Reasons.empty () ? std::nullopt : std::optional<std::string> (O.Reasons.front ()));
+  J.Member ("reasons", O.Reasons);
+  J.Member ("expect", O.Expected () ? std::optional<std::string> (O.ExpectSource) : std::nullopt);
+  J.Member ("differences", O.Differences).EndObject ();
   J.EndObject ();
   Out += '\n';
   return Out;
 }
 
 // The S3 section: the verdict first, then one line per register checked.
-std::vector<std::string> S3Lines (const S3Outcome &O, const std::vector<StatusCodeEntry> &StatusCodes) {
-  std::vector<std::string> Out;
+namespace {
+
+// The S3 section: the verdict first, then one line per register checked.
+std::string S3Headline (const S3Outcome &O) {
   // Replayed writes outside the programmed registers carry no writer.
   const size_t Stray = size_t (std::count_if (O.Mismatches.begin (), O.Mismatches.end (), [] (const S3Check &C) { return C.Writer.empty (); }));
   std::string Left;
@@ -372,114 +404,251 @@ std::vector<std::string> S3Lines (const S3Outcome &O, const std::vector<StatusCo
     Left = fmt::format ("; {} left to the platform (segment{} {} ha{} no boot script entry{})", O.LeftToPlatform.size (),
                         Seg.size () == 1 ? "" : "s", Names, Seg.size () == 1 ? "s" : "ve", O.Strict ? ", --strict-s3: failing" : "");
   }
+  if (O.NothingProgrammed && O.Ok ()) return "S3 resume: nothing to replay: the driver programmed nothing";
+  if (O.Ok ())
+    return fmt::format ("S3 resume: every programmed value came back ({} of {} registers, {} writes replayed{})",
+                        O.Programmed - O.LeftToPlatform.size (), O.Programmed, O.Replayed, Left);
+  return fmt::format ("S3 resume FAILED: {} of {} programmed registers not restored, {} stray writes, {} errors{}",
+                      O.Mismatches.size () - Stray, O.Programmed, Stray, O.Errors.size (), Left);
+}
+
+std::vector<std::string> S3Lines (const S3Outcome &O, const std::vector<StatusCodeEntry> &StatusCodes) {
+  std::vector<std::string> Out{S3Headline (O)};
   if (O.NothingProgrammed && O.Ok ()) {
-    Out.push_back ("S3 resume: nothing to replay: the driver programmed nothing");
     for (const StatusCodeEntry &C : StatusCodes)
       if (C.Kind == StatusCodeKind::Assertion) Out.push_back ("  assertion: " + Trim (C.Text));
     for (const std::string &E : O.Errors) Out.push_back ("  note: " + E);
-  } else if (O.Ok ()) {
-    Out.push_back (fmt::format ("S3 resume: every programmed value came back ({} of {} registers, {} writes replayed{})",
-                                O.Programmed - O.LeftToPlatform.size (), O.Programmed, O.Replayed, Left));
-  } else {
-    Out.push_back (fmt::format ("S3 resume FAILED: {} of {} programmed registers not restored, {} stray writes, {} errors{}",
-                                O.Mismatches.size () - Stray, O.Programmed, Stray, O.Errors.size (), Left));
   }
   if (!O.NothingProgrammed || !O.Ok ())
     for (const std::string &E : O.Errors) Out.push_back ("  error: " + E);
-  for (const S3Check &C : O.Checks) {
-    const std::string Where = fmt::format ("  {} {:#x}: ", Bdf (C.Location), C.Register);
-    const auto Value = [&] (uint64_t V) { return fmt::format ("{:#0{}x}", V, 2 + 2 * C.Bytes); };
-    const std::string Kept = C.Programmed && C.Writer.size () ? fmt::format (", programmed {}", Value (*C.Programmed)) : "";
-    const std::string By = C.Writer.empty () ? "" : " (" + C.Writer + ")";
-    switch (C.Verdict) {
-      case S3Verdict::CameBack:
-        Out.push_back (Where + Value (C.Actual) + " " + C.Reason + By + Kept);
-        break;
-      case S3Verdict::DidNotComeBack:
-      case S3Verdict::NotInScript:
-        if (C.Reason == kBeyondConfigSpace) Out.push_back (Where + C.Reason + By);
-        else
-          Out.push_back (Where + C.Reason + fmt::format (": expected {}, found {}", Value (C.Expected), Value (C.Actual)) +
-                         (C.Verdict == S3Verdict::NotInScript ? "" : By) + Kept);
-        break;
-      case S3Verdict::LeftToPlatform:
-        Out.push_back (Where + C.Reason + fmt::format (": {} after the boot, {} after the resume", Value (C.Expected), Value (C.Actual)) + By);
-        break;
-      case S3Verdict::StrayWrite:
-      case S3Verdict::NoFunction:
-        Out.push_back (Where + C.Reason + By);
-        break;
-    }
-  }
+  for (const S3Check &C : O.Checks) Out.push_back ("  " + S3CheckText (C));
   return Out;
 }
 
-std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
+// A vendor's name as short as a column can hold it: "Intel" of "Intel
+// Corporation", "AMD" of "Advanced Micro Devices, Inc. [AMD]".
+std::string ShortVendor (const PciIds &Ids, uint16_t Vendor) {
+  const std::optional<std::string> N = Ids.Vendor (Vendor);
+  if (!N) return "";
+  const size_t Open = N->rfind ('['), Close = N->rfind (']');
+  if (Open != std::string::npos && Close != std::string::npos && Close > Open + 1)
+    return N->substr (Open + 1, Close - Open - 1);
+  // "Red Hat" of "Red Hat, Inc.", "ASPEED" of "ASPEED Technology, Inc.".
+  std::string Short = N->substr (0, N->find (','));
+  static constexpr std::string_view Suffixes[] = {" Corporation", " Corp.", " Inc.", " Technologies", " Technology",
+                                                  " Co.", " Ltd.", " Limited", " Company"};
+  for (bool Cut = true; Cut;) {
+    Cut = false;
+    for (std::string_view S : Suffixes)
+      if (Short.size () > S.size () && Short.ends_with (S)) {
+        Short.resize (Short.size () - S.size ());
+        Cut = true;
+      }
+  }
+  return Short;
+}
+
+// The colours a terminal shows the verdicts in.
+struct Paint {
+  bool On = false;
+  std::string Good (std::string_view S) const { return On ? fmt::format ("\x1b[32m{}\x1b[0m", S) : std::string (S); }
+  std::string Bad (std::string_view S) const { return On ? fmt::format ("\x1b[1;31m{}\x1b[0m", S) : std::string (S); }
+};
+
+// The label, then the name pci.ids gives: where a function is named.
+std::string FunctionName (const Labels &Ls, const PciIds &Ids, const PciLocation &L, uint16_t Vendor, uint16_t Device) {
+  const std::string Label = LabelOf (Ls, L), N = Name (Ids, Vendor, Device);
+  return Label.empty () ? N : Label + " (" + N + ")";
+}
+
+std::string Pad (std::string S, size_t Columns) {
+  const size_t Have = TextColumns (S);
+  if (Have < Columns) S.append (Columns - Have, ' ');
+  return S;
+}
+
+// A boot script entry's data: a subsystem ID register's value as the report
+// shows subsystem IDs, any other 1, 2, 4 or 8 bytes as the value they hold
+// (little endian), with the bytes beside.
+std::string EntryData (const BootScriptEntry &E, bool Subsystem, const PciIds &Ids) {
+  const std::string Bytes = Hex (E.Data, " ");
+  if (E.Count != 1 || E.Data.empty () || E.Data.size () > 8) return Bytes;
+  uint64_t V = 0;
+  for (size_t I = E.Data.size (); I-- > 0;) V = V << 8 | E.Data[I];
+  if (Subsystem && E.Data.size () == 4) return SubsystemText (uint32_t (V), Ids) + "  (" + Bytes + ")";
+  return fmt::format ("{:#0{}x}  ({})", V, 2 + 2 * E.Data.size (), Bytes);
+}
+
+}  // namespace
+
+size_t TextColumns (std::string_view Text) {
+  size_t N = 0;
+  for (char C : Text) N += (static_cast<unsigned char> (C) & 0xC0) != 0x80;
+  return N;
+}
+
+std::string CutToColumns (std::string_view Text, size_t Columns) {
+  if (TextColumns (Text) <= Columns || Columns == 0) return std::string (Text);
+  size_t Kept = 0, I = 0;
+  for (; I < Text.size (); ++I) {
+    if ((static_cast<unsigned char> (Text[I]) & 0xC0) != 0x80) {
+      if (Kept == Columns - 1) break;
+      ++Kept;
+    }
+  }
+  return std::string (Text.substr (0, I)) + "…";
+}
+
+std::string SubsystemText (uint32_t SsidSvid, const PciIds &Ids) {
+  const uint16_t Vendor = SsidSvid & 0xFFFF, Device = uint16_t (SsidSvid >> 16);
+  const std::string V = ShortVendor (Ids, Vendor);
+  return fmt::format ("{:04x}:{:04x}{}{}", Vendor, Device, V.empty () ? "" : " ", V);
+}
+
+std::string_view ValueRule (const FunctionOutcome &F) {
+  const uint32_t Own = (uint32_t (F.DeviceId) << 16) | F.VendorId;
+  if (F.SsidSvid == Own) return "own IDs";
+  if (F.SsidSvid == ChosenSsidSvid (F.VendorId, F.DeviceId)) return "fixed replacement";
+  return "build setting";
+}
+
+std::vector<std::string> ReasonLines (const RunOutcome &O, std::string_view Who) {
+  std::vector<std::string> Out;
+  for (const std::string &R : O.Reasons) Out.push_back (fmt::format ("{}: {}", Who, R));
+  for (const std::string &D : O.Differences) Out.push_back (fmt::format ("{}:   {}", Who, D));
+  return Out;
+}
+
+std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) { return FormatTextReport (OutcomeOf (R), Ids); }
+
+std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle Style) {
+  const SimulationResult &R = O.Run;
+  const Paint Colour{Style.Colour};
   std::string T;
   auto Line = [&] (const std::string &S = "") { T += S + "\n"; };
+  const OutcomeCounts C = CountsOf (O);
+  std::map<SsidChange, size_t> Changes;
+  for (const FunctionOutcome &F : R.Functions) ++Changes[ChangeOf (F)];
 
-  Line ("kelvane-sim: " + (R.BoardName.empty () ? std::string ("(unnamed board)") : R.BoardName));
-  Line ("  board   " + R.BoardSource);
-  Line ("  module  " + R.Module + ", entry returned " + StatusName (R.EntryStatus));
-  Line (fmt::format ("  SMM     lock order {}; SMM library module {}", SmmLockOrderName (R.LockOrder),
-                     R.SmmLibraryEntryStatus ? fmt::format ("{} loaded, entry returned {}", kSmmLibraryName,
-                                                            StatusName (*R.SmmLibraryEntryStatus))
-                                             : std::string ("absent")));
+  // The summary block: what a reader needs before any table, 80 columns wide.
+  auto Summary = [&] (std::string_view Key, const std::string &Text) {
+    Line (fmt::format ("  {:<10}{}", Key, CutToColumns (Text, 68)));
+  };
+  Line (CutToColumns ("kelvane-sim: " + (R.BoardName.empty () ? std::string ("(unnamed board)") : R.BoardName), 80));
+  Summary ("verdict", O.ExitCode == kExitOk ? Colour.Good ("PASS") : Colour.Bad ("FAIL") + fmt::format (" (exit {})", O.ExitCode));
+  for (const std::string &Why : O.Reasons) Summary ("failed", Why);
+  Summary ("functions", fmt::format ("{} {}: {} generic, {} chipset, {} hook, {} none", C.Functions,
+                                     !R.Functions.empty () && R.Functions.back ().Walk > 1 ? "visits" : "programmed",
+                                     C.Generic, C.Chipset, C.Hook, C.None));
+  Summary ("", fmt::format ("{} change, {} keep their value, {} unprogrammed{}", Changes[SsidChange::Changes],
+                            Changes[SsidChange::Keeps], Changes[SsidChange::Unprogrammed],
+                            Changes[SsidChange::Unknown] ? fmt::format (", {} unknown before", Changes[SsidChange::Unknown]) : ""));
+  if (R.S3) Summary ("S3", R.S3->Ok () ? Colour.Good ("ok") + fmt::format (": {} of {} registers came back", R.S3->Programmed - R.S3->LeftToPlatform.size () - R.S3->Mismatches.size (), R.S3->Programmed)
+                                       : Colour.Bad ("FAILED") + fmt::format (": {} checks failed", R.S3->Mismatches.size () + R.S3->Errors.size ()));
+  else Summary ("S3", "not checked (--s3 runs a resume)");
+  Summary ("findings", C.Findings ? Colour.Bad (fmt::format ("{} failing", C.Findings)) + fmt::format (", {} known", C.KnownFindings)
+                                  : fmt::format ("none failing, {} known", C.KnownFindings));
+  if (O.Expected ())
+    Summary ("expect", O.Differences.empty () ? Colour.Good ("as expected") : Colour.Bad (fmt::format ("{} differences", O.Differences.size ())));
+  if (R.TscFrequencyHz)
+    Summary ("TSC", fmt::format ("{} Hz published, error {:+.1f} ppm", *R.TscFrequencyHz, R.TscErrorPpm ().value_or (0.0)));
+  else {
+    // The why in short; the details below have it whole.
+    std::string Why = R.TscFailure.substr (0, R.TscFailure.find (" ("));
+    if (Why.starts_with ("ACPI ")) Why.erase (0, 5);
+    Summary ("TSC", "not published: " + Why);
+  }
+
+  // The run's particulars, wrapped at 80 columns under their key.
+  auto Detail = [&] (std::string_view Key, const std::string &Text) {
+    std::string Lead = fmt::format ("  {:<8}", Key), Row = Lead;
+    size_t Start = 0;
+    while (Start < Text.size ()) {
+      size_t End = Text.find (' ', Start);
+      if (End == std::string::npos) End = Text.size ();
+      const std::string Word = Text.substr (Start, End - Start);
+      if (Row.size () > Lead.size () && TextColumns (Row) + 1 + TextColumns (Word) > 80) {
+        Line (Row);
+        Row = std::string (Lead.size (), ' ');
+      }
+      Row += (Row.size () > Lead.size () ? " " : "") + Word;
+      Start = End + 1;
+    }
+    Line (Row);
+  };
+  Line ();
+  Detail ("board", R.BoardSource);
+  Detail ("module", R.Module + ", entry returned " + StatusName (R.EntryStatus));
+  Detail ("SMM", fmt::format ("lock order {}; SMM library module {}", SmmLockOrderName (R.LockOrder),
+                               R.SmmLibraryEntryStatus ? fmt::format ("{} loaded, entry returned {}", kSmmLibraryName,
+                                                                      StatusName (*R.SmmLibraryEntryStatus))
+                                                       : std::string ("absent")));
   std::string Flow;
   for (BootEvent E : R.Flow) Flow += (Flow.empty () ? "" : ", ") + std::string (BootEventName (E));
-  Line ("  flow    " + Flow);
+  Detail ("flow", Flow);
   if (R.TscFrequencyHz)
-    Line (fmt::format ("  TSC     {} Hz published, reference {} Hz, error {:+.1f} ppm", *R.TscFrequencyHz,
-                       R.TscReferenceHz, *R.TscErrorPpm ()));
-  else Line (fmt::format ("  TSC     no frequency published (reference {} Hz)", R.TscReferenceHz));
-  for (const std::string &N : R.Notes) Line ("  note    " + N);
+    Detail ("TSC", fmt::format ("{} Hz published, reference {} Hz, error {:+.1f} ppm", *R.TscFrequencyHz, R.TscReferenceHz,
+                                *R.TscErrorPpm ()));
+  else Detail ("TSC", fmt::format ("no frequency published (reference {} Hz): {}", R.TscReferenceHz, R.TscFailure));
 
   Line ();
   Line (fmt::format ("PCI tree ({} functions)", R.FinalConfig.size ()));
   T += FormatPciTree (R.FinalConfig, Ids);
 
   Line ();
-  bool   SeveralWalks = !R.Functions.empty () && R.Functions.back ().Walk > 1;
-  Line ("Subsystem IDs, in walk order");
-  Line (fmt::format ("  {}{:<12}  {:<9}  {:<9}  {:<10}  {:<7}  {:<8}  {}", SeveralWalks ? "walk  " : "", "function", "IDs",
-                     "before", "SSID:SVID", "writer", "register", "name"));
-  std::map<Writer, size_t> Count;
-  std::map<SsidChange, size_t> Changes;
+  const bool SeveralWalks = !R.Functions.empty () && R.Functions.back ().Walk > 1;
+  Line ("Subsystem IDs, in walk order, vendor first as lspci shows them (* not the function's own IDs)");
+  const std::string Walk = SeveralWalks ? "walk  " : "";
+  std::string Head = fmt::format ("  {}{:<12}  {:<9}  {} → {} {:<7}  {:<5}  {}", Walk, "function", "IDs", Pad ("before", 16),
+                                  Pad ("after", 16), "writer", "reg", "name");
+  Line (Head);
+  bool AnyReplaced = false;
+  const Labels BoardLabels = LabelsOf (R);
   for (const FunctionOutcome &F : R.Functions) {
-    ++Count[F.WrittenBy];
-    ++Changes[ChangeOf (F)];
-    std::string Before = F.SsidSvidBefore ? fmt::format ("{:04x}:{:04x}", *F.SsidSvidBefore >> 16, *F.SsidSvidBefore & 0xFFFF)
-                                          : std::string ("-");
-    std::string Reg = F.Register ? fmt::format ("{:#x}", *F.Register) : std::string ("-");
-    std::string Value = fmt::format ("{:04x}:{:04x}", F.SsidSvid >> 16, F.SsidSvid & 0xFFFF);
-    std::string Extra;
-    // A write-once register that kept its value says so, subsystem vendor
-    // first as it sits in the register; that explains the read-back too.
+    const std::string Before = F.SsidSvidBefore ? SubsystemText (*F.SsidSvidBefore, Ids) : std::string ("-");
+    const std::string Reg = F.Register ? fmt::format ("{:#x}", *F.Register) : std::string ("-");
+    const bool Replaced = ValueRule (F) != "own IDs";
+    AnyReplaced |= Replaced;
+    std::string Row = fmt::format ("  {}{:<12}  {:04x}:{:04x}  {} → {}{}{:<7}  {:<5}  ",
+                                   SeveralWalks ? fmt::format ("{:<4}  ", F.Walk) : "", Bdf (F.Location), F.VendorId,
+                                   F.DeviceId, Pad (CutToColumns (Before, 16), 16), Pad (CutToColumns (SubsystemText (F.SsidSvid, Ids), 16), 16),
+                                   Replaced ? "*" : " ", WriterName (F.WrittenBy), Reg);
+    Row += CutToColumns (FunctionName (BoardLabels, Ids, F.Location, F.VendorId, F.DeviceId), Row.size () < 100 ? 100 - TextColumns (Row) : 1);
+    Line (Row);
+    // What else is true of the row, on lines of its own below it.
+    std::vector<std::string> Notes;
+    // A write-once register that kept its value says so; that explains the read-back too.
     const bool KeptExplains = F.WriteIgnored && F.ReadBack && F.WriteIgnored->Register == F.Register &&
                               F.WriteIgnored->Bytes == 4 && F.WriteIgnored->Kept == *F.ReadBack;
+    if (Replaced) Notes.push_back (fmt::format ("{}: its own IDs are {}", ValueRule (F),
+                                                SubsystemText ((uint32_t (F.DeviceId) << 16) | F.VendorId, Ids)));
     if (F.Register && F.ReadBack && *F.ReadBack != F.SsidSvid && !KeptExplains)
-      Extra = fmt::format ("  (reads back {:04x}:{:04x})", *F.ReadBack >> 16, *F.ReadBack & 0xFFFF);
-    if (F.WriteIgnored) Extra += "  (" + KeptText (*F.WriteIgnored) + ")";
+      Notes.push_back ("reads back " + SubsystemText (*F.ReadBack, Ids));
+    if (F.WriteIgnored) Notes.push_back (KeptText (*F.WriteIgnored));
     if (F.Register && F.ConfigSize && uint64_t (*F.Register) + 4 > F.ConfigSize)
-      Extra += fmt::format ("  (beyond its {}-byte configuration space)", F.ConfigSize);
+      Notes.push_back (fmt::format ("beyond its {}-byte configuration space", F.ConfigSize));
     if (F.WrittenBy == Writer::None && F.ChipsetResult)
-      Extra += "  (chipset services: " + StatusName (*F.ChipsetResult) + "; no subsystem ID register)";
+      Notes.push_back ("chipset services: " + StatusName (*F.ChipsetResult) + "; no subsystem ID register");
     else if (F.WrittenBy == Writer::None)
-      Extra += "  (no subsystem ID register)";
-    Line (fmt::format ("  {}{:<12}  {:04x}:{:04x}  {:<9}  {:<10}  {:<7}  {:<8}  {}{}",
-                       SeveralWalks ? fmt::format ("{:<4}  ", F.Walk) : "", Bdf (F.Location), F.VendorId, F.DeviceId,
-                       Before, Value, WriterName (F.WrittenBy), Reg, Name (Ids, F.VendorId, F.DeviceId), Extra));
+      Notes.push_back ("no subsystem ID register");
+    for (const std::string &N : Notes) Line (CutToColumns ("      ↳ " + N, 100));
   }
   Line (fmt::format ("  {} {}: {} generic, {} chipset, {} hook, {} none", R.Functions.size (),
-                     SeveralWalks ? "visits" : "functions",
-                     Count[Writer::Generic], Count[Writer::Chipset], Count[Writer::Hook], Count[Writer::None]));
+                     SeveralWalks ? "visits" : "functions", C.Generic, C.Chipset, C.Hook, C.None));
   Line (fmt::format ("  before and after: {} change, {} keep their value, {} stay unprogrammed{}",
                      Changes[SsidChange::Changes], Changes[SsidChange::Keeps], Changes[SsidChange::Unprogrammed],
                      Changes[SsidChange::Unknown] ? fmt::format (", {} not readable before", Changes[SsidChange::Unknown]) : ""));
+  if (AnyReplaced)
+    Line ("  * the driver's choice is not the function's own IDs: a fixed replacement or a build setting");
+  if (!R.Notes.empty ()) {
+    Line ();
+    Line ("Notes");
+    for (const std::string &N : R.Notes) Line ("  note    " + N);
+  }
   if (!R.Unreached.empty ()) {
     Line (fmt::format ("  {} functions of the board were never walked:", R.Unreached.size ()));
     for (const UnreachedFunction &U : R.Unreached)
-      Line (fmt::format ("  {:<12}  {:04x}:{:04x}  {}", Bdf (U.Location), U.VendorId, U.DeviceId, U.Reason));
+      Line (CutToColumns (fmt::format ("  {:<12}  {:04x}:{:04x}  {}", Bdf (U.Location), U.VendorId, U.DeviceId, U.Reason), 100));
   }
 
   Line ();
@@ -487,15 +656,20 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   if (!S.Present) {
     Line ("Boot script: none (the driver created no table)");
   } else {
+    // The subsystem ID registers the walk programmed, to show their entries' values so.
+    std::set<std::pair<PciLocation, uint32_t>> SsidRegisters;
+    for (const FunctionOutcome &F : R.Functions)
+      if (F.Register) SsidRegisters.insert ({F.Location, *F.Register});
     Line (fmt::format ("Boot script at {:#x}: {} bytes in use, {} pages, {}", S.Base, S.ScriptLength, S.PageCount,
                        S.Locked ? "closed and locked at ready to lock" : "still open"));
     Line (fmt::format ("  {:<6}  {:<16}  {:<5}  {:<5}  {:<16}  {}", "offset", "opcode", "width", "count", "address",
                        "data"));
     for (const BootScriptEntry &E : S.Decoded.Entries) {
-      bool Pci = E.OpCode == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE;
-      Line (fmt::format ("  {:#06x}  {:<16}  {:<5}  {:<5}  {:<16}  {}", E.Offset, BootScriptOpCodeName (E.OpCode),
-                         Pci ? std::to_string (E.Width) : "", Pci ? std::to_string (E.Count) : "",
-                         Pci ? ScriptAddress (E) : "", Pci ? Hex (E.Data, " ") : ""));
+      const bool Pci = E.OpCode == EFI_BOOT_SCRIPT_PCI_CONFIG_WRITE_OPCODE;
+      const bool Ssid = Pci && SsidRegisters.count ({PciLocation{0, uint8_t (E.Bus ()), uint8_t (E.Device ()), uint8_t (E.Function ())}, E.Register ()});
+      Line (CutToColumns (fmt::format ("  {:#06x}  {:<16}  {:<5}  {:<5}  {:<16}  {}", E.Offset, BootScriptOpCodeName (E.OpCode),
+                                       Pci ? std::to_string (E.Width) : "", Pci ? std::to_string (E.Count) : "",
+                                       Pci ? ScriptAddress (E) : "", Pci ? EntryData (E, Ssid, Ids) : ""), 100));
     }
     if (!S.Decoded.Ok ()) Line ("  does not decode: " + S.Decoded.Error);
   }
@@ -518,15 +692,39 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   Line ();
   Line (fmt::format ("Lock boxes ({})", R.LockBoxes.size ()));
   for (const LockBoxEntry &L : R.LockBoxes)
-    Line (fmt::format ("  {}  {:<38}  {:>6} bytes from {:#x}{}", Guid::FromEfi (L.Guid).ToString (), GuidName (L.Guid),
+    Line (fmt::format ("  {}  {}\n        {} bytes from {:#x}{}", Guid::FromEfi (L.Guid).ToString (), GuidName (L.Guid),
                        L.Length, L.Home, (L.Attributes & 1) ? ", restore in place" : ""));
 
   Line ();
+  // A finding's line and a known kind's reason are sentences: wrapped at 100
+  // columns, each continuation under the text it continues.
+  auto Wrapped = [&] (const std::string &Lead, std::string_view Text) {
+    const size_t Text0 = Lead.find_first_not_of (' ');
+    const std::string Indent ((Text0 == std::string::npos ? Lead.size () : Text0) + 2, ' ');
+    std::string Row = Lead;
+    bool Fresh = true;  // nothing of Text on this row yet
+    size_t Start = 0;
+    while (Start < Text.size ()) {
+      size_t End = Text.find (' ', Start);
+      if (End == std::string_view::npos) End = Text.size ();
+      const std::string_view Word = Text.substr (Start, End - Start);
+      if (!Fresh && TextColumns (Row) + 1 + TextColumns (Word) > 100) {
+        Line (Row);
+        Row = Indent;
+        Fresh = true;
+      }
+      if (!Fresh) Row += ' ';
+      Row.append (Word);
+      Fresh = false;
+      Start = End + 1;
+    }
+    Line (Row);
+  };
   const std::vector<Finding> Failing = FailingFindings (R.Findings);
   if (R.Findings.empty ()) Line ("Platform findings: none (no call broke a rule of the platform)");
   else if (Failing.empty ()) Line ("Platform findings: none that fail the run");
   else Line (fmt::format ("Platform findings ({}): calls a board would refuse or leave undefined", Failing.size ()));
-  for (const std::string &L : FindingLines (Failing)) Line ("  " + L);
+  for (const std::string &L : FindingLines (Failing)) Wrapped ("  ", L);
   if (Failing.size () != R.Findings.size ()) {
     // Each kind with its reason once, then its findings.
     Line (fmt::format ("  Known ({}): what the driver's design does at a point the platform flags; they do not fail the run",
@@ -536,8 +734,8 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
       for (const Finding &F : R.Findings)
         if (KnownFindingOf (F) == &K) Taken.push_back (F);
       if (Taken.empty ()) continue;
-      Line (fmt::format ("    {} ({}): {}", K.Name, Taken.size (), K.Reason));
-      for (const std::string &L : FindingLines (Taken)) Line ("      " + L);
+      Wrapped (fmt::format ("    {} ({}): ", K.Name, Taken.size ()), K.Reason);
+      for (const std::string &L : FindingLines (Taken)) Wrapped ("      ", L);
     }
   }
 
@@ -556,7 +754,8 @@ std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) {
   return T;
 }
 
-void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult &R, const PciIds &Ids) {
+void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, const PciIds &Ids, std::string_view Who) {
+  const SimulationResult &R = O.Run;
   std::error_code Ec;
   std::filesystem::create_directories (Dir, Ec);
   if (Ec) throw std::runtime_error (Dir.string () + ": cannot create: " + Ec.message ());
@@ -566,12 +765,21 @@ void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult 
     Out.write (Bytes.data (), static_cast<std::streamsize> (Bytes.size ()));
     if (!Out) throw std::runtime_error (P.string () + ": cannot write");
   };
-  Write ("report.json", JsonReportText (R, Ids));
+  Write ("report.json", JsonReportText (O, Ids));
   Write ("expected.json", ExpectationJson (ExpectationOf (R)));
   Write ("bootscript.bin", std::string (R.BootScript.Table.begin (), R.BootScript.Table.end ()));
   std::vector<BoardFunction> Named = R.FinalConfig;
   for (BoardFunction &F : Named) F.Label = Name (Ids, F.VendorId (), F.DeviceId ());
   Write ("config-after.txt", FormatLspciDump (Named));
+  Write ("report.html", HtmlPage (O, Ids));
+  std::error_code Gone;
+  if (O.Expected () || !O.Reasons.empty ()) {
+    std::string Lines;
+    for (const std::string &L : ReasonLines (O, Who)) Lines += L + "\n";
+    Write ("differences.txt", Lines);
+  } else {
+    std::filesystem::remove (Dir / "differences.txt", Gone);
+  }
 }
 
 }  // namespace kelvane::host

@@ -6,6 +6,7 @@
 #define KELVANE_HOST_RUN_REPORT_H_
 
 #include "Board/PciIds.h"
+#include "Run/Outcome.h"
 #include "Run/Simulation.h"
 
 #include <filesystem>
@@ -21,19 +22,54 @@ std::string FormatPciTree (const std::vector<BoardFunction> &Functions, const Pc
 // "00:1f.3+0x2c": the EFI PCI address of a boot script entry.
 std::string ScriptAddress (const BootScriptEntry &E);
 
+// How the text report is drawn: Colour marks the verdicts with terminal
+// colours (only for a terminal, never with NO_COLOR: the caller decides).
+struct TextStyle {
+  bool Colour = false;
+};
+
+// The text report: a summary block first (verdict, counts, what failed, the
+// TSC), every line within 80 columns; then the details, table rows within
+// 100 columns, the PCI tree exactly as `lspci -tv` draws it.
+std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle Style = {});
 std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids);
 
+// "8086:a194 Intel": a subsystem ID register's value (SSID in the high
+// half, SVID in the low) as lspci writes it, vendor first, with the
+// vendor's short name when Ids knows it.
+std::string SubsystemText (uint32_t SsidSvid, const PciIds &Ids);
+
+// How the driver chose a function's value: "own IDs" (its vendor and device
+// ID), "fixed replacement" (one of the two pairs it always replaces), or
+// "build setting" (a value the module was built with).
+std::string_view ValueRule (const FunctionOutcome &F);
+
 // The JSON report as text, as report.json holds it, written as it goes.
-// Keys (numbers are JSON integers): board, module, entry_status, boot_flow,
-// functions, config_writes, boot_script, status_codes, lock_boxes,
-// tsc_frequency_hz, tsc_reference_hz, tsc_error_ppm, s3 (when an S3 resume ran), findings
-// (each with known, and known_as for a known one: Findings.h), notes.
+// Keys (numbers are JSON integers; every status has a _name companion):
+// schema_version, board, module, entry_status, boot_flow, functions,
+// config_writes, boot_script, status_codes, lock_boxes, tsc_frequency_hz,
+// tsc_reference_hz, tsc_error_ppm, tsc_failure, s3 (when an S3 resume ran),
+// findings (each with known, and known_as for a known one: Findings.h),
+// notes, outcome (exit_code, exit_reason, reasons, expect, differences).
+std::string JsonReportText (const RunOutcome &O, const PciIds &Ids);
 std::string JsonReportText (const SimulationResult &R, const PciIds &Ids);
 
-// Writes report.json, expected.json (Expectation.h), bootscript.bin (the table bytes as in boot_script.
-// table_hex) and config-after.txt (FinalConfig in `lspci -xxx` form) into Dir,
+// Writes report.json, expected.json (Expectation.h), bootscript.bin (the
+// table bytes as in boot_script.table_hex), config-after.txt (FinalConfig in
+// `lspci -xxx` form), report.html (Page.h) and, when the run failed or was
+// compared, differences.txt (the lines standard error got) into Dir,
 // creating it. Throws std::runtime_error naming the file that failed.
-void WriteReportFiles (const std::filesystem::path &Dir, const SimulationResult &R, const PciIds &Ids);
+// Who names the board in differences.txt, as on standard error.
+void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, const PciIds &Ids, std::string_view Who);
+
+// The lines a run prints on standard error for its exit: one per reason,
+// then each difference from --expect, indented; each starts with Who.
+std::vector<std::string> ReasonLines (const RunOutcome &O, std::string_view Who);
+
+// The number of columns Text takes on a terminal (UTF-8 code points), and
+// Text cut to Columns with an ellipsis when it is wider.
+size_t TextColumns (std::string_view Text);
+std::string CutToColumns (std::string_view Text, size_t Columns);
 
 }  // namespace kelvane::host
 

@@ -24,13 +24,7 @@ struct ProgrammedRegister {
 
 using RegisterKey = std::tuple<PciLocation, uint32_t>;
 
-std::string WriterOfVisit (Writer W) {
-  switch (W) {
-    case Writer::Hook: return "hook";
-    case Writer::Chipset: return "chipset services";
-    default: return "generic";
-  }
-}
+std::string WriterOfVisit (Writer W) { return std::string (WriterPhrase (W == Writer::None ? Writer::Generic : W)); }
 
 // Every register written before the first resume: the root bridge writes of
 // every walk (each copy of the driver, a hook's own writes) and the
@@ -63,7 +57,7 @@ std::map<RegisterKey, ProgrammedRegister> ProgrammedRegisters (const S3CheckInpu
   for (const FunctionOutcome &F : In.Functions)
     if (F.WrittenBy == Writer::Chipset && F.Register) {
       auto [It, New] = Out.try_emplace ({F.Location, *F.Register});
-      if (New) It->second = {4, F.SsidSvid, "chipset services"};
+      if (New) It->second = {4, F.SsidSvid, std::string (WriterPhrase (Writer::Chipset))};
     }
   return Out;
 }

@@ -61,15 +61,6 @@ std::optional<SmmLockOrder> SmmLockOrderNamed (std::string_view Name) {
   return std::nullopt;
 }
 
-std::string_view WriterName (Writer W) {
-  switch (W) {
-    case Writer::Hook: return "hook";
-    case Writer::Chipset: return "chipset";
-    case Writer::Generic: return "generic";
-    case Writer::None: return "none";
-  }
-  return "?";
-}
 
 uint32_t ChosenSsidSvid (uint16_t VendorId, uint16_t DeviceId) {
   uint32_t V = (uint32_t (DeviceId) << 16) | VendorId;
@@ -90,6 +81,35 @@ std::optional<double> SimulationResult::TscErrorPpm () const {
   if (!TscFrequencyHz || TscReferenceHz == 0) return std::nullopt;
   return (double (*TscFrequencyHz) - double (TscReferenceHz)) / double (TscReferenceHz) * 1e6;
 }
+
+namespace {
+
+// Why the TSC calibration published nothing, read from what it reads: the
+// ACPI I/O range of 00:1f.0 (base at 0x40, enable bit 7 of 0x44) and the
+// copy of the base at 00:1f.2's 0x40 that the timer is read through.
+std::string TscFailureOf (const SimulationResult &R) {
+  for (const StatusCodeEntry &C : R.StatusCodes)
+    if (C.Text.find ("TSC calibration: TSC did not advance") != std::string::npos) return "the TSC did not advance";
+  const BoardFunction *F0 = nullptr, *F2 = nullptr;
+  for (const BoardFunction &F : R.FinalConfig) {
+    if (F.Location.Segment != 0 || F.Location.Bus != 0 || F.Location.Device != 0x1f) continue;
+    if (F.Location.Function == 0) F0 = &F;
+    if (F.Location.Function == 2) F2 = &F;
+  }
+  // An absent function reads all ones: base 0xfffc, plus 8, is port 0x4.
+  const uint16_t Port = uint16_t (((F2 ? F2->Read16 (0x40) : 0xFFFF) & ~0x3u) + 8);
+  const std::string Head = fmt::format ("ACPI PM timer at port {:#x} did not advance", Port);
+  if (!F2) return Head + ": 00:1f.2 absent (its register 0x40 holds the ACPI I/O base the timer is read at)";
+  if (!F0) return Head + ": 00:1f.0 absent (its registers 0x40 and 0x44 set and enable the ACPI I/O range)";
+  if (F0->Config.size () > 0x44 && (F0->Config[0x44] & 0x80) == 0)
+    return Head + ": the ACPI enable bit (00:1f.0 register 0x44 bit 7) stayed clear";
+  if ((F0->Read16 (0x40) & ~0x3u) != (F2->Read16 (0x40) & ~0x3u))
+    return Head + fmt::format (": 00:1f.2 register 0x40 ({:#06x}) is not 00:1f.0's ACPI base ({:#06x})", F2->Read16 (0x40),
+                               F0->Read16 (0x40));
+  return Head + ": no running timer decodes that port on this board";
+}
+
+}  // namespace
 
 SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options) {
   SimulationResult R;
@@ -186,6 +206,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.TscFrequencyHz = Flow.TscFrequencyHz;
   R.FinalConfig = FinalConfig (B, Flow.BootState, *BP.Machine);
   R.Findings = P.Findings ();
+  if (!R.TscFrequencyHz) R.TscFailure = TscFailureOf (R);
   return R;
 }
 

@@ -17,6 +17,7 @@
 #define KELVANE_HOST_RUN_SIMULATION_H_
 
 #include "Board/Board.h"
+#include "Board/Writers.h"
 #include "Loader/Watchdog.h"
 #include "Module/Installed.h"
 #include "Platform/Platform.h"
@@ -107,9 +108,7 @@ struct ResumeIgnoredWrite {
   IgnoredWriteOutcome Write;
 };
 
-// Who programmed a function's subsystem ID.
-enum class Writer { Hook, Chipset, Generic, None };
-std::string_view WriterName (Writer W);  // "hook", "chipset", "generic", "none"
+// Who programmed a function's subsystem ID: Board/Writers.h.
 
 struct FunctionOutcome {
   unsigned    Walk = 1;                    // which enumeration-complete walk visited it (1-based)
@@ -242,6 +241,9 @@ struct SimulationResult {
   std::vector<StatusCodeEntry> StatusCodes;
   std::vector<LockBoxEntry> LockBoxes;
   std::optional<uint64_t> TscFrequencyHz;   // the published configuration table
+  // Why nothing was published, when nothing was ("ACPI PM timer at port 0x4
+  // did not advance: 00:1f.2 absent ..."); empty when a frequency was.
+  std::string TscFailure;
   uint64_t TscReferenceHz = 0;              // the rate the platform's TSC ran at
   // (published - reference) / reference in ppm; none when nothing was published.
   std::optional<double> TscErrorPpm () const;

@@ -267,7 +267,15 @@ const std::string kOneFunction = R"({ "functions": [ { "address": "00:00.0", "ve
 INSTANTIATE_TEST_SUITE_P (
     Cases, BoardJsonErrors,
     ::testing::Values (
-        BadBoard{"Syntax", "{\n  \"name\": \"x\"\n  \"functions\": []\n}", "board.json:3:3: syntax error while parsing object - unexpected string literal; expected '}'"},
+        BadBoard{"Syntax", "{\n  \"name\": \"x\"\n  \"functions\": []\n}",
+                 "board.json:3:3: a comma is missing before this value (or a closing bracket before it)"},
+        // The comma at fault, not the line before it.
+        BadBoard{"TrailingComma", "{\n  \"name\": \"x\",\n  \"functions\": [],\n}",
+                 "board.json:3:18: a comma before '}' that no value follows: JSON allows no trailing comma; remove it"},
+        BadBoard{"TrailingCommaInArray", "{\n  \"name\": \"x\",\n  \"functions\": [\n    {},\n  ]\n}",
+                 "board.json:4:7: a comma before ']' that no value follows"},
+        BadBoard{"Unfinished", "{\n  \"name\": \"x\",\n", "the file ends before the JSON does"},
+        BadBoard{"BareWord", "{\n  \"name\": tru\n}", "board.json:2:11: not a JSON value: text needs double quotes"},
         BadBoard{"Empty", "", "board.json:1:1: "},
         BadBoard{"Typo", "{\n \"functions\": [\n  { \"address\": \"00:00.0\", \"vender_id\": 1 } ] }",
                  "board.json:3:27: functions[0].vender_id: unknown key (expected one of: address, label"},

@@ -190,6 +190,9 @@ INSTANTIATE_TEST_SUITE_P (
                 "dump.txt:1: function 0000:00:00.0 has no config dump; run lspci with -xxx"},
         BadDump{"PlainX", "00:00.0 Host bridge\n" + Rows ({1}).substr (0, 4 * 52),
                 "function 0000:00:00.0 has config bytes only up to 0x3f; expected 256 (lspci -xxx) or 4096 (lspci -xxxx)"},
+        BadDump{"CutInExtendedSpace", "00:00.0 a\n" + Rows ({1}) + "100: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n",
+                "dump.txt:18: function 0000:00:00.0 stops at 0x10f, inside its extended configuration space; expected 256 "
+                "bytes (lspci -xxx) or 4096 (lspci -xxxx): the dump is cut short"},
         BadDump{"Twice", "00:00.0 a\n" + Rows ({1}) + "0000:00:00.0 b\n" + Rows ({1}),
                 "dump.txt:18: function 0000:00:00.0 appears twice (first at line 1)"},
         BadDump{"CrOnly", "00:00.0 a\r" + Rows ({1}), "dump.txt:1: a carriage return (CR) inside the line"},

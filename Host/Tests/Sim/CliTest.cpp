@@ -169,8 +169,8 @@ TEST (KelvaneSim, ExpectedResultsRoundTrip) {
   Dir.Write ("edited.json", E.dump (2));
   ProcessResult Edited = RunSim ({"run", "--s3", "--expect", (Dir.Path () / "edited.json").string ()});
   EXPECT_EQ (Edited.ExitCode, 1) << Edited.Err;
-  EXPECT_THAT (Edited.Err, HasSubstr ("in 1 place (what was expected, what came):\n  " + Function +
-                                      ": expected beef:8086 " + Writer + " 0x2c, came "));
+  EXPECT_THAT (Edited.Err, HasSubstr ("built-in: 1 difference from " + (Dir.Path () / "edited.json").string () +
+                                      "\nbuilt-in:   " + Function + ": expected beef:8086 " + Writer + " 0x2c, came "));
   ProcessResult NoS3 = RunSim ({"run", "--expect", Expected.string ()});
   EXPECT_EQ (NoS3.ExitCode, 1);
   EXPECT_THAT (NoS3.Err, HasSubstr ("S3: expected ok, 52 writes replayed, came no S3 resume"));
@@ -331,7 +331,7 @@ TEST (KelvaneSim, AnImageSignedForSecureBootRunsAsTheUnsignedOne) {
   ProcessResult B = RunSim ({"run", "--s3", "--image", Signed.string (), "--out", FromSigned.string (), "--expect",
                              (Unsigned / "expected.json").string ()});
   EXPECT_EQ (B.ExitCode, 0) << B.Err;
-  EXPECT_THAT (B.Out, HasSubstr ("module  KelvaneDxe.efi (" + Signed.string () + "), entry returned EFI_SUCCESS"));
+  EXPECT_THAT (B.Out, HasSubstr ("module  KelvaneDxe.efi (" + Signed.string () + "),"));
   for (const char *File : {"expected.json", "bootscript.bin", "config-after.txt"})
     EXPECT_EQ (ReadFile (Unsigned / File), ReadFile (FromSigned / File)) << File;
 
@@ -451,7 +451,7 @@ TEST (KelvaneSim, SmmCopyWithS3ReplaysEveryValue) {
     EXPECT_EQ (R.ExitCode, 1) << R.Err;
     EXPECT_THAT (R.Out, testing::HasSubstr ("every programmed value came back"));
     EXPECT_THAT (R.Out, testing::HasSubstr ("SMM copy: the same build loaded again into SMM as KelvaneSmm (entry: EFI_SUCCESS)"));
-    EXPECT_THAT (R.Err, testing::MatchesRegex ("kelvane-sim: [0-9]+ platform findings: CreateEvent(Ex)? from KelvaneSmm at "
+    EXPECT_THAT (R.Err, testing::MatchesRegex ("built-in: [0-9]+ platform findings: CreateEvent(Ex)? from KelvaneSmm at "
                                                "TPL_[A-Z]+: the notify function KelvaneSmm\\+0x[0-9a-f]+ lies in the SMM image "
                                                "KelvaneSmm: a DXE event runs it outside SMM, .* \\(the first\\)\n"));
   }
@@ -488,9 +488,9 @@ TEST (KelvaneSim, PlatformFindingsFailTheRunTheFleetRowAndTheExpectation) {
   EXPECT_EQ (R.ExitCode, 1) << R.Err;
   const std::string Refused = "a save of lock box gBootScriptDataLockBoxGuid from outside SMM after SMM ready to lock; "
                               "refused with EFI_ACCESS_DENIED";
-  const std::string Why = "kelvane-sim: 4 platform findings: LockBoxSave from KelvaneDxe at TPL_CALLBACK: " + Refused + " (the first)\n";
-  EXPECT_EQ (R.Err, Why);
-  EXPECT_TRUE (R.Out.ends_with ("\n\n" + Why)) << R.Out.substr (R.Out.size () - 400);
+  const std::string Why = "4 platform findings: LockBoxSave from KelvaneDxe at TPL_CALLBACK: " + Refused + " (the first)\n";
+  EXPECT_EQ (R.Err, "built-in: " + Why);
+  EXPECT_TRUE (R.Out.ends_with ("\n\nkelvane-sim: " + Why)) << R.Out.substr (R.Out.size () - 400);
   const json E = json::parse (ReadFile (Golden));
   ASSERT_EQ (E["findings"].size (), 4u) << E["findings"].dump ();
   EXPECT_EQ (E["findings"][0], (json{{"service", "LockBoxSave"}, {"module", "KelvaneDxe"}, {"what", Refused}}));
@@ -500,8 +500,8 @@ TEST (KelvaneSim, PlatformFindingsFailTheRunTheFleetRowAndTheExpectation) {
   EXPECT_THAT (Same.Err, HasSubstr ("the run is as"));
   ProcessResult Healthy = RunSim ({"run", "--native", "--expect", Golden});
   EXPECT_EQ (Healthy.ExitCode, 1);
-  EXPECT_THAT (Healthy.Err, HasSubstr ("in 4 places"));
-  EXPECT_THAT (Healthy.Err, HasSubstr ("\n  platform finding LockBoxSave from KelvaneDxe: " + Refused + ": expected 1, came 0\n"));
+  EXPECT_THAT (Healthy.Err, HasSubstr ("built-in: 4 differences from " + Golden + "\n"));
+  EXPECT_THAT (Healthy.Err, HasSubstr ("\nbuilt-in:   platform finding LockBoxSave from KelvaneDxe: " + Refused + ": expected 1, came 0\n"));
 
   const std::string Small = (kExamples / "small-board.json").string ();
   const std::string Uncore = (std::filesystem::path (KELVANE_SOURCE_DIR) / "Host/Tests/Board/Dumps/uncore-root-buses.txt").string ();
@@ -515,7 +515,7 @@ TEST (KelvaneSim, PlatformFindingsFailTheRunTheFleetRowAndTheExpectation) {
   EXPECT_THAT (Table.Out, HasSubstr ("2 boards: 2 clean, 0 not; worst exit code 0"));
   ProcessResult Locked = RunSim ({"run", "--native", "--smm-lock-first", "--no-smm-library", Small, Uncore});
   EXPECT_EQ (Locked.ExitCode, 1);
-  EXPECT_TRUE (std::regex_search (Locked.Out, std::regex ("\nsmall-board +4 +3 +0 +0 +1 +2 +4 +- +- +1\n"))) << Locked.Out;
+  EXPECT_TRUE (std::regex_search (Locked.Out, std::regex ("\nsmall-board +4 +3 +0 +0 +1 +2 +4 +- +- +1  4 platform findings: "))) << Locked.Out;
   EXPECT_THAT (Locked.Out, HasSubstr ("2 boards: 0 clean, 2 not; worst exit code 1"));
   ProcessResult Json = RunSim ({"run", "--native", "--smm-lock-first", "--no-smm-library", Small, Uncore, "--format", "json"});
   const json    J = json::parse (Json.Out);

@@ -161,12 +161,16 @@ TEST (FindingsVerdict, FailingFindingsAreCountedNamedAndShownApartFromKnownOnes)
                                       " (the first)");
 
   const std::string Text = FormatTextReport (R, PciIds ());
+  // Each finding wrapped at 100 columns, its continuation indented under it.
   EXPECT_THAT (Text, HasSubstr ("Platform findings (2): calls a board would refuse or leave undefined\n"
-                                "  LockBoxSave from KelvaneDxe at TPL_CALLBACK: " + kLockBoxRefused + "\n"
+                                "  LockBoxSave from KelvaneDxe at TPL_CALLBACK: a save of lock box gBootScriptDataLockBoxGuid from\n"
+                                "    outside SMM after SMM ready to lock; refused with EFI_ACCESS_DENIED\n"
                                 "  UninstallMultipleProtocolInterfaces from KelvaneDxe"));
   EXPECT_THAT (Text, HasSubstr ("  Known (1): "));
   EXPECT_THAT (Text, HasSubstr ("    smm-status-code-pool-at-boot-time-end (1): When SMM boot time ends"));
-  EXPECT_THAT (Text, HasSubstr ("      AllocatePool from KelvaneSmm at TPL_CALLBACK (returns to KelvaneSmm+0x1f55): "));
+  EXPECT_THAT (Text, HasSubstr ("      AllocatePool from KelvaneSmm at TPL_CALLBACK (returns to KelvaneSmm+0x1f55):\n"
+                                "        EfiBootServicesData 161 bytes: "));
+  EXPECT_THAT (Text, HasSubstr ("a buffer in its own frame"));
   EXPECT_TRUE (Text.ends_with ("\nkelvane-sim: " + *FindingsVerdict (R) + "\n")) << Text.substr (Text.size () - 300);
 
   const nlohmann::json J = nlohmann::json::parse (JsonReportText (R, PciIds ())).at ("findings");

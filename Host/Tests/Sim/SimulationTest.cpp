@@ -153,7 +153,7 @@ TEST (Simulation, AWalkPastAOneBusRootBridgeIsOneFindingLinePerCallSite) {
   EXPECT_THAT (Text, HasSubstr ("Platform findings: none that fail the run\n"));
   EXPECT_THAT (Text, HasSubstr ("    walk-past-one-bus-root-bridge (32): "));
   EXPECT_THAT (Text, HasSubstr ("\n      Pci.Read from KelvaneDxe at TPL_NOTIFY: 32 calls, addresses 0xff00000a to 0xff1f000a: "
-                                "bus 0xff is outside the root bridge's buses 0xfe..0xfe; refused with "
+                                "bus 0xff\n        is outside the root bridge's buses 0xfe..0xfe; refused with "
                                 "EFI_INVALID_PARAMETER\n"));
   EXPECT_THAT (Text, Not (HasSubstr ("address 0xff01000a")));
   // Each stays a finding of its own in JSON.
@@ -182,8 +182,8 @@ TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
   EXPECT_EQ (ChangeOf (R.Functions[0]), SsidChange::Changes);
   EXPECT_EQ (ChangeOf (R.Functions[1]), SsidChange::Keeps);
   EXPECT_THAT (FormatTextReport (R, PciIds ()),
-               HasSubstr ("  0000:00:02.0  1af4:1042  1042:1af4  1042:1af4   generic  0x2c      Device 1af4:1042\n"
-                          "  0000:00:03.0  1af4:1041  1041:1af4  1041:1af4   generic  0x2c      Device 1af4:1041\n"
+               HasSubstr ("  0000:00:02.0  1af4:1042  1af4:1042        → 1af4:1042        generic  0x2c   Device 1af4:1042\n"
+                          "  0000:00:03.0  1af4:1041  1af4:1041        → 1af4:1041        generic  0x2c   Device 1af4:1041\n"
                           "  3 functions: 3 generic, 0 chipset, 0 hook, 0 none\n"
                           "  before and after: 1 change, 2 keep their value, 0 stay unprogrammed\n"));
   ASSERT_EQ (R.Unreached.size (), 3u);
@@ -349,7 +349,7 @@ TEST (Simulation, AWriteBeyondTheConfigSpaceIsNoValueThatCameBack) {
   EXPECT_EQ (R.S3->Checks[0].Reason, "register beyond the function's configuration space");
   EXPECT_FALSE (R.S3->Ok ());
   std::string Text = FormatTextReport (R, PciIds ());
-  EXPECT_THAT (Text, HasSubstr ("generic  0x100     Device 8086:a190  (beyond its 256-byte configuration space)"));
+  EXPECT_THAT (Text, HasSubstr ("generic  0x100  Device 8086:a190\n      ↳ beyond its 256-byte configuration space\n"));
   EXPECT_THAT (Text, HasSubstr ("  0000:00:1c.0 0x100: register beyond the function's configuration space (generic)\n"));
   EXPECT_THAT (Text, Not (HasSubstr ("came back")));
 }
@@ -601,7 +601,7 @@ TEST (Simulation, AWriteOnceRegisterWrittenBeforeBootKeepsItsValueAtBootAndAtRes
       const ResumeIgnoredWrite &W = R.ResumeWritesIgnored[0];
       EXPECT_EQ (W.Location, (PciLocation{0, 0, 0, 0}));
       EXPECT_EQ (std::tie (W.Write.Register, W.Write.Offered, W.Write.Kept), std::make_tuple (0x2Cu, 0x20208086u, AfterBoot));
-      EXPECT_THAT (Text, HasSubstr ("generic  0x2c      Device 8086:2020  (kept 1028:0737: write-once register already written)\n"));
+      EXPECT_THAT (Text, ::testing::ContainsRegex ("1028:0737        → 8086:2020        generic  0x2c   [^\n]*\n      ↳ kept 1028:0737: write-once register already written\n"));
       EXPECT_THAT (Text, HasSubstr ("  0000:00:00.0 0x2c: the replayed write was ignored: kept 1028:0737: write-once register "
                                     "already written\n"));
       EXPECT_EQ (J["functions"][0]["write_ignored"],

@@ -1,0 +1,227 @@
+#include "Commands.h"
+
+#include "Board/BoardJson.h"
+#include "Board/DefaultBoard.h"
+#include "Board/Import.h"
+#include "Board/PciIds.h"
+#include "Fleet.h"
+#include "Loader/CodeView.h"
+#include "Module/Installed.h"
+#include "Platform/HostTsc.h"
+#include "Run/Expectation.h"
+#include "Run/Outcome.h"
+#include "Run/Report.h"
+#include "Run/Simulation.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+namespace kelvane::host {
+
+namespace {
+
+Board LoadBoard (const BoardSource &S) {
+  if (!S.Board.empty ()) return LoadBoardFile (S.Board);
+  if (S.Lspci == "-") return ImportLspci (std::cin, "stdin");
+  if (!S.Lspci.empty ()) return ImportLspciFile (S.Lspci);
+  if (!S.Sysfs.empty ()) return ImportSysfs (S.Sysfs);
+  return DefaultBoard ();
+}
+
+// "preset=N": the 23-byte configuration with byte 0 = N and byte 4 = 0. N is
+// decimal digits only, without a sign, spaces or leading zeros, so "010" is
+// never read as octal 8 nor "0x10" as 16.
+std::vector<uint8_t> PresetConfig (const std::string &Text) {
+  const std::string Prefix = "preset=";
+  if (Text.rfind (Prefix, 0) != 0)
+    throw BoardError ("--debug-config: expected preset=N (N 0..255), got \"" + Text + "\"");
+  const std::string Digits = Text.substr (Prefix.size ());
+  unsigned N = 0;
+  const char *End = Digits.data () + Digits.size ();
+  auto [Stop, Ec] = std::from_chars (Digits.data (), End, N, 10);
+  const bool Decimal = !Digits.empty () && Digits[0] != '+' && (Digits[0] != '0' || Digits.size () == 1);
+  if (!Decimal || Ec != std::errc () || Stop != End || N > 255)
+    throw BoardError ("--debug-config: expected preset=N with N 0..255 in decimal, got \"" + Text + "\"");
+  std::vector<uint8_t> Config (23, 0);
+  Config[0] = static_cast<uint8_t> (N);
+  return Config;
+}
+
+std::vector<uint8_t> HexConfig (const std::string &Text) {
+  std::vector<uint8_t> Out;
+  auto Digit = [] (char C) {
+    return C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
+  };
+  for (size_t I = 0; I < Text.size ();) {
+    if (Text[I] == ' ' || Text[I] == ':' || Text[I] == ',') {
+      ++I;
+      continue;
+    }
+    int Hi = Digit (Text[I]);
+    int Lo = I + 1 < Text.size () ? Digit (Text[I + 1]) : -1;
+    if (Hi < 0 || Lo < 0)
+      throw BoardError (fmt::format ("--debug-config-hex: character {} of \"{}\" is not part of a hex byte", I + 1, Text));
+    Out.push_back (static_cast<uint8_t> (Hi * 16 + Lo));
+    I += 2;
+    if (Out.size () > kMaxVariableBytes) throw BoardError ("--debug-config-hex: more than 64 KiB");
+  }
+  if (Out.empty ()) throw BoardError ("--debug-config-hex: no bytes given");
+  return Out;
+}
+
+// --out is checked (and made) before the run, so a path that cannot hold the
+// files is bad input, not a failure after the report was printed.
+void PrepareOutDir (const std::filesystem::path &Dir) {
+  if (Dir.empty ()) throw BoardError ("--out: no directory given");
+  std::error_code Ec;
+  if (std::filesystem::exists (Dir, Ec) && !std::filesystem::is_directory (Dir, Ec))
+    throw BoardError ("--out: " + Dir.string () + " is not a directory");
+  std::filesystem::create_directories (Dir, Ec);
+  if (Ec) throw BoardError ("--out: " + Dir.string () + ": cannot create: " + Ec.message ());
+}
+
+// Colour only for a terminal, and never with NO_COLOR set (to anything).
+bool ColourFor (int Fd) { return isatty (Fd) && std::getenv ("NO_COLOR") == nullptr; }
+
+SimulationOptions SimulationOptionsOf (const Cli &C) {
+  const RunValues  &V = C.RunArgs;
+  SimulationOptions Options;
+  // Before anything is loaded: the measurement needs the thread's own TSC.
+  if (V.HostTsc) Options.TscHz = MeasureHostTscHz ();
+  else if (V.TscReferenceHz != 0) Options.TscHz = V.TscReferenceHz;
+  Options.Native = V.Native;
+  Options.S3 = V.S3;
+  if (!V.Image.empty ()) {
+    std::error_code Ec;
+    if (!std::filesystem::is_regular_file (V.Image, Ec)) throw BoardError ("--image: " + V.Image + ": no such file");
+    Options.Image = V.Image;
+  }
+  // A fraction of a millisecond still watches (1 ms); only 0 turns it off.
+  Options.Watchdog = std::chrono::milliseconds (
+      V.WatchdogSeconds > 0 ? std::max<long long> (1, std::llround (V.WatchdogSeconds * 1000.0)) : 0);
+  Options.SmmCopy = V.SmmCopy;
+  Options.LockOrder = *SmmLockOrderNamed (V.SmmLockFirst ? std::string (SmmLockOrderName (SmmLockOrder::BeforeDxe)) : V.LockOrder);
+  Options.SmmLibrary = !V.NoSmmLibrary;
+  Options.StrictS3 = V.StrictS3;
+  // Given but empty is an error, not "not given".
+  if (C.Run->count ("--debug-config")) Options.DebugMessageConfig = PresetConfig (V.DebugPreset);
+  if (C.Run->count ("--debug-config-hex")) Options.DebugMessageConfig = HexConfig (V.DebugHex);
+  return Options;
+}
+
+int RunFleetCommand (Cli &C, const SimulationOptions &Options) {
+  const RunValues &V = C.RunArgs;
+  FleetOptions     Fleet;
+  Fleet.Self = std::filesystem::read_symlink ("/proc/self/exe");
+  // Every option of run given here that is not the fleet's own (Options.h).
+  Fleet.CommonArgs = BoardRunArguments (*C.Run);
+  // --host-tsc is measured once, here, and handed on as a rate.
+  Fleet.CommonArgs.erase (std::remove (Fleet.CommonArgs.begin (), Fleet.CommonArgs.end (), "--host-tsc"), Fleet.CommonArgs.end ());
+  if (V.HostTsc && Options.TscHz)
+    Fleet.CommonArgs.insert (Fleet.CommonArgs.end (), {"--tsc-reference-hz", std::to_string (*Options.TscHz)});
+  Fleet.Out = V.Out;
+  Fleet.Expect = V.Expect;
+  Fleet.Junit = V.Junit;
+  Fleet.Json = V.Format == "json";
+  Fleet.Jobs = V.Jobs;
+  Fleet.Colour = !Fleet.Json && ColourFor (STDOUT_FILENO);
+  Fleet.Progress = isatty (STDERR_FILENO);
+  std::vector<FleetInput> Boards = CollectFleet (V.Source.Board, V.Source.Lspci, V.Source.Sysfs, V.Source.Inputs);
+  if (!V.Shard.empty ()) {
+    unsigned K = 1, N = 1;
+    std::sscanf (V.Shard.c_str (), "%u/%u", &K, &N);
+    Boards = ShardOf (std::move (Boards), K, N);
+  }
+  if (!V.Expect.empty () && !std::filesystem::is_directory (V.Expect))
+    throw BoardError ("--expect: " + V.Expect + ": a fleet compares with a folder holding <board>/expected.json");
+  if (C.Run->count ("--out")) PrepareOutDir (V.Out);  // given but empty is an error
+  return RunFleet (Boards, Fleet);
+}
+
+}  // namespace
+
+std::string VersionText () {
+  const std::filesystem::path Image = DefaultImagePath ();
+  std::string Out = fmt::format ("kelvane-sim {}\nimage: {}", KELVANE_VERSION, Image.string ());
+  std::ifstream In (Image, std::ios::binary);
+  if (!In) return Out + " (not found)";
+  const std::vector<uint8_t> Bytes ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  Out += fmt::format (", {} bytes", Bytes.size ());
+  try {
+    if (auto Cv = ReadCodeView (Bytes, ParsePeImage (Bytes, Image.string ())))
+      return Out + fmt::format (", CodeView {} ({})", Cv->Signature (), Cv->PdbName);
+    return Out + ", no CodeView entry";
+  } catch (const ImageError &E) {
+    return Out + fmt::format (", not a loadable image: {}", E.what ());
+  }
+}
+
+
+int BoardCommand (Cli &C) {
+  std::cout << BoardToJson (LoadBoard (C.BoardArgs));
+  return kExitOk;
+}
+
+int RunCommand (Cli &C) {
+  const RunValues        &V = C.RunArgs;
+  const SimulationOptions Options = SimulationOptionsOf (C);
+  // A fleet whenever an input is a folder (even one holding one board) or
+  // there is more than one input: then --out writes DIR/<board>/.
+  const bool Folder = std::any_of (V.Source.Inputs.begin (), V.Source.Inputs.end (),
+                                   [] (const std::string &I) { return std::filesystem::is_directory (I); });
+  if (V.Source.Count () > 1 || Folder) return RunFleetCommand (C, Options);
+  if (!V.Shard.empty ()) throw BoardError ("--shard: a single board cannot be sliced; give a fleet");
+
+  BoardSource Single;
+  if (!V.Source.Board.empty ()) Single.Board = V.Source.Board[0];
+  if (!V.Source.Lspci.empty ()) Single.Lspci = V.Source.Lspci[0];
+  if (!V.Source.Sysfs.empty ()) Single.Sysfs = V.Source.Sysfs[0];
+  if (!V.Source.Inputs.empty ())
+    (std::filesystem::path (V.Source.Inputs[0]).extension () == ".json" ? Single.Board : Single.Lspci) = V.Source.Inputs[0];
+  std::optional<Expectation> Expected;
+  if (!V.Expect.empty ()) Expected = LoadExpectationFile (V.Expect);
+  const Board B = LoadBoard (Single);
+  if (C.Run->count ("--out")) PrepareOutDir (V.Out);  // given but empty is an error
+
+  const RunOutcome O = OutcomeOf (RunSimulation (B, Options), Expected, V.Expect);
+  const PciIds    &Ids = PciIds::System ();
+  if (V.Format == "json") std::cout << JsonReportText (O, Ids);
+  else std::cout << FormatTextReport (O, Ids, {ColourFor (STDOUT_FILENO)});
+  // Lines about the board name it as a fleet would: its file's name.
+  const std::string Who = !V.BoardName.empty () ? V.BoardName
+                          : B.Source.empty () || B.Source == "built-in" || B.Source == "stdin"
+                              ? std::string (B.Source.empty () ? "board" : B.Source)
+                              : std::filesystem::path (B.Source).stem ().string ();
+  if (!V.Out.empty ()) WriteReportFiles (V.Out, O, Ids, Who);
+
+  // Why the exit is not 0, one line each, then every difference.
+  for (const std::string &L : ReasonLines (O, Who)) fmt::print (stderr, "{}\n", L);
+  if (O.Expected () && O.Differences.empty ()) fmt::print (stderr, "kelvane-sim: the run is as {} expects\n", V.Expect);
+  if (!V.FleetOutcome.empty ()) {
+    std::ofstream Row (V.FleetOutcome, std::ios::binary);
+    Row << JsonReportText (O, Ids);
+  }
+  if (!V.Junit.empty ()) {
+    FleetRow Row{{"--board", B.Source, Who}, O.ExitCode, O, ""};
+    std::ofstream File (V.Junit, std::ios::binary);
+    File << JunitXml ({Row});
+    if (!File) throw std::runtime_error (V.Junit + ": cannot write");
+  }
+  return O.ExitCode;
+}
+
+}  // namespace kelvane::host

@@ -1,0 +1,22 @@
+// kelvane-sim's two commands, from the parsed command line (Options.h):
+// run (one board, or a fleet of them) and board.
+#ifndef KELVANE_HOST_CLI_COMMANDS_H_
+#define KELVANE_HOST_CLI_COMMANDS_H_
+
+#include "Options.h"
+
+#include <string>
+
+namespace kelvane::host {
+
+// Each returns the exit code; bad input throws BoardError.
+int RunCommand (Cli &C);
+int BoardCommand (Cli &C);
+
+// "kelvane-sim 0.1.0" and the image a run loads: its size and CodeView
+// signature, so a report can be tied to the binary and its .pdb.
+std::string VersionText ();
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_CLI_COMMANDS_H_
