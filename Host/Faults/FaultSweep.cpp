@@ -361,21 +361,20 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
     const std::vector<FunctionOutcome> Functions = AttributeWriters (
         {Rec.Log, Rec.Walks, Rec.ChipsetCalls, Dxe->HookTable (), BP.ChipsetUsable, B, Rec.BootState, Rec.EndState, Rec.Ignored});
     const S3Outcome S3 = CheckS3Resume ({*Rec.LastS3, Functions, Boot, Rec.Walks, Rec.OtherWalkSpans, false});
-    if (!S3.NothingProgrammed) {
-      R.S3Failures = S3.Errors;
-    }
+    R.S3Failures = S3.Errors;
     for (const S3Check &C : S3.Mismatches) {
+      // A stray write (the script entry of a boot write that failed)
+      // programs what the boot meant, and a register that holds after the
+      // resume what it held before lost nothing; a script entry is judged
+      // as an entry.
+      if (C.Expected == C.Actual || C.Verdict == S3Verdict::StrayWrite) {
+        continue;
+      }
       const std::string Function = C.Location.ToString ();
       std::string Detail = fmt::format ("{}: {:#x} before the power cycle, {:#x} after the resume ({})", S3VerdictName (C.Verdict),
                                         C.Expected, C.Actual, C.Reason);
       R.S3Failures.push_back (fmt::format ("{}+0x{:02x}: {}", Function, C.Register, Detail));
-      // A register that holds after the resume what it held before (a
-      // write the check cannot place) lost nothing.
-      // A stray write (a script entry of a failed boot write) programs
-      // what the boot meant; its entry is judged as an entry.
-      if (C.Expected != C.Actual && C.Verdict != S3Verdict::StrayWrite) {
-        R.Lost.push_back ({Function, C.Register, std::move (Detail)});
-      }
+      R.Lost.push_back ({Function, C.Register, std::move (Detail)});
     }
   }
   if (BP.Smm != nullptr) {
@@ -682,7 +681,7 @@ FaultOutcome Classify (const BootRecord &F, const BootRecord &G, const FaultPoin
                     : Lost      ? "open event explained by the lost notification"
                                 : "open events explained by the TPL the failed restore left raised");
   }
-  if (G.Errors.size () > F.Errors.size ()) {
+  if (G.Errors.size () > F.Errors.size () && G.Assertions.size () <= F.Assertions.size ()) {
     Tags.push_back ("error reported");
   }
   std::string Class = Tags.empty () ? "same as fault-free" : Tags[0];
