@@ -94,6 +94,56 @@ TEST (FaultClasses, LeaksNeedTheFailedCallToExplainThem)
   }
 }
 
+// The judgement: a write the fault-free boot never made is a silent wrong
+// write unless the run reported something or a prescribed outcome explains it.
+TEST (FaultJudgement, DifferencesAreSilentReportedOrPrescribed)
+{
+  BootRecord Free;
+  Free.Writes = {{"0000:00:00.0", 0x2C, 4, 0x20208086}};
+  Free.ScriptEntries = {"00:00.0+0x2c w2 = 86802020"};
+  Free.OrphanPool = {32};
+  struct Case {
+    const char *Point;
+    void (*Change) (BootRecord &);
+    bool        Survived, Silent;
+    const char *Prescribed;
+  };
+  const Case Cases[] = {
+      {"platform:Pci.Read#4", [] (BootRecord &R) { R.Writes[0].Value = 0x20200000; R.ScriptEntries = {"00:00.0+0x2c w2 = 00002020"}; },
+       true, false, "preset ID programmed"},
+      {"platform:Pci.Read#4", [] (BootRecord &R) { R.Writes[0].Register = 0x2E; }, false, true, ""},
+      {"platform:Pci.Read#4", [] (BootRecord &R) { R.Writes[0].Value = 0x12345678; }, false, true, ""},
+      {"platform:Pci.Read#4", [] (BootRecord &R) { R.Writes[0].Value = 0x12345678; R.Assertions = {"ASSERT x"}; }, true, false, ""},
+      {"platform:Notify#2", [] (BootRecord &R) { R.Lost = {{"0000:00:00.0", 0x2C, "not_in_script"}}; }, true, false,
+       "notification not delivered"},
+      {"platform:Pci.Write#1", [] (BootRecord &R) { R.Lost = {{"0000:00:00.0", 0x2C, "not_in_script"}}; }, false, true, ""},
+      {"platform:InstallConfigurationTable#1", [] (BootRecord &R) { R.OrphanPool = {8, 32}; }, true, false, "TSC table buffer orphaned"},
+      {"platform:AllocatePool#3", [] (BootRecord &R) { R.OrphanPool = {8, 32}; }, false, false, ""},
+      {"platform:FreePool#1", [] (BootRecord &R) { R.OrphanPool = {32, 32}; R.Pool++; }, true, false, ""},
+  };
+  for (const Case &C : Cases) {
+    BootRecord Got = Free;
+    C.Change (Got);
+    FaultOutcome O = Classify (Free, Got, *ParsePoint (C.Point));
+    EXPECT_EQ (O.Survived, C.Survived) << C.Point << ": " << O.Class;
+    EXPECT_EQ (!O.SilentWrong.empty (), C.Silent) << C.Point << ": " << O.Class;
+    EXPECT_EQ (O.Prescribed, C.Prescribed) << C.Point;
+  }
+}
+
+TEST (FaultPoints, APairNamesTheNextCallOfTheSameService)
+{
+  std::optional<FaultPoint> P = ParsePoint ("platform:Pci.Read#7+8");
+  ASSERT_TRUE (P);
+  EXPECT_EQ (P->Count, 2u);
+  EXPECT_EQ (PointName (*P), "platform:Pci.Read#7+8");
+  EXPECT_FALSE (ParsePoint ("platform:Pci.Read#7+9"));
+  EXPECT_FALSE (ParsePoint ("platform:Pci.Read#7+"));
+  BootRecord Free;
+  Free.PlatformCalls = {{"AllocatePool", 3}};
+  EXPECT_EQ (PairsOf (Free).size (), 2u);
+}
+
 TEST (FaultClasses, ARunThatDidNotFinishIsAFault)
 {
   EXPECT_EQ (ProcessFailure ({0, 0, false, "some debug text\n"}), std::nullopt);
