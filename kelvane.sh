@@ -33,6 +33,10 @@ cmake --build --preset default
 
 case "$cmd" in
   test)
+    # Some tests drive the tool people run (the release build) by its path:
+    # build it too, so they never skip.
+    cmake --preset release >/dev/null
+    cmake --build --preset release
     exec ctest --preset default ;;
   build) ;;
   bench)
@@ -44,10 +48,11 @@ case "$cmd" in
     mkdir -p build/bench
     for b in build/Host/Bench/*-bench; do
       [ -x "$b" ] || continue
-      KELVANE_SIM="$PWD/build/release/Host/Cli/kelvane-sim" "$b" \
+      KELVANE_SIM="$PWD/build/release/Host/Cli/kelvane-sim" KELVANE_DO_NOTHING="$PWD/build/release/Host/Bench/kelvane-do-nothing" "$b" \
         --benchmark_out="build/bench/$(basename "$b" -bench).json" --benchmark_out_format=json
     done
-    exec python3 scripts/bench-summary.py build/bench build/release/Host/Cli/kelvane-sim build/release/efi/KelvaneDxe.efi ;;
+    exec python3 scripts/bench-summary.py build/bench build/release/Host/Cli/kelvane-sim build/release/efi/KelvaneDxe.efi \
+      build/release/Host/Bench/kelvane-do-nothing ;;
   fuzz)
     exec scripts/fuzz.sh "$@" ;;
   faults)

@@ -6,7 +6,7 @@ loop), runs the release kelvane-sim for the whole-run and TSC figures, reads
 the image's sections, and prints one sheet. Missing results are named, not
 guessed.
 
-  scripts/bench-summary.py BENCH_DIR RELEASE_SIM IMAGE
+  scripts/bench-summary.py BENCH_DIR RELEASE_SIM IMAGE [DO_NOTHING]
 """
 import json
 import os
@@ -58,15 +58,23 @@ def sheet_scaling(out, scale):
             continue
         pi, pv = per_function_us(i), per_function_us(v)
         out.append(f"  {n:>8}  {pi:>12.2f}  {pv:>12.2f}  {pi / pv:>6.2f}   peak {i['peak_MiB']:.0f} MiB")
-    d = find(scale, "KelvaneSimRun/DumpImage/16384")
-    l = find(scale, "LspciReadsTheDump/16384")
     out.append("")
-    out.append("kelvane-sim against lspci -F on the same 16,384-function dump")
-    if d and l:
-        out.append(f"  kelvane-sim run --lspci  {ms(d):8.1f} ms")
-        out.append(f"  lspci -F DUMP -xxx       {ms(l):8.1f} ms   ratio {ms(d) / ms(l):.2f}")
-    else:
-        out.append("  missing: DumpImage/16384 or LspciReadsTheDump/16384")
+    out.append("kelvane-sim run --lspci (image) against lspci -F on the same dumps")
+    base = find(scale, "DoNothing")
+    floor = base["peak_MiB"] if base else None
+    out.append("  {:>9} {:>6}  {:>10} {:>10}  {:>10} {:>10}  {:>14}".format(
+        "functions", "bytes", "sim ms", "lspci ms", "sim MiB", "lspci MiB", "sim-floor/raw"))
+    for size in (256, 4096):
+        for n in (1024, 16384, 65536):
+            d = find(scale, f"KelvaneSimRun/DumpImage/functions:{n}/bytes:{size}")
+            l = find(scale, f"LspciReadsTheDump/functions:{n}/bytes:{size}")
+            if not d or not l:
+                out.append(f"  {n:>9} {size:>6}  missing")
+                continue
+            raw = n * size / 2**20
+            over = f"{(d['peak_MiB'] - floor) / raw:14.2f}" if floor is not None else f"{'':>14}"
+            out.append(f"  {n:>9} {size:>6}  {ms(d):10.1f} {ms(l):10.1f}  {d['peak_MiB']:10.1f} {l['peak_MiB']:10.1f}  {over}")
+    out.append("  (sim-floor/raw: the run's peak above a do-nothing process linked alike, per MiB of configuration bytes)")
 
 
 def sheet_walk(out, walk):
@@ -97,14 +105,29 @@ def run_sim(sim, args):
     return time.perf_counter() - start, p
 
 
-def sheet_run_and_tsc(out, sim):
-    out.append("Default board, whole run (release kelvane-sim, median of 10)")
+def run_cmd(argv):
+    start = time.perf_counter()
+    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def sheet_run_and_tsc(out, sim, do_nothing):
+    out.append("Default board, whole run (release kelvane-sim, median of 10), beside a do-nothing process linked alike")
     if not os.access(sim, os.X_OK):
         out.append(f"  missing: {sim}")
         return
+    floor = None
+    if os.access(do_nothing, os.X_OK):
+        times = [run_cmd([do_nothing]) * 1000 for _ in range(10)]
+        floor = statistics.median(times)
+        out.append(f"  {'nothing':<7} {floor:6.1f} ms  (min {min(times):.1f}, max {max(times):.1f})")
+    else:
+        out.append(f"  missing: {do_nothing}")
     for label, extra in (("image", []), ("native", ["--native"])):
         times = [run_sim(sim, extra)[0] * 1000 for _ in range(10)]
-        out.append(f"  {label:<7} {statistics.median(times):6.1f} ms  (min {min(times):.1f}, max {max(times):.1f})")
+        m = statistics.median(times)
+        ratio = f"   {m / floor:.2f}x the do-nothing process" if floor else ""
+        out.append(f"  {label:<7} {m:6.1f} ms  (min {min(times):.1f}, max {max(times):.1f}){ratio}")
     out.append("")
     out.append("TSC calibration, error against the reference over 10 runs (ppm)")
     for label, extra in (("board rate", []), ("--host-tsc", ["--host-tsc"])):
@@ -158,12 +181,13 @@ def sheet_image(out, image):
 
 def main():
     bench_dir, sim, image = sys.argv[1:4]
+    do_nothing = sys.argv[4] if len(sys.argv) > 4 else os.path.join(os.path.dirname(sim), "../Bench/kelvane-do-nothing")
     out = ["", "==== Figure sheet ===="]
     sheet_walk(out, load(bench_dir, "PciWalkBench"))
     out.append("")
     sheet_scaling(out, load(bench_dir, "BoardScaleBench"))
     out.append("")
-    sheet_run_and_tsc(out, sim)
+    sheet_run_and_tsc(out, sim, do_nothing)
     out.append("")
     sheet_image(out, image)
     print("\n".join(out))

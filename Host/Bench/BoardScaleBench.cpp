@@ -5,6 +5,10 @@
 // Each run is a separate kelvane-sim process; "peak_MiB" is its peak memory
 // (which includes the few MiB this process holds when it starts the run).
 // LspciReadsTheDump times `lspci -F DUMP -xxx` on the same dumps, side by side.
+// The dumps come with 256-byte functions and with 4096-byte ones (read with
+// `lspci -xxxx`), up to a whole segment of each (65,536 functions: about 900 MB
+// of text for the 4096-byte ones). DoNothing runs a process that does nothing,
+// linked as the tool is: the floor of its time and memory.
 // It times the release build of the tool (build/release, what ./kelvane.sh sim
 // runs) when there is one; KELVANE_SIM=PATH times another build (e.g. before
 // a change).
@@ -43,7 +47,7 @@ using Builder = PciFunctionBuilder;
 
 constexpr uint16_t kVendors[] = {0x8086, 0x10DE, 0x15B3, 0x1022, 0x14E4, 0x1000, 0x144D, 0x1B4B};
 
-Board ScaledBoard (size_t Functions) {
+Board ScaledBoard (size_t Functions, size_t ConfigBytes) {
   Board  B;
   size_t Buses = Functions / 256;
   for (size_t Bus = 0; Bus < Buses; ++Bus) {
@@ -54,7 +58,7 @@ Board ScaledBoard (size_t Functions) {
         uint16_t Vendor = kVendors[(Bus * 32 + D) % std::size (kVendors)];
         PciConfigSpace S = Bus == 0 && D == 0 && F == 0 && Buses > 1
                                ? Builder::Bridge (0x8086, 0x2030, 0, 1, uint8_t (Buses - 1)).MultiFunction ().Build ()
-                               : Builder::Endpoint (Vendor, uint16_t (0x1000 + D), 0x0200).MultiFunction (F == 0).Build ();
+                               : Builder::Endpoint (Vendor, uint16_t (0x1000 + D), 0x0200).MultiFunction (F == 0).Extended (ConfigBytes == 4096).Build ();
         Fn.Config.assign (S.Bytes ().begin (), S.Bytes ().end ());
         B.Functions.push_back (std::move (Fn));
       }
@@ -83,36 +87,61 @@ std::string JsonBoardText (const Board &B) {
   return Out + "  ]\n}\n";
 }
 
+// The dump one function at a time: the text of a whole segment of 4096-byte
+// functions is larger than this process should hold.
+void WriteDump (const Board &B, const fs::path &Path) {
+  std::ofstream Out (Path, std::ios::binary);
+  for (const BoardFunction &F : B.Functions) {
+    const std::string Text = FormatLspciDump ({F});
+    Out.write (Text.data (), std::streamsize (Text.size ()));
+  }
+}
+
 // The board files of each size, written once into a temporary directory.
 struct Inputs {
   fs::path Dir;
-  std::map<size_t, std::pair<fs::path, fs::path>> Files;  // size -> (board.json, dump.txt)
+  std::map<std::pair<size_t, size_t>, std::pair<fs::path, fs::path>> Files;  // (functions, bytes) -> (board.json, dump.txt)
 
+  bool Keep = false;
+
+  // KELVANE_SCALE_DIR=DIR keeps the inputs there and reuses them, so that
+  // runs of two builds side by side read the same files.
   Inputs () {
+    if (const char *Kept = std::getenv ("KELVANE_SCALE_DIR")) {
+      Dir = Kept;
+      Keep = true;
+      fs::create_directories (Dir);
+      return;
+    }
     std::string Pattern = (fs::temp_directory_path () / "kelvane-scale-XXXXXX").string ();
     Dir = ::mkdtemp (Pattern.data ());
   }
   ~Inputs () {
     std::error_code Ec;
-    fs::remove_all (Dir, Ec);
+    if (!Keep) fs::remove_all (Dir, Ec);
   }
-  const std::pair<fs::path, fs::path> &For (size_t N) {
-    auto It = Files.find (N);
+  // The JSON board file is written for 256-byte functions only (a whole
+  // segment of 4096-byte ones is beyond a board file's limit).
+  const std::pair<fs::path, fs::path> &For (size_t N, size_t ConfigBytes = 256) {
+    auto It = Files.find ({N, ConfigBytes});
     if (It != Files.end ()) return It->second;
-    fs::path Json = Dir / ("board-" + std::to_string (N) + ".json");
-    fs::path Dump = Dir / ("dump-" + std::to_string (N) + ".txt");
+    const std::string Tag = std::to_string (N) + "x" + std::to_string (ConfigBytes);
+    fs::path Json = Dir / ("board-" + Tag + ".json");
+    fs::path Dump = Dir / ("dump-" + Tag + ".txt");
+    std::error_code Ec;
+    if (Keep && fs::exists (Dump, Ec) && (ConfigBytes != 256 || fs::exists (Json, Ec))) return Files[{N, ConfigBytes}] = {Json, Dump};
     // Made in a child process: the tool's runs start from this process (with
     // its memory until they exec), so their peak memory would include it.
     pid_t Pid = ::fork ();
     if (Pid == 0) {
-      Board B = ScaledBoard (N);
-      std::ofstream (Json) << JsonBoardText (B);
-      std::ofstream (Dump) << FormatLspciDump (B.Functions);
+      Board B = ScaledBoard (N, ConfigBytes);
+      if (ConfigBytes == 256) std::ofstream (Json) << JsonBoardText (B);
+      WriteDump (B, Dump);
       ::_exit (0);
     }
     int Status = 0;
     ::waitpid (Pid, &Status, 0);
-    return Files[N] = {Json, Dump};
+    return Files[{N, ConfigBytes}] = {Json, Dump};
   }
 };
 
@@ -146,8 +175,8 @@ double Run (const std::vector<std::string> &Argv, long &PeakKiB, int &Status) {
   return std::chrono::duration<double> (End - Start).count ();
 }
 
-void Measure (benchmark::State &State, const std::vector<std::string> &Argv) {
-  const size_t N = size_t (State.range (0));
+// N functions of Bytes each (0: not a scaled board).
+void Measure (benchmark::State &State, const std::vector<std::string> &Argv, size_t N = 0, size_t Bytes = 0) {
   long         Peak = 0;
   for (auto _ : State) {
     long   P = 0;
@@ -160,10 +189,12 @@ void Measure (benchmark::State &State, const std::vector<std::string> &Argv) {
     State.SetIterationTime (Seconds);
     Peak = std::max (Peak, P);
   }
+  State.counters["peak_MiB"] = double (Peak) / 1024.0;
+  if (N == 0) return;
   State.counters["per_function"] =
       benchmark::Counter (double (N), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  State.counters["peak_MiB"] = double (Peak) / 1024.0;
   State.counters["functions"] = double (N);
+  State.counters["config_bytes"] = double (Bytes);
 }
 
 // The tool to time: KELVANE_SIM when set (another build, for a side-by-side
@@ -179,31 +210,57 @@ std::string SimPath () {
 enum Input { Json, Dump };
 
 void KelvaneSimRun (benchmark::State &State, Input In, bool Native) {
-  const auto &[JsonFile, DumpFile] = Files ().For (size_t (State.range (0)));
+  const size_t N = size_t (State.range (0)), Bytes = In == Json ? 256 : size_t (State.range (1));
+  const auto &[JsonFile, DumpFile] = Files ().For (N, Bytes);
   std::vector<std::string> Argv = {SimPath (), "run", In == Json ? "--board" : "--lspci",
                                    (In == Json ? JsonFile : DumpFile).string (), "--format", "json"};
   if (Native) Argv.push_back ("--native");
-  Measure (State, Argv);
+  Measure (State, Argv, N, Bytes);
 }
 
 void LspciReadsTheDump (benchmark::State &State) {
-  const auto &Files_ = Files ().For (size_t (State.range (0)));
-  Measure (State, {"/usr/bin/lspci", "-F", Files_.second.string (), "-xxx"});
+  const size_t Bytes = size_t (State.range (1));
+  const auto  &Files_ = Files ().For (size_t (State.range (0)), Bytes);
+  Measure (State, {"/usr/bin/lspci", "-F", Files_.second.string (), Bytes == 4096 ? "-xxxx" : "-xxx"},
+           size_t (State.range (0)), Bytes);
 }
+
+std::string DoNothingPath () {
+  if (const char *Sim = std::getenv ("KELVANE_DO_NOTHING")) return Sim;
+  std::error_code Ec;
+  if (fs::exists (KELVANE_RELEASE_DO_NOTHING_PATH, Ec)) return KELVANE_RELEASE_DO_NOTHING_PATH;
+  return KELVANE_DO_NOTHING_PATH;
+}
+
+// A process linked as the tool is, doing nothing; and the tool's run on its
+// built-in board (the image face), beside it.
+void DoNothing (benchmark::State &State) {
+  State.SetLabel (DoNothingPath ());
+  Measure (State, {DoNothingPath ()});
+}
+void DefaultBoardRun (benchmark::State &State) { Measure (State, {SimPath (), "run", "--format", "json"}); }
 
 void Sizes (benchmark::internal::Benchmark *B) {
   B->RangeMultiplier (2)->Range (1024, 65536)->UseManualTime ()->Iterations (1)->Unit (benchmark::kMillisecond);
 }
-// lspci is the reference, up to the 16,384 functions the comparison is made at.
-void LspciSizes (benchmark::internal::Benchmark *B) {
-  B->RangeMultiplier (2)->Range (1024, 16384)->UseManualTime ()->Iterations (1)->Unit (benchmark::kMillisecond);
+// The dumps, and lspci beside them: 1,024, 16,384 and 65,536 functions of 256
+// and of 4096 bytes.
+void DumpSizes (benchmark::internal::Benchmark *B) {
+  B->ArgNames ({"functions", "bytes"})->UseManualTime ()->Iterations (1)->Unit (benchmark::kMillisecond);
+  for (int64_t Bytes : {256, 4096})
+    for (int64_t N : {1024, 16384, 65536}) B->Args ({N, Bytes});
+}
+void Once (benchmark::internal::Benchmark *B) {
+  B->UseManualTime ()->Repetitions (10)->Iterations (1)->Unit (benchmark::kMillisecond);
 }
 
 BENCHMARK_CAPTURE (KelvaneSimRun, JsonImage, Json, false)->Apply (Sizes);
 BENCHMARK_CAPTURE (KelvaneSimRun, JsonNative, Json, true)->Apply (Sizes);
-BENCHMARK_CAPTURE (KelvaneSimRun, DumpImage, Dump, false)->Apply (Sizes);
-BENCHMARK_CAPTURE (KelvaneSimRun, DumpNative, Dump, true)->Apply (Sizes);
-BENCHMARK (LspciReadsTheDump)->Apply (LspciSizes);
+BENCHMARK_CAPTURE (KelvaneSimRun, DumpImage, Dump, false)->Apply (DumpSizes);
+BENCHMARK_CAPTURE (KelvaneSimRun, DumpNative, Dump, true)->Apply (DumpSizes);
+BENCHMARK (LspciReadsTheDump)->Apply (DumpSizes);
+BENCHMARK (DoNothing)->Apply (Once);
+BENCHMARK (DefaultBoardRun)->Apply (Once);
 
 }  // namespace
 }  // namespace kelvane::host

@@ -54,7 +54,7 @@ Walk MakeWalk (size_t N) {
     A (false, 0x0E, 1, 0x80);
     A (true, 0x2C, 4, 0x10008086);
     A (false, 0x2C, 4, 0x10008086);
-    W.State[{0, L.Bus, L.Device, L.Function}] = Config (I);
+    W.State.Add (L, Config (I));
     BoardFunction F;
     F.Location = L, F.Config = Config (I);
     W.Input.Functions.push_back (std::move (F));

@@ -30,7 +30,10 @@ namespace kelvane::host {
 // beyond them is refused with a BoardError naming the cap.
 inline constexpr size_t kMaxBoardFunctions   = 65536;              // functions on one board
 inline constexpr size_t kMaxRootBridges      = 1024;
-inline constexpr size_t kMaxInputBytes       = 256u * 1024 * 1024; // a board file or a dump
+inline constexpr size_t kMaxInputBytes       = 256u * 1024 * 1024; // a board file (read whole)
+// A dump is read a line at a time: a whole segment of 4096-byte functions,
+// 65536 of them, is about 900 MB of `lspci -xxxx` text, more with -vvv lines.
+inline constexpr uint64_t kMaxDumpBytes      = 2ull * 1024 * 1024 * 1024;
 inline constexpr size_t kMaxLineLength       = 64u * 1024;         // one line of a dump
 inline constexpr size_t kMaxSysfsEntries     = 65536;              // entries of a sysfs devices directory
 inline constexpr size_t kMaxJsonDepth        = 64;

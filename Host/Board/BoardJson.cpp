@@ -849,6 +849,11 @@ std::string ReadBoundedFile (const std::filesystem::path &Path, size_t Limit) {
   auto Status = std::filesystem::status (Path, Ec);
   if (Ec) throw BoardError (Path.string () + ": cannot read: " + Ec.message ());
   if (!std::filesystem::is_regular_file (Status)) throw BoardError (Path.string () + ": not a regular file");
+  // A file too large is refused before a byte of it is read; the read below
+  // still stops at the limit should the file grow meanwhile.
+  if (const uintmax_t Size = std::filesystem::file_size (Path, Ec); !Ec && Size > Limit)
+    throw BoardError (fmt::format ("{}: {} bytes, larger than {} MiB; refusing to read it", Path.string (), Size,
+                                   Limit >> 20));
   std::ifstream In (Path, std::ios::binary);
   if (!In) throw BoardError (Path.string () + ": cannot open: " + std::strerror (errno));
   std::string Data;

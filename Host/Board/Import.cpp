@@ -67,7 +67,7 @@ std::optional<ParsedAddress> ParseAddressToken (std::string_view T) {
 }
 
 // Reads lines of at most kMaxLineLength characters from a stream of at most
-// kMaxInputBytes, holding no more than one line and one read-ahead chunk.
+// kMaxDumpBytes, holding no more than one line and one read-ahead chunk.
 class LineReader {
  public:
   LineReader (std::istream &In, const std::string &Source) : Buf_ (In.rdbuf ()), Source_ (Source) {}
@@ -106,9 +106,9 @@ class LineReader {
     Pos_ = 0;
     Len_ = static_cast<size_t> (N);
     Total_ += Len_;
-    if (Total_ > kMaxInputBytes)
+    if (Total_ > kMaxDumpBytes)
       throw BoardError (fmt::format ("{}: larger than {} MiB; refusing to read further", Source_,
-                                     kMaxInputBytes >> 20));
+                                     kMaxDumpBytes >> 20));
     return true;
   }
 
@@ -118,7 +118,7 @@ class LineReader {
   size_t          Pos_ = 0;
   size_t          Len_ = 0;
   size_t          Number_ = 0;
-  size_t          Total_ = 0;
+  uint64_t        Total_ = 0;
 };
 
 std::string Excerpt (std::string_view S) {
@@ -298,6 +298,10 @@ Board ImportLspciFile (const std::filesystem::path &Path) {
   auto            St = std::filesystem::status (Path, Ec);
   if (Ec) throw BoardError (Path.string () + ": cannot read: " + Ec.message ());
   if (!std::filesystem::is_regular_file (St)) throw BoardError (Path.string () + ": not a regular file");
+  // A file too large is refused before a byte of it is read.
+  if (const uintmax_t Size = std::filesystem::file_size (Path, Ec); !Ec && Size > kMaxDumpBytes)
+    throw BoardError (fmt::format ("{}: {} bytes, larger than {} MiB; refusing to read it", Path.string (), Size,
+                                   kMaxDumpBytes >> 20));
   std::ifstream In (Path, std::ios::binary);
   if (!In) throw BoardError (Path.string () + ": cannot open: " + std::strerror (errno));
   return ImportLspci (In, Path.string ());

@@ -37,16 +37,125 @@ PciConfigSpace::PciConfigSpace (size_t Size)
 {
   CheckSize (Size);
   Bytes_.assign (Size, 0);
-  Boot_.assign (Size, 0);
-  Mask_.assign (Size, 0xFF);
 }
 
 PciConfigSpace PciConfigSpace::FromBytes (std::span<const uint8_t> Bytes)
 {
-  PciConfigSpace Space (Bytes.size ());
-  Space.Bytes_.assign (Bytes.begin (), Bytes.end ());
-  Space.Boot_ = Space.Bytes_;
+  return FromBytes (std::vector<uint8_t> (Bytes.begin (), Bytes.end ()));
+}
+
+PciConfigSpace PciConfigSpace::FromBytes (std::vector<uint8_t> &&Bytes)
+{
+  CheckSize (Bytes.size ());
+  PciConfigSpace Space{Unsized{}};
+  Space.Bytes_ = std::move (Bytes);
   return Space;
+}
+
+uint8_t PciConfigSpace::BootByte (uint32_t Offset) const
+{
+  if (Offset >= Bytes_.size ()) {
+    return 0xFF;
+  }
+  auto It = std::lower_bound (Boot_.begin (), Boot_.end (), Offset,
+                              [] (const ConfigByte &B, uint32_t Where) { return B.Offset < Where; });
+  return It != Boot_.end () && It->Offset == Offset ? It->Value : Bytes_[Offset];
+}
+
+void PciConfigSpace::AppendChangedSinceBoot (std::vector<ConfigByte> &Out) const
+{
+  for (const ConfigByte &B : Boot_) {
+    if (Bytes_[B.Offset] != B.Value) {
+      Out.push_back ({B.Offset, Bytes_[B.Offset]});
+    }
+  }
+}
+
+std::vector<uint8_t> PciConfigSpace::ReleaseBytes (std::span<const ConfigByte> Changed)
+{
+  for (const ConfigByte &B : Boot_) {
+    Bytes_[B.Offset] = B.Value;
+  }
+  for (const ConfigByte &B : Changed) {
+    if (B.Offset < Bytes_.size ()) {
+      Bytes_[B.Offset] = B.Value;
+    }
+  }
+  std::vector<uint8_t> Out = std::move (Bytes_);
+  Bytes_.clear ();
+  Boot_.clear ();
+  Mask_.clear ();
+  Reset_.clear ();
+  WriteOnce_.clear ();
+  return Out;
+}
+
+void PciConfigSpace::Put (size_t At, uint8_t Value)
+{
+  if (Bytes_[At] == Value) {
+    return;
+  }
+  auto It = std::lower_bound (Boot_.begin (), Boot_.end (), At,
+                              [] (const ConfigByte &B, size_t Where) { return B.Offset < Where; });
+  if (It == Boot_.end () || It->Offset != At) {
+    Boot_.insert (It, ConfigByte{(uint16_t) At, Bytes_[At]});
+  }
+  Bytes_[At] = Value;
+}
+
+uint8_t PciConfigSpace::MaskAt (size_t At) const
+{
+  // The last run starting at or before At.
+  auto It = std::upper_bound (Mask_.begin (), Mask_.end (), At,
+                              [] (size_t Where, const MaskRun &R) { return Where < R.Offset; });
+  if (It == Mask_.begin ()) {
+    return 0xFF;
+  }
+  --It;
+  return At < (size_t) It->Offset + It->Length ? It->Mask : 0xFF;
+}
+
+void PciConfigSpace::SetMask (uint32_t Offset, uint32_t Length, uint8_t Mask)
+{
+  if (Offset >= Bytes_.size () || Length == 0) {
+    return;
+  }
+  const uint32_t End = (uint32_t) std::min<uint64_t> ((uint64_t) Offset + Length, Bytes_.size ());
+  auto RunEnd = [] (const MaskRun &R) { return (uint32_t) R.Offset + R.Length; };
+  // The first run that ends after Offset; runs before it are untouched.
+  auto It = std::lower_bound (Mask_.begin (), Mask_.end (), Offset,
+                              [&] (const MaskRun &R, uint32_t Where) { return RunEnd (R) <= Where; });
+  if (It != Mask_.end () && It->Offset < Offset) {
+    const MaskRun Left = *It;
+    It->Length = (uint16_t) (Offset - It->Offset);
+    ++It;
+    if (RunEnd (Left) > End) {
+      // The new run lies inside this one: what follows it keeps the old mask.
+      It = Mask_.insert (It, MaskRun{(uint16_t) End, (uint16_t) (RunEnd (Left) - End), Left.Mask});
+    }
+  }
+  while (It != Mask_.end () && RunEnd (*It) <= End) {
+    It = Mask_.erase (It);
+  }
+  if (It != Mask_.end () && It->Offset < End) {
+    It->Length = (uint16_t) (RunEnd (*It) - End);
+    It->Offset = (uint16_t) End;
+  }
+  if (Mask == 0xFF) {
+    return;
+  }
+  // Joined with a neighbour of the same mask, so a register set byte by byte
+  // stays one run.
+  if (It != Mask_.begin () && RunEnd (*(It - 1)) == Offset && (It - 1)->Mask == Mask) {
+    --It;
+    It->Length = (uint16_t) (End - It->Offset);
+  } else {
+    It = Mask_.insert (It, MaskRun{(uint16_t) Offset, (uint16_t) (End - Offset), Mask});
+  }
+  if (It + 1 != Mask_.end () && (It + 1)->Offset == End && (It + 1)->Mask == Mask) {
+    It->Length = (uint16_t) (RunEnd (*(It + 1)) - It->Offset);
+    Mask_.erase (It + 1);
+  }
 }
 
 uint32_t PciConfigSpace::Read (uint32_t Offset, unsigned Width) const
@@ -85,8 +194,9 @@ bool PciConfigSpace::Write (uint32_t Offset, unsigned Width, uint32_t Value)
         }
       }
     }
-    uint8_t New = (uint8_t) (Value >> (8 * I));
-    Bytes_[At] = (uint8_t) ((Bytes_[At] & ~Mask_[At]) | (New & Mask_[At]));
+    const uint8_t New = (uint8_t) (Value >> (8 * I));
+    const uint8_t Mask = MaskAt (At);
+    Put (At, (uint8_t) ((Bytes_[At] & ~Mask) | (New & Mask)));
   }
   for (unsigned I = 0; I < ReachedCount; I++) {
     WriteOnce_[Reached[I]].Used = true;
@@ -100,21 +210,27 @@ void PciConfigSpace::Store (uint32_t Offset, unsigned Width, uint32_t Value)
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
     if (At < Bytes_.size ()) {
-      Bytes_[At] = (uint8_t) (Value >> (8 * I));
+      Put (At, (uint8_t) (Value >> (8 * I)));
     }
   }
 }
 
 void PciConfigSpace::SetPowerOn (uint32_t Offset, unsigned Width, uint32_t Value)
 {
-  Store (Offset, Width, Value);
+  CheckWidth (Width);
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At < Boot_.size ()) {
-      Boot_[At] = (uint8_t) (Value >> (8 * I));
+    if (At < Bytes_.size ()) {
+      // The byte is its boot value from now on.
+      Bytes_[At] = (uint8_t) (Value >> (8 * I));
+      auto It = std::lower_bound (Boot_.begin (), Boot_.end (), At,
+                                  [] (const ConfigByte &B, uint64_t Where) { return B.Offset < Where; });
+      if (It != Boot_.end () && It->Offset == At) {
+        Boot_.erase (It);
+      }
       if (!Reset_.empty ()) {
         // The reset value follows: a reset equal to the boot value is not listed.
-        SetReset ((uint32_t) At, std::span<const uint8_t> (&Boot_[At], 1));
+        SetReset ((uint32_t) At, std::span<const uint8_t> (&Bytes_[At], 1));
       }
     }
   }
@@ -122,9 +238,12 @@ void PciConfigSpace::SetPowerOn (uint32_t Offset, unsigned Width, uint32_t Value
 
 void PciConfigSpace::PowerCycle ()
 {
-  std::copy (Boot_.begin (), Boot_.end (), Bytes_.begin ());
-  for (const ResetByte &R : Reset_) {
-    Bytes_[R.Offset] = R.Value;
+  for (const ConfigByte &B : Boot_) {
+    Bytes_[B.Offset] = B.Value;
+  }
+  Boot_.clear ();
+  for (const ConfigByte &R : Reset_) {
+    Put (R.Offset, R.Value);
   }
   for (WriteOnceRange &Range : WriteOnce_) {
     Range.Used = false;
@@ -139,32 +258,32 @@ void PciConfigSpace::SetReset (uint32_t Offset, std::span<const uint8_t> Bytes)
 {
   for (size_t I = 0; I < Bytes.size (); I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At >= Boot_.size ()) {
+    if (At >= Bytes_.size ()) {
       break;
     }
     auto It = std::lower_bound (Reset_.begin (), Reset_.end (), At,
-                                [] (const ResetByte &R, uint64_t Where) { return R.Offset < Where; });
+                                [] (const ConfigByte &R, uint64_t Where) { return R.Offset < Where; });
     const bool Listed = It != Reset_.end () && It->Offset == At;
-    if (Bytes[I] == Boot_[At]) {
+    if (Bytes[I] == BootByte ((uint32_t) At)) {
       if (Listed) {
         Reset_.erase (It);
       }
     } else if (Listed) {
       It->Value = Bytes[I];
     } else {
-      Reset_.insert (It, ResetByte{(uint16_t) At, Bytes[I]});
+      Reset_.insert (It, ConfigByte{(uint16_t) At, Bytes[I]});
     }
   }
 }
 
 uint8_t PciConfigSpace::ResetValue (uint32_t Offset) const
 {
-  if (Offset >= Boot_.size ()) {
+  if (Offset >= Bytes_.size ()) {
     return 0xFF;
   }
   auto It = std::lower_bound (Reset_.begin (), Reset_.end (), Offset,
-                              [] (const ResetByte &R, uint32_t Where) { return R.Offset < Where; });
-  return It != Reset_.end () && It->Offset == Offset ? It->Value : Boot_[Offset];
+                              [] (const ConfigByte &R, uint32_t Where) { return R.Offset < Where; });
+  return It != Reset_.end () && It->Offset == Offset ? It->Value : BootByte (Offset);
 }
 
 std::optional<uint32_t> PciConfigSpace::SubsystemIdRegister () const
@@ -191,7 +310,7 @@ void PciConfigSpace::ResetSubsystemIdToZero ()
   }
   uint8_t Reset[4];
   for (unsigned I = 0; I < 4; I++) {
-    Reset[I] = (uint8_t) (Boot_[*Register + I] & ~Mask_[*Register + I]);
+    Reset[I] = (uint8_t) (BootByte (*Register + I) & ~MaskAt (*Register + I));
   }
   SetReset (*Register, Reset);
 }
@@ -231,7 +350,8 @@ size_t PciConfigSpace::WriteOnceIndex (uint32_t Offset) const
 void PciConfigSpace::WriteBootBytes (const WriteOnceRange &Range)
 {
   for (uint32_t At = Range.Offset; At < (uint32_t) Range.Offset + Range.Length; At++) {
-    Bytes_[At] = (uint8_t) ((Bytes_[At] & ~Mask_[At]) | (Boot_[At] & Mask_[At]));
+    const uint8_t Mask = MaskAt (At);
+    Put (At, (uint8_t) ((Bytes_[At] & ~Mask) | (BootByte (At) & Mask)));
   }
 }
 
@@ -240,22 +360,20 @@ void PciConfigSpace::SetWriteMask (uint32_t Offset, unsigned Width, uint32_t Mas
   CheckWidth (Width);
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At < Mask_.size ()) {
-      Mask_[At] = (uint8_t) (Mask >> (8 * I));
+    if (At < Bytes_.size ()) {
+      SetMask ((uint32_t) At, 1, (uint8_t) (Mask >> (8 * I)));
     }
   }
 }
 
 void PciConfigSpace::SetReadOnly (uint32_t Offset, unsigned Length)
 {
-  for (uint64_t At = Offset; At < (uint64_t) Offset + Length && At < Mask_.size (); At++) {
-    Mask_[At] = 0;
-  }
+  SetMask (Offset, Length, 0);
 }
 
 uint8_t PciConfigSpace::WriteMask (uint32_t Offset) const
 {
-  return Offset < Mask_.size () ? Mask_[Offset] : 0;
+  return Offset < Bytes_.size () ? MaskAt (Offset) : 0;
 }
 
 std::vector<uint8_t> PciConfigSpace::CapabilityOffsets () const

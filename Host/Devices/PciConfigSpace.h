@@ -3,6 +3,12 @@
 // so a bus write changes only the bits the function implements as writable
 // and a write to a read-only register is visibly lost.
 //
+// A board holds tens of thousands of these, so a function keeps one full copy
+// of its bytes, the current ones; everything else is kept as what differs
+// from them or from the boot bytes: the masks as runs of bytes that are not
+// fully writable, the boot value of each byte changed since the boot, the
+// reset values that differ from the boot ones.
+//
 // Three kinds of access:
 //   Read / Write    the bus's view, what a root bridge forwards: Write honours
 //                   the masks and the write-once ranges; anything beyond the
@@ -16,8 +22,7 @@
 //
 // Two states matter: the boot bytes (SetPowerOn, FromBytes), which the
 // function holds when the driver starts, and the reset bytes, which it holds
-// right after a power cycle. Reset bytes are kept as the few that differ from
-// the boot bytes, so a function costs no extra copy of its space.
+// right after a power cycle.
 //
 // A write-once range (SetWriteOnce) takes the first bus write that reaches it
 // after a reset and ignores the bytes of every later one until the next power
@@ -52,8 +57,16 @@ class PciConfigSpace {
   // (std::invalid_argument otherwise).
   explicit PciConfigSpace (size_t Size = ConventionalSize);
   // From a dump (256 or 4096 bytes): the bytes become the power-on values,
-  // all writable; call ProtectStandardRegisters for hardware-like masks.
+  // all writable; call ProtectStandardRegisters for hardware-like masks. The
+  // second form takes the bytes over instead of copying them.
   static PciConfigSpace FromBytes (std::span<const uint8_t> Bytes);
+  static PciConfigSpace FromBytes (std::vector<uint8_t> &&Bytes);
+
+  // A byte and its offset, as the sparse states hold them.
+  struct ConfigByte {
+    uint16_t Offset;
+    uint8_t  Value;
+  };
 
   size_t Size () const { return Bytes_.size (); }
 
@@ -107,16 +120,28 @@ class PciConfigSpace {
   uint16_t ClassWord () const { return (uint16_t) Read (0x0A, 2); }
   uint8_t  HeaderType () const { return (uint8_t) Read (0x0E, 1); }
   std::span<const uint8_t> Bytes () const { return Bytes_; }
-  std::span<const uint8_t> BootBytes () const { return Boot_; }
+  // The byte at Offset as the boot started (0xFF beyond the space).
+  uint8_t BootByte (uint32_t Offset) const;
+  // Appends each byte whose current value differs from its boot value, in
+  // ascending order: the current state as what differs from the boot bytes.
+  void AppendChangedSinceBoot (std::vector<ConfigByte> &Out) const;
+  // Hands the bytes over instead of copying them, as they are with Changed
+  // (bytes as AppendChangedSinceBoot gave them, at any earlier point) put on
+  // the boot bytes. The space is left empty, its size 0: for the end of a
+  // run, when nothing reads the function again.
+  std::vector<uint8_t> ReleaseBytes (std::span<const ConfigByte> Changed);
 
   // Offsets of the capabilities on the list, in list order, stopping at the
   // first repeated offset (empty when Status bit 4 is clear).
   std::vector<uint8_t> CapabilityOffsets () const;
 
  private:
-  struct ResetByte {
+  // Bytes not fully writable: runs of one mask value; a byte in no run has
+  // mask 0xFF.
+  struct MaskRun {
     uint16_t Offset;
-    uint8_t  Value;
+    uint16_t Length;
+    uint8_t  Mask;
   };
   struct WriteOnceRange {
     uint16_t Offset;
@@ -124,15 +149,24 @@ class PciConfigSpace {
     bool     WrittenBeforeBoot;
     bool     Used;  // took its write since the last reset
   };
+  struct Unsized {};
+  explicit PciConfigSpace (Unsized) {}
+
   // The write-once range holding Offset; WriteOnce_.size () for none.
   size_t WriteOnceIndex (uint32_t Offset) const;
   // Puts the boot bytes of a range in place as firmware's bus write would.
   void WriteBootBytes (const WriteOnceRange &Range);
+  // Sets a current byte, first noting its boot value when it is the first
+  // change since the boot.
+  void Put (size_t At, uint8_t Value);
+  uint8_t MaskAt (size_t At) const;
+  // The mask of Offset..Offset+Length-1 (inside the space) becomes Mask.
+  void SetMask (uint32_t Offset, uint32_t Length, uint8_t Mask);
 
-  std::vector<uint8_t> Bytes_;
-  std::vector<uint8_t> Boot_;
-  std::vector<uint8_t> Mask_;
-  std::vector<ResetByte>      Reset_;      // ascending offsets; only bytes whose reset differs from Boot_
+  std::vector<uint8_t>    Bytes_;
+  std::vector<ConfigByte> Boot_;   // ascending offsets; the boot value of each byte changed since the boot
+  std::vector<MaskRun>    Mask_;   // ascending, not overlapping
+  std::vector<ConfigByte> Reset_;  // ascending offsets; only bytes whose reset differs from the boot value
   std::vector<WriteOnceRange> WriteOnce_;  // ascending offsets
 };
 

@@ -56,17 +56,19 @@ class Platform;
 
 // One element of a Pci.Read or Pci.Write call (a call with Count n logs n).
 struct PciAccess {
-  bool       Write = false;
-  uint32_t   Segment = 0;
+  // Wide members first: a boot of a full segment logs half a million of these.
   uint64_t   Address = 0;   // EFI PCI address of this element
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width = EfiPciWidthUint8;  // as passed
-  unsigned   Bytes = 1;     // 1, 2, 4 or 8
   uint64_t   Value = 0;     // read: what the buffer holds after it (the caller's preset if it failed); write: the value offered
   EFI_STATUS Status = EFI_SUCCESS;
-  uint8_t    Bus = 0, Device = 0, Function = 0;
-  uint32_t   Register = 0;  // bits 7..0, or bits 63..32 when those are non-zero
   const class PciRootBridge *Via = nullptr;  // the root bridge the access went through
+  uint32_t   Segment = 0;
+  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width = EfiPciWidthUint8;  // as passed
+  uint32_t   Register = 0;  // bits 7..0, or bits 63..32 when those are non-zero
+  unsigned   Bytes = 1;     // 1, 2, 4 or 8
+  bool       Write = false;
+  uint8_t    Bus = 0, Device = 0, Function = 0;
 };
+static_assert (sizeof (PciAccess) <= 56);
 
 // A bus write that a write-once register ignored: its range had taken a
 // write since the last reset, so the register kept its value.

@@ -3,8 +3,9 @@
 // caller's pages, in SMRAM, at 0 or anywhere; some through the communication
 // protocol (any header GUID and MessageLength within the buffer), some
 // straight to the handler; frees of the pages a lock box came from, and
-// restores in place in between. The service answers each with a status and
-// touches only memory someone owns.
+// restores in place in between. The service answers each with a status,
+// refuses SMRAM to these callers (none runs in SMM) and touches only mapped
+// memory: the caller's pages reach past any offset and length drawn here.
 #include "Fuzz/FuzzSupport.h"
 #include "Smm/SmmEnvironment.h"
 
@@ -19,6 +20,8 @@ using namespace kelvane::host;
 namespace {
 
 constexpr UINTN Pages = 4;
+// An offset below Pages plus a length below 2 * Pages stays inside.
+constexpr UINTN CallerPages = 3 * Pages;
 
 EFI_GUID BoxGuid (fuzz::FuzzInput &In)
 {
@@ -93,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   Platform P;
   SmmEnvironment &Smm = SmmEnvironment::Install (P);
   EFI_PHYSICAL_ADDRESS Caller = 0;
-  if (P.BootServices ()->AllocatePages (AllocateAnyPages, EfiBootServicesData, Pages, &Caller) != EFI_SUCCESS) {
+  if (P.BootServices ()->AllocatePages (AllocateAnyPages, EfiBootServicesData, CallerPages, &Caller) != EFI_SUCCESS) {
     fuzz::Fail ("no pages for the caller");
   }
   VOID *Smram = nullptr;
@@ -125,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
       }
       case 3:
         if (Caller != 0) {  // the caller's pages go away: lock boxes saved from them lose their home
-          P.BootServices ()->FreePages (Caller, Pages);
+          P.BootServices ()->FreePages (Caller, CallerPages);
           Caller = 0;
         }
         break;

@@ -1,6 +1,7 @@
 #include "Loader/FaultHandler.h"
 
 #include "Loader/X64Decoder.h"
+#include "Module/ModuleCall.h"
 #include "Platform/Platform.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include <sys/prctl.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <x86intrin.h>
 #include <unistd.h>
@@ -308,9 +310,31 @@ struct FaultLine {
   }
 };
 
-const char *FaultWhat (int Signal, const siginfo_t *Info, bool &ShowAddress)
+[[noreturn]] void EndRun (FaultLine &Line)
+{
+  Line.Add ("\n");
+  const ssize_t Ignored = write (STDERR_FILENO, Line.Text, Line.Used);
+  (void) Ignored;
+  _exit (1);
+}
+
+// An instruction fetch that faulted: execution reached an address that is
+// not code. The page fault's error code tells it from an access the
+// instruction at rip makes to its own address (00 00, add [rax], al, with
+// rax pointing at it).
+constexpr greg_t PageFaultFetch = 1 << 4;
+bool FetchFault (int Signal, const siginfo_t *Info, const greg_t *Regs)
+{
+  return Signal == SIGSEGV && Info->si_code != SI_KERNEL && (Regs[REG_ERR] & PageFaultFetch) != 0 &&
+         reinterpret_cast<uint64_t>(Info->si_addr) == static_cast<uint64_t>(Regs[REG_RIP]);
+}
+
+const char *FaultWhat (int Signal, const siginfo_t *Info, const greg_t *Regs, bool &ShowAddress)
 {
   ShowAddress = false;
+  if (FetchFault (Signal, Info, Regs)) {
+    return "execution reached a page of the image that is not code";
+  }
   switch (Signal) {
     case SIGILL:
       return "illegal instruction";
@@ -331,8 +355,9 @@ const char *FaultWhat (int Signal, const siginfo_t *Info, bool &ShowAddress)
   return Info->si_code == SEGV_ACCERR ? "access its protection forbids at" : "access to unmapped memory at";
 }
 
-void EndRunIfInImage (int Signal, const siginfo_t *Info, uint64_t Rip)
+void EndRunIfInImage (int Signal, const siginfo_t *Info, const greg_t *Regs)
 {
+  const uint64_t Rip = static_cast<uint64_t>(Regs[REG_RIP]);
   const int Range = FindRange (Signal == SIGTRAP && Rip > 0 ? Rip - 1 : Rip);
   if (Range < 0) {
     return;
@@ -340,7 +365,7 @@ void EndRunIfInImage (int Signal, const siginfo_t *Info, uint64_t Rip)
   const uint64_t Base = gRanges[Range].Base.load (std::memory_order_relaxed);
   const uint64_t End = gRanges[Range].End.load (std::memory_order_relaxed);
   bool           ShowAddress = false;
-  const char    *What = FaultWhat (Signal, Info, ShowAddress);
+  const char    *What = FaultWhat (Signal, Info, Regs, ShowAddress);
   FaultLine      Line;
   Line.Add (program_invocation_short_name).Add (": image ").Add (gRanges[Range].Name).Add (": ").Add (What);
   if (ShowAddress) {
@@ -349,12 +374,181 @@ void EndRunIfInImage (int Signal, const siginfo_t *Info, uint64_t Rip)
   Line.Add (", at offset ").Hex (Rip - Base);
   if (Signal != SIGTRAP && Rip < End) {
     // Every image page stays readable, so the instruction's bytes can be shown.
-    Line.Add (" (bytes ").Bytes (reinterpret_cast<const uint8_t *>(Rip), End - Rip < 4 ? End - Rip : 4).Add (")");
+    const auto *Bytes = reinterpret_cast<const uint8_t *>(Rip);
+    const size_t Shown = End - Rip < 4 ? End - Rip : 4;
+    Line.Add (" (bytes ").Bytes (Bytes, Shown);
+    if (Shown >= 2 && Bytes[0] == 0 && Bytes[1] == 0) {
+      // 00 00 is add [rax], al: what the zero-filled tail of a section holds.
+      Line.Add (": zero-filled, past the end of the code");
+    }
+    Line.Add (")");
   }
-  Line.Add ("\n");
-  const ssize_t Ignored = write (STDERR_FILENO, Line.Text, Line.Used);
-  (void) Ignored;
-  _exit (1);
+  EndRun (Line);
+}
+
+// Reads a quadword of this process that may be unmapped, without faulting.
+bool ReadQuad (uint64_t Address, uint64_t &Value)
+{
+  iovec Local{&Value, sizeof (Value)};
+  iovec Remote{reinterpret_cast<void *>(Address), sizeof (Value)};
+  return process_vm_readv (getpid (), &Local, 1, &Remote, 1, 0) == sizeof (Value);
+}
+
+// ucontext register index of x86 register number N (rax = 0 ... r15 = 15).
+int RegisterIndex (unsigned N)
+{
+  static constexpr int Index[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+  return Index[N & 15];
+}
+
+// The length of the call instruction that ends at Ret (inside an image from
+// Low on) and went to Target, or 0 when none is found: a call rel32 whose
+// target is Target, an indirect call through a register that holds it, or
+// through memory that holds it (rip-relative, or a base and displacement).
+unsigned CallLengthBefore (uint64_t Ret, uint64_t Low, uint64_t Target, const greg_t *Regs)
+{
+  if (Ret - Low >= 5) {
+    const auto *P = reinterpret_cast<const uint8_t *>(Ret - 5);
+    int32_t     Rel = 0;
+    std::memcpy (&Rel, P + 1, 4);
+    if (P[0] == 0xE8 && Ret + static_cast<int64_t>(Rel) == Target) {
+      return 5;
+    }
+  }
+  for (unsigned Length = 2; Length <= 8 && Length <= Ret - Low; ++Length) {
+    const auto *P = reinterpret_cast<const uint8_t *>(Ret - Length);
+    unsigned    At = 0;
+    uint8_t     Rex = 0;
+    if ((P[0] & 0xF0) == 0x40) {
+      Rex = P[At++];
+    }
+    if (P[At] != 0xFF || ((P[At + 1] >> 3) & 7) != 2) {
+      continue;
+    }
+    const uint8_t  ModRm = P[At + 1];
+    const unsigned Mod = ModRm >> 6;
+    const unsigned Rm = (ModRm & 7) | ((Rex & 1) << 3);
+    At += 2;
+    // The register before the call pushed its return address.
+    auto Reg = [Regs] (unsigned N) {
+      const uint64_t V = static_cast<uint64_t>(Regs[RegisterIndex (N)]);
+      return N == 4 ? V + 8 : V;
+    };
+    uint64_t Address = 0;
+    if (Mod == 3) {
+      if (At == Length && Reg (Rm) == Target) {
+        return Length;
+      }
+      continue;
+    }
+    if (Mod == 0 && (Rm & 7) == 5) {
+      int32_t Disp = 0;
+      std::memcpy (&Disp, P + At, 4);
+      Address = Ret + static_cast<int64_t>(Disp);
+      At += 4;
+    } else {
+      if ((Rm & 7) == 4) {
+        const uint8_t  Sib = P[At++];
+        const unsigned Index = ((Sib >> 3) & 7) | ((Rex & 2) << 2);
+        const unsigned Base = (Sib & 7) | ((Rex & 1) << 3);
+        if (Index != 4) {
+          Address += Reg (Index) << (Sib >> 6);
+        }
+        if (Mod == 0 && (Base & 7) == 5) {
+          int32_t Disp = 0;
+          std::memcpy (&Disp, P + At, 4);
+          Address += static_cast<int64_t>(Disp);
+          At += 4;
+        } else {
+          Address += Reg (Base);
+        }
+      } else {
+        Address = Reg (Rm);
+      }
+      if (Mod == 1) {
+        Address += static_cast<int8_t>(P[At++]);
+      } else if (Mod == 2) {
+        int32_t Disp = 0;
+        std::memcpy (&Disp, P + At, 4);
+        Address += static_cast<int64_t>(Disp);
+        At += 4;
+      }
+    }
+    uint64_t Held = 0;
+    if (At == Length && ReadQuad (Address, Held) && Held == Target) {
+      return Length;
+    }
+  }
+  return 0;
+}
+
+// How far up the stack a jump out of an image looks for the image's return
+// address (below the call that entered it).
+constexpr uint64_t MaxJumpScan = 64 * 1024;
+
+// An instruction fetch outside every image that the image led to: a call
+// through a bad pointer (its return address, or the call before it, is in an
+// image), execution that ran off an image's last byte, or a jump out of the
+// image the host is running (the innermost module call on this thread is
+// into an image). Reported as a fault inside the image, in its words.
+void EndRunIfLeftImage (int Signal, const siginfo_t *Info, const greg_t *Regs)
+{
+  const uint64_t Rip = static_cast<uint64_t>(Regs[REG_RIP]);
+  const uint64_t Rsp = static_cast<uint64_t>(Regs[REG_RSP]);
+  if (!FetchFault (Signal, Info, Regs)) {
+    return;
+  }
+  const char *Kind = Info->si_code == SEGV_ACCERR ? " to memory that is not code at " : " to unmapped memory at ";
+  FaultLine   Line;
+  Line.Add (program_invocation_short_name).Add (": image ");
+  if (Rip > 0) {
+    const int Range = FindRange (Rip - 1);
+    if (Range >= 0 && gRanges[Range].End.load (std::memory_order_relaxed) == Rip) {
+      Line.Add (gRanges[Range].Name).Add (": execution ran off the image's last byte, at offset ")
+          .Hex (Rip - gRanges[Range].Base.load (std::memory_order_relaxed));
+      EndRun (Line);
+    }
+  }
+  uint64_t Ret = 0;
+  if (ReadQuad (Rsp, Ret) && Ret > 0) {
+    int Range = FindRange (Ret);
+    if (Range < 0) {
+      Range = FindRange (Ret - 1);  // a call that is the image's last instruction
+    }
+    if (Range >= 0) {
+      const uint64_t Base = gRanges[Range].Base.load (std::memory_order_relaxed);
+      const unsigned Length = CallLengthBefore (Ret, Base, Rip, Regs);
+      Line.Add (gRanges[Range].Name).Add (": call").Add (Kind).Hex (Rip).Add (", at offset ");
+      if (Length != 0) {
+        Line.Hex (Ret - Length - Base).Add (" (bytes ").Bytes (reinterpret_cast<const uint8_t *>(Ret - Length), Length).Add (")");
+      } else {
+        Line.Hex (Ret - Base).Add (" (the return address)");
+      }
+      EndRun (Line);
+    }
+  }
+  const kelvane::host::ModuleCallFrame *Call = kelvane::host::CurrentModuleCall ();
+  const int Entered = Call != nullptr ? FindRange (Call->Target) : -1;
+  if (Entered < 0) {
+    return;
+  }
+  // The image's nearest return address above the jump, else the function
+  // the host called.
+  uint64_t Place = Call->Target;
+  const uint64_t Top = Call->Before.Rsp - Rsp > MaxJumpScan ? Rsp + MaxJumpScan : Call->Before.Rsp;
+  for (uint64_t At = Rsp & ~uint64_t{7}; At + 8 <= Top; At += 8) {
+    uint64_t Value = 0;
+    if (ReadQuad (At, Value) && FindRange (Value) >= 0) {
+      Place = Value;
+      break;
+    }
+  }
+  const int Range = FindRange (Place);
+  Line.Add (gRanges[Range].Name).Add (": jump").Add (Kind).Hex (Rip).Add (", at offset ")
+      .Hex (Place - gRanges[Range].Base.load (std::memory_order_relaxed))
+      .Add (Place == Call->Target ? " (the function the host called)" : " (the nearest return address into the image)");
+  EndRun (Line);
 }
 
 // SIGILL, SIGFPE and SIGBUS: inside an image the run ends as above; anywhere
@@ -362,7 +556,7 @@ void EndRunIfInImage (int Signal, const siginfo_t *Info, uint64_t Rip)
 void OnOtherFault (int Signal, siginfo_t *Info, void *Context)
 {
   const auto *Uc = static_cast<const ucontext_t *>(Context);
-  EndRunIfInImage (Signal, Info, static_cast<uint64_t>(Uc->uc_mcontext.gregs[REG_RIP]));
+  EndRunIfInImage (Signal, Info, Uc->uc_mcontext.gregs);
   Chain (Signal, Info, Context);
 }
 
@@ -399,7 +593,8 @@ void OnFault (int Signal, siginfo_t *Info, void *Context)
     }
   }
   if (Range < 0 || Insn.Op == PrivilegedOp::None) {
-    EndRunIfInImage (Signal, Info, Rip);
+    EndRunIfInImage (Signal, Info, Regs);
+    EndRunIfLeftImage (Signal, Info, Regs);
     Chain (Signal, Info, Context);
     return;
   }

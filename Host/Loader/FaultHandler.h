@@ -20,7 +20,13 @@
 // with exit status 1 and one line on standard error naming the image, what
 // happened and the offset, e.g.
 //   kelvane-sim: image KelvaneDxe.efi: illegal instruction, at offset 0x1A2B (bytes 0F 0B C3 90)
-// Every fault outside a registered range goes to the handler that was
+// An instruction fetch outside every range that an image led to is the
+// image's fault too, reported the same way: a call through a bad pointer
+// (found from the return address it pushed, naming the call instruction),
+// execution that ran off an image's last byte, and a jump out of the image
+// the host is running (Module/ModuleCall.h: the innermost call into a module
+// on the thread; named by the image's nearest return address on the stack).
+// Every other fault outside a registered range goes to the handler that was
 // installed before (ASan's, or the default action).
 //
 // How it stays safe under ASan and UBSan: the signal handler itself only

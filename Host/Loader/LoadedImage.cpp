@@ -2,6 +2,7 @@
 
 #include "Loader/FaultHandler.h"
 #include "Loader/Watchdog.h"
+#include "Module/ModuleCall.h"
 
 #include <fmt/format.h>
 
@@ -153,7 +154,7 @@ EFI_STATUS LoadedImage::Start ()
   const auto Entry = reinterpret_cast<EntryPoint>(Base_ + Layout_.EntryPoint);
   Platform::ModuleScope Scope (P_, ImageHandle_);
   WatchdogScope         Watch ("the entry point of " + Options_.Name, Options_.Watchdog);
-  return Entry (ImageHandle_, P_.SystemTable ());
+  return CallModule ({"the entry point", Options_.Name.c_str ()}, Entry, ImageHandle_, P_.SystemTable ());
 }
 
 }  // namespace kelvane::host

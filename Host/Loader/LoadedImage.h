@@ -16,8 +16,11 @@
 // do, by Platform::SetIoCostNs each, so a spin-wait on a platform timer (the
 // TSC calibration) sees time pass when that cost is set (or under
 // Platform::UseHostClock). pushfq shows IF=1 whatever the virtual interrupt
-// flag says. Any other fault inside the image ends the process naming the
-// image and the offset (Loader/FaultHandler.h). Destroying a LoadedImage while its platform lives
+// flag says. Any other fault inside the image (or out of it: a call through
+// null, running off its end) ends the process naming the image and the
+// offset (Loader/FaultHandler.h); its entry point, like every host call into
+// a module, returns through the calling convention check of
+// Module/ModuleCall.h. Destroying a LoadedImage while its platform lives
 // closes the image's events and uninstalls the interfaces inside it
 // (Platform::ForgetModule) before its pages are freed.
 #ifndef KELVANE_HOST_LOADER_LOADED_IMAGE_H_

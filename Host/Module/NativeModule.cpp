@@ -4,6 +4,7 @@
 #include "Module/NativeModule.h"
 
 #include "Module/Installed.h"
+#include "Module/ModuleCall.h"
 #include "Module/Shim/HostPrimitives.h"
 
 #include <fmt/format.h>
@@ -148,7 +149,7 @@ EFI_STATUS NativeModule::Start ()
     throw std::runtime_error (fmt::format ("native module {}: no _ModuleEntryPoint", Options_.Variant));
   }
   Platform::ModuleScope Scope (P_, ImageHandle_);
-  return E (ImageHandle_, P_.SystemTable ());
+  return CallModule ({"the entry point", Options_.Name.c_str ()}, E, ImageHandle_, P_.SystemTable ());
 }
 
 EFI_HANDLE NativeModule::ImageHandle () const { return ImageHandle_; }

@@ -3,6 +3,7 @@
 // first, first in first out within a level, each at its own notify TPL and
 // with the module that created it current.
 #include "Platform/PlatformImpl.h"
+#include "Module/ModuleCall.h"
 
 #include <Guid/Guids.h>
 
@@ -87,6 +88,10 @@ EFI_STATUS Platform::Impl::CloseEvent (EFI_EVENT Handle)
     }
   }
   E->Closed = true;
+  if (E->TimerArmed) {
+    E->TimerArmed = false;
+    ArmedTimers--;
+  }
   auto Node = Events.extract (Handle);
   ClosedEvents.push_back (std::move (Node.mapped ()));
   return EFI_SUCCESS;
@@ -138,9 +143,58 @@ void Platform::Impl::SignalGroupOf (Event *E)
   }
 }
 
+void Platform::Impl::FireDueTimers ()
+{
+  if (ArmedTimers == 0) {
+    return;
+  }
+  const uint64_t Now = ClockNs ();
+  std::vector<Event *> Due;
+  for (auto &[Handle, E] : Events) {
+    if (E->TimerArmed && E->TimerDueNs <= Now) {
+      Due.push_back (E.get ());
+    }
+  }
+  std::sort (Due.begin (), Due.end (), [] (Event *A, Event *B) {
+    return A->TimerDueNs != B->TimerDueNs ? A->TimerDueNs < B->TimerDueNs : A->Seq < B->Seq;
+  });
+  for (Event *E : Due) {
+    if (E->TimerPeriodNs == 0) {
+      E->TimerArmed = false;
+      ArmedTimers--;
+    } else {
+      const uint64_t Missed = (Now - E->TimerDueNs) / E->TimerPeriodNs;
+      E->TimerDueNs += (Missed + 1) * E->TimerPeriodNs;
+    }
+    SignalGroupOf (E);
+  }
+}
+
+uint64_t Platform::Impl::NextTimerNs () const
+{
+  uint64_t Next = UINT64_MAX;
+  if (ArmedTimers != 0) {
+    for (const auto &[Handle, E] : Events) {
+      if (E->TimerArmed) {
+        Next = std::min (Next, E->TimerDueNs);
+      }
+    }
+  }
+  return Next;
+}
+
 void Platform::Impl::DispatchAbove (EFI_TPL Floor)
 {
-  const bool FromHigh = Tpl >= TPL_HIGH_LEVEL;
+  FireDueTimers ();
+  // Dropping from TPL_HIGH_LEVEL below it turns interrupts back on, whether
+  // the TPL got there through the caller or through a notification that
+  // returned with it raised.
+  auto DropTo = [this] (EFI_TPL To) {
+    if (Tpl >= TPL_HIGH_LEVEL && To < TPL_HIGH_LEVEL) {
+      InterruptFlag = true;
+    }
+    Tpl = To;
+  };
   for (;;) {
     EFI_TPL Level = 0;
     for (EFI_TPL T = TPL_HIGH_LEVEL; T > Floor; T--) {
@@ -152,10 +206,7 @@ void Platform::Impl::DispatchAbove (EFI_TPL Floor)
     if (Level == 0) {
       break;
     }
-    Tpl = Level;
-    if (FromHigh && Level < TPL_HIGH_LEVEL) {
-      InterruptFlag = true;
-    }
+    DropTo (Level);
     Event *E = Queue[Level].front ();
     Queue[Level].pop_front ();
     E->Queued = false;
@@ -181,16 +232,20 @@ void Platform::Impl::DispatchAbove (EFI_TPL Floor)
     if (R.Result == EFI_SUCCESS) {
       const ModuleContext *Saved = Current;
       Current = E->Module;
-      E->Function (E, E->Context);
+      CallModule ({"the notification function", Current != nullptr ? Current->Name.c_str () : nullptr}, E->Function, E,
+                  E->Context);
+      if (Tpl != Level) {
+        AddFinding ("Notify", fmt::format ("notification 0x{:X} returned at {}, not at its own {}; the TPL is put back to {}",
+                                           R.Function, TplName (Tpl), TplName (Level), TplName (Level)),
+                    R.Function);
+      }
       Current = Saved;
     }
-    // A notify function that left the TPL raised must not block the rest.
-    Tpl = Level;
+    // A notify function that left the TPL raised must not block the rest,
+    // nor leave interrupts off below TPL_HIGH_LEVEL.
+    DropTo (Level);
   }
-  Tpl = Floor;
-  if (FromHigh && Floor < TPL_HIGH_LEVEL) {
-    InterruptFlag = true;
-  }
+  DropTo (Floor);
 }
 
 EFI_TPL Platform::Impl::RaiseTpl (EFI_TPL New)
@@ -245,6 +300,10 @@ EFI_STATUS Platform::Impl::ExitBootServices (UINTN Key, const void *Caller)
   InterruptFlag = false;
   St.BootServices = nullptr;
   UpdateSystemTable ();
+  if (BootServicesEndHook) {
+    BootServicesEndHook ();
+  }
+  RetireBootServicesMemory ();
   return EFI_SUCCESS;
 }
 
@@ -281,6 +340,7 @@ void Platform::ExitBootServices ()
     Impl_->ExitBootServices (Impl_->MapKey, nullptr);
   }
 }
+void Platform::OnBootServicesEnd (std::function<void ()> Hook) { Impl_->BootServicesEndHook = std::move (Hook); }
 UINTN Platform::MemoryMapKey () const { return Impl_->MapKey; }
 bool Platform::BootServicesEnded () const { return Impl_->Ended; }
 size_t Platform::OpenEventCount () const { return Impl_->Events.size (); }

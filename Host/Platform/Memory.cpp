@@ -21,6 +21,8 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -217,24 +219,87 @@ EFI_STATUS Platform::Impl::AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, v
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Platform::Impl::FreePool (void *Buffer)
+EFI_STATUS Platform::Impl::FreePool (void *Buffer, UINT64 Caller)
 {
   auto It = Pool.find (Buffer);
   if (It == Pool.end ()) {
     if (Buffer != nullptr && FreedPool.count (Buffer) != 0) {
       DoubleFrees++;
+      AddFinding ("FreePool", fmt::format ("{} was freed already; refused with EFI_INVALID_PARAMETER", Buffer), Caller);
+    } else {
+      AddFinding ("FreePool", fmt::format ("{} is not a pool buffer the platform gave out; refused with EFI_INVALID_PARAMETER",
+                                           Buffer), Caller);
     }
     return EFI_INVALID_PARAMETER;
   }
   const size_t Size = It->second.A.Size;
   if (!GuardIntact (Buffer, Size)) {
     PoolOverruns++;
+    if (ReportedOverruns.erase (Buffer) == 0) {
+      AddFinding ("FreePool", fmt::format ("the {}-byte pool buffer at {} was written outside its bounds (its guard bytes "
+                                           "changed)", Size, Buffer), Caller);
+    }
   }
+  ReportedOverruns.erase (Buffer);
   Pool.erase (It);
   MapKey++;
   FreedPool.insert (Buffer);
-  FreeGuarded (Buffer, Size);
+  std::memset (Buffer, FreshMemoryFill, Size);
+  ASAN_POISON_MEMORY_REGION (Buffer, Size);
+  Quarantine.push_back ({Buffer, Size});
+  QuarantineBytes += Size;
+  // Bounded: the oldest go back to the heap, checked on the way out.
+  constexpr size_t MaxQuarantineBytes = 32u << 20, MaxQuarantined = 1u << 16;
+  while (QuarantineBytes > MaxQuarantineBytes || Quarantine.size () > MaxQuarantined) {
+    const Quarantined Q = Quarantine.front ();
+    Quarantine.pop_front ();
+    QuarantineBytes -= Q.Size;
+    CheckQuarantined (Q);
+    FreedPool.erase (Q.Buffer);
+    ASAN_UNPOISON_MEMORY_REGION (Q.Buffer, Q.Size);
+    FreeGuarded (Q.Buffer, Q.Size);
+  }
   return EFI_SUCCESS;
+}
+
+void Platform::Impl::CheckQuarantined (const Quarantined &Q)
+{
+  auto *B = static_cast<uint8_t *>(Q.Buffer);
+  ASAN_UNPOISON_MEMORY_REGION (B, Q.Size);
+  const uint8_t *Hit = std::find_if (B, B + Q.Size, [] (uint8_t X) { return X != FreshMemoryFill; });
+  if (Hit != B + Q.Size) {
+    AddFinding ("FreePool", fmt::format ("the {}-byte pool buffer at {} was written after it was freed (byte 0x{:X} holds "
+                                         "0x{:02X})", Q.Size, Q.Buffer, Hit - B, *Hit), 0);
+    std::memset (B, FreshMemoryFill, Q.Size);  // one finding per write
+  }
+  ASAN_POISON_MEMORY_REGION (B, Q.Size);
+}
+
+void Platform::Impl::ReleaseQuarantined ()
+{
+  for (const Quarantined &Q : Quarantine) {
+    ASAN_UNPOISON_MEMORY_REGION (Q.Buffer, Q.Size);
+    FreeGuarded (Q.Buffer, Q.Size);
+  }
+  Quarantine.clear ();
+  QuarantineBytes = 0;
+}
+
+size_t Platform::CheckPool ()
+{
+  Impl &I = *Impl_;
+  const size_t Before = I.Findings.size ();
+  I.CheckTables (0);
+  for (auto &[Buffer, E] : I.Pool) {
+    if (!GuardIntact (Buffer, E.A.Size) && I.ReportedOverruns.insert (Buffer).second) {
+      I.AddFinding ("AllocatePool", fmt::format ("the {}-byte pool buffer at {} (still allocated) was written outside its "
+                                                 "bounds (its guard bytes changed)", E.A.Size, Buffer), 0);
+    }
+  }
+  for (const Impl::Quarantined &Q : I.Quarantine) {
+    I.CheckQuarantined (Q);
+  }
+  return I.Findings.size () - Before;
 }
 
 void Platform::Impl::ReleaseAllMemory ()
@@ -247,6 +312,7 @@ void Platform::Impl::ReleaseAllMemory ()
     FreeGuarded (P, E.A.Size);
   }
   Pool.clear ();
+  ReleaseQuarantined ();
 }
 
 std::vector<PageAllocation> Platform::PageAllocations () const
@@ -321,6 +387,63 @@ bool Platform::GaveOut (UINT64 Address, UINT64 Length) const
     }
   }
   return false;
+}
+
+// The OS takes boot-services memory at ExitBootServices; what a module
+// left there is gone, and what it writes there later lands in the OS's
+// memory. A loaded image's pages are kept: the host still unloads it.
+void Platform::Impl::RetireBootServicesMemory ()
+{
+  auto BootServices = [] (EFI_MEMORY_TYPE T) { return T == EfiBootServicesCode || T == EfiBootServicesData; };
+  auto ImagePages = [&] (UINT64 Base, UINT64 Size) {
+    return std::any_of (ImageRanges.begin (), ImageRanges.end (), [&] (const auto &R) {
+      return R.second.first < Base + Size && Base < R.second.first + R.second.second;
+    });
+  };
+  for (const auto &[Base, A] : Pages) {
+    const UINT64 Size = EFI_PAGES_TO_SIZE (A.Pages);
+    if (BootServices (A.Type) && !ImagePages (Base, Size)) {
+      std::memset (reinterpret_cast<void *>(Base), RetiredMemoryFill, Size);
+      Retired.push_back ({Base, Size, A.Type, true});
+    }
+  }
+  for (const auto &[Buffer, E] : Pool) {
+    if (BootServices (E.A.Type) && E.A.Size != 0) {
+      std::memset (Buffer, RetiredMemoryFill, E.A.Size);
+      Retired.push_back ({reinterpret_cast<uintptr_t>(Buffer), E.A.Size, E.A.Type, false});
+    }
+  }
+}
+
+bool Platform::InRetiredMemory (UINT64 Address, UINT64 Length) const
+{
+  const UINT64 End = Length > UINT64_MAX - Address ? UINT64_MAX : Address + Length;
+  return Length != 0 && std::any_of (Impl_->Retired.begin (), Impl_->Retired.end (), [&] (const Impl::RetiredRange &R) {
+           return R.Base < End && Address < R.Base + R.Size;
+         });
+}
+
+size_t Platform::CheckRetiredMemory ()
+{
+  size_t Damaged = 0;
+  for (Impl::RetiredRange &R : Impl_->Retired) {
+    const auto *B = reinterpret_cast<const uint8_t *>(R.Base);
+    const uint8_t *Hit = std::find_if (B, B + R.Size, [] (uint8_t X) { return X != RetiredMemoryFill; });
+    if (Hit == B + R.Size) {
+      continue;
+    }
+    Damaged++;
+    if (R.Reported) {
+      continue;
+    }
+    R.Reported = true;
+    Impl_->AddFinding ("ExitBootServices",
+                       fmt::format ("a write into boot-services memory after ExitBootServices: {} {} at 0x{:X} ({} bytes), "
+                                    "byte 0x{:X} holds 0x{:02X}; the OS owns it now",
+                                    R.Type == EfiBootServicesCode ? "EfiBootServicesCode" : "EfiBootServicesData", R.Pages ? "pages" : "pool", R.Base, R.Size, Hit - B, *Hit),
+                       0);
+  }
+  return Damaged;
 }
 
 }  // namespace kelvane::host

@@ -88,6 +88,7 @@ Platform::Platform () : Impl_ (std::make_unique<Impl> (*this))
   I.Ds.Hdr.Revision = (1 << 16) | 70;
   I.FillDxeServices ();
   SealHeader (I.Ds);
+  I.SealTables ();
 
   I.St.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   I.St.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
@@ -223,6 +224,7 @@ Platform::Impl::Call::Call (Impl &I, const char *Service, std::string Detail, co
 
   const ServiceRule Rule = RuleOf (Service);
   const auto Ret = reinterpret_cast<UINT64>(Caller);
+  I.CheckTables (Ret);
   if (I.Ended && !Rule.Runtime) {
     // Gone, as on a board: refused before anything else, not counted as a
     // point a fault could fail.
@@ -377,6 +379,49 @@ void Platform::Impl::UpdateSystemTable ()
   St.NumberOfTableEntries = ConfigTable.size ();
   St.ConfigurationTable = ConfigTable.empty () ? nullptr : ConfigTable.data ();
   SealHeader (St);
+  SealTables ();
+}
+
+void Platform::Impl::SealTables ()
+{
+  SealedSt = St;
+  SealedBs = Bs;
+  SealedRt = Rt;
+  SealedDs = Ds;
+}
+
+// Names the first changed 8-byte slot of each damaged table, then takes the
+// damage as the table's state, so one write is one finding.
+void Platform::Impl::CheckTables (UINT64 Caller)
+{
+  auto Check = [&] (const char *Name, auto &Table, auto &Sealed) {
+    if (std::memcmp (&Table, &Sealed, sizeof Table) == 0) {
+      return;
+    }
+    const auto *A = reinterpret_cast<const uint8_t *>(&Table);
+    const auto *B = reinterpret_cast<const uint8_t *>(&Sealed);
+    size_t At = 0;
+    while (At < sizeof Table && A[At] == B[At]) At++;
+    const size_t Slot = At & ~size_t (7);
+    UINT64 Was = 0, Now = 0;
+    std::memcpy (&Was, B + Slot, std::min<size_t> (8, sizeof Table - Slot));
+    std::memcpy (&Now, A + Slot, std::min<size_t> (8, sizeof Table - Slot));
+    const uint32_t Crc = Table.Hdr.CRC32;
+    const bool CrcHolds = [&] {
+      auto Copy = Table;
+      Copy.Hdr.CRC32 = 0;
+      return Crc32 (&Copy, sizeof Copy) == Crc;
+    }();
+    AddFinding ("Tables", fmt::format ("the {} at 0x{:X} was written by someone other than the platform: offset 0x{:X} held "
+                                       "0x{:X}, now 0x{:X}{}", Name, reinterpret_cast<uintptr_t>(&Table), Slot, Was, Now,
+                                       CrcHolds ? "" : "; its header CRC no longer matches"),
+                Caller);
+    Sealed = Table;
+  };
+  Check ("system table", St, SealedSt);
+  Check ("boot services table", Bs, SealedBs);
+  Check ("runtime services table", Rt, SealedRt);
+  Check ("DXE services table", Ds, SealedDs);
 }
 
 // Adds, replaces, or (Table null) removes; then signals the event group named

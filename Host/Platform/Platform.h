@@ -36,6 +36,10 @@ using ServiceName = std::string;
 // caller writes it: never zero, so a missing initialisation shows, and
 // recognisable in a hex dump (af af af af).
 inline constexpr uint8_t FreshMemoryFill = 0xAF;
+// What boot-services pages and pool hold once boot services have ended: the
+// OS owns that memory now, so a later read shows this and a later write
+// breaks it (Platform::CheckRetiredMemory).
+inline constexpr uint8_t RetiredMemoryFill = 0xBD;
 
 // One service call as the platform saw it.
 struct CallRecord {
@@ -149,8 +153,20 @@ class Platform {
   // pointer only records a finding and returns EFI_UNSUPPORTED (RaiseTPL the
   // current TPL, void services nothing), and interrupts are disabled
   // (BootServicesEnded). Calling it again does nothing.
+  //
+  // Once the notifications have run, the hook set by OnBootServicesEnd runs
+  // (a report captures what the module left in boot-services memory), then
+  // every boot-services page and pool buffer (EfiBootServicesCode and Data,
+  // but not a loaded image's own pages) is filled with RetiredMemoryFill.
   void    ExitBootServices ();
   bool    BootServicesEnded () const;
+  void    OnBootServicesEnd (std::function<void ()> Hook);
+  // Whether any byte of [Address, Address + Length) is boot-services memory
+  // retired at ExitBootServices.
+  bool    InRetiredMemory (UINT64 Address, UINT64 Length) const;
+  // A finding for every retired range a byte of which no longer holds
+  // RetiredMemoryFill (each once); returns how many are damaged.
+  size_t  CheckRetiredMemory ();
   // The key GetMemoryMap hands out now: it changes with every page or pool
   // allocation and free, and ExitBootServices refuses any other key.
   UINTN   MemoryMapKey () const;
@@ -170,6 +186,13 @@ class Platform {
   // Pool buffers written outside their bounds (the guard bytes in front of or
   // behind each changed), freed since or still outstanding.
   size_t PoolOverrunCount () const;
+  // Every FreePool names what is wrong at once in a finding: a buffer freed
+  // twice, one never given out, guard bytes changed. Freed buffers wait in a
+  // quarantine, filled with FreshMemoryFill, before the heap gets them back.
+  // CheckPool adds findings for what shows only later: an outstanding
+  // buffer's guard bytes changed, a write into freed pool, a service table
+  // written by someone else. Returns how many findings it added.
+  size_t CheckPool ();
   // Whether [Address, Address + Length) lies wholly inside one block the
   // platform gave out: an allocated page range (the flash device and a loaded
   // image are such pages), an outstanding pool buffer, the HOB list, or the
@@ -236,6 +259,13 @@ class Platform {
   void SetVariableServiceAvailable (bool Available);
 
   // ---- PCD protocol ---------------------------------------------------------
+  // The database holds declared tokens of fixed sizes: at construction the
+  // boot script's two private data pointers and the flash device map
+  // address (UINT64 each). DeclarePcd adds one (a board's own); SetPcd64
+  // declares its token as a UINT64 when it is not yet declared. The
+  // protocol's access to an undeclared token or with the wrong size is a
+  // finding (see Runtime.cpp).
+  void   DeclarePcd (const EFI_GUID &TokenSpace, UINTN Token, size_t Size);
   void   SetPcd64 (const EFI_GUID &TokenSpace, UINTN Token, UINT64 Value);
   UINT64 GetPcd64 (const EFI_GUID &TokenSpace, UINTN Token) const;
   // What the PCD information protocol's GetSku answers (0 at construction);

@@ -40,6 +40,15 @@ struct Platform::Impl {
   std::u16string       FirmwareVendor = u"Kelvane simulated platform";
   std::vector<EFI_CONFIGURATION_TABLE> ConfigTable;  // capacity reserved: the array moves only when it grows
   void UpdateSystemTable ();
+  // What each table held when the platform last sealed it: a change the
+  // platform did not make is a finding at the next service entry or at the
+  // end of the run (CheckTables).
+  EFI_SYSTEM_TABLE     SealedSt{};
+  EFI_BOOT_SERVICES    SealedBs{};
+  EFI_RUNTIME_SERVICES SealedRt{};
+  EFI_DXE_SERVICES     SealedDs{};
+  void SealTables ();
+  void CheckTables (UINT64 Caller);
   EFI_STATUS InstallConfigurationTable (const EFI_GUID *Guid, void *Table);
 
   // HOB list: one fixed buffer, so a pointer a module keeps stays valid as HOBs are added.
@@ -98,13 +107,36 @@ struct Platform::Impl {
   };
   std::map<void *, PoolEntry> Pool;
   std::set<void *> FreedPool;
+  // Boot-services memory filled with RetiredMemoryFill at ExitBootServices.
+  struct RetiredRange {
+    UINT64          Base;
+    UINT64          Size;
+    EFI_MEMORY_TYPE Type;
+    bool            Pages;
+    bool            Reported = false;
+  };
+  std::vector<RetiredRange> Retired;
+  std::function<void ()> BootServicesEndHook;
+  void RetireBootServicesMemory ();
   size_t   DoubleFrees = 0;
   size_t   PoolOverruns = 0;  // buffers freed with their guard bytes changed
   uint64_t PoolSeq = 0;
   EFI_STATUS AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN NumberOfPages, EFI_PHYSICAL_ADDRESS *Memory);
   EFI_STATUS FreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN NumberOfPages);
   EFI_STATUS AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
-  EFI_STATUS FreePool (void *Buffer);
+  EFI_STATUS FreePool (void *Buffer, UINT64 Caller = 0);
+  // Freed pool waits here, filled with FreshMemoryFill (and poisoned for
+  // ASan), before it goes back to the heap: a write into it shows when it
+  // leaves or at the end of the run.
+  struct Quarantined {
+    void  *Buffer;
+    size_t Size;
+  };
+  std::deque<Quarantined> Quarantine;
+  size_t QuarantineBytes = 0;
+  std::set<void *> ReportedOverruns;  // outstanding buffers already named in a finding
+  void CheckQuarantined (const Quarantined &Q);
+  void ReleaseQuarantined ();
   void ReleaseAllMemory ();
 
   // ---- Protocol database --------------------------------------------------
@@ -163,6 +195,11 @@ struct Platform::Impl {
     bool                 Closed = false;
     const ModuleContext *Module = nullptr;  // creator: current while its notify function runs
     uint64_t             Seq = 0;           // creation order
+    // A timer event's next expiry on the platform clock, and its period
+    // (0: a relative timer, disarmed once it fires).
+    bool                 TimerArmed = false;
+    uint64_t             TimerDueNs = 0;
+    uint64_t             TimerPeriodNs = 0;
   };
   std::map<EFI_EVENT, std::unique_ptr<Event>> Events;
   std::vector<std::unique_ptr<Event>> ClosedEvents;  // kept so a closing notify function stays valid
@@ -174,6 +211,15 @@ struct Platform::Impl {
   bool    MapFinal = false;
   // Changes with every allocation and free (GetMemoryMap, ExitBootServices).
   UINTN   MapKey = 1;
+
+  // The timer tick: a periodic timer of 0 fires once a tick.
+  static constexpr uint64_t TimerTickNs = 1'000'000;
+  size_t ArmedTimers = 0;
+  // Signals every armed timer whose time has come (once each, however many
+  // periods passed); runs no notification.
+  void FireDueTimers ();
+  // The earliest expiry of an armed timer, or UINT64_MAX.
+  uint64_t NextTimerNs () const;
 
   Event *FindEvent (EFI_EVENT E) const;
   EFI_STATUS CreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Function, const void *Context, const EFI_GUID *Group, EFI_EVENT *Out);
@@ -199,6 +245,7 @@ struct Platform::Impl {
 
   // ---- PCDs -------------------------------------------------------------------
   std::map<std::tuple<GuidKey, UINTN>, std::vector<uint8_t>> Pcds;
+  std::map<std::tuple<GuidKey, UINTN>, size_t> PcdSizes;  // the declared tokens and their sizes
   struct PcdCallback {
     std::optional<GuidKey> Space;
     UINTN Token;

@@ -1,10 +1,15 @@
 // Runtime services (the variable store) and the PCD protocols.
 #include "Platform/PlatformImpl.h"
+#include "Module/ModuleCall.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+
+#include <Guid/Guids.h>
+#include <Library/PcdLib.h>
 
 namespace kelvane::host {
 
@@ -156,6 +161,16 @@ EFI_STATUS EFIAPI RtSetVariable (CHAR16 *VariableName, EFI_GUID *VendorGuid, UIN
   if (DataSize > 64 * 1024) {
     return C.End (EFI_OUT_OF_RESOURCES);
   }
+  const bool Writes = DataSize != 0 && (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) != 0;
+  if (I.Ended && Writes && (Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
+    // Once boot services are gone only runtime variables can be written.
+    I.AddFinding ("SetVariable",
+                  fmt::format ("{} with attributes {:#x} after ExitBootServices: a variable without runtime access cannot be "
+                               "set at runtime; refused with EFI_INVALID_PARAMETER",
+                               VariableDetail (VariableName, VendorGuid), Attributes),
+                  reinterpret_cast<UINT64>(__builtin_return_address (0)));
+    return C.End (EFI_INVALID_PARAMETER);
+  }
   auto Key = std::make_tuple (Name, KeyOf (*VendorGuid));
   auto It = I.Variables.find (Key);
   // A variable keeps the attributes it was created with: a write or a
@@ -221,13 +236,40 @@ std::string PcdDetail (const EFI_GUID *Guid, UINTN Token)
 // The token space a null GUID stands for: the default one.
 constexpr EFI_GUID DefaultSpace = {};
 
+// A board's PCD database holds the tokens its modules declare, each of a
+// fixed size: an access to another token, or through a member of another
+// size, is a finding. A get of an undeclared token reads 0; a set of one is
+// refused with EFI_NOT_FOUND, a set of the wrong size with
+// EFI_INVALID_PARAMETER (nothing stored).
+bool PcdDeclared (Impl &I, const char *Member, const EFI_GUID *Guid, UINTN Token, size_t Size, bool Set, const void *Caller)
+{
+  auto It = I.PcdSizes.find ({KeyOf (Guid != nullptr ? *Guid : DefaultSpace), Token});
+  const auto Ret = reinterpret_cast<UINT64>(Caller);
+  if (It == I.PcdSizes.end ()) {
+    I.AddFinding (Member, fmt::format ("{} is not in the PCD database; {}", PcdDetail (Guid, Token),
+                                       Set ? "refused with EFI_NOT_FOUND" : "reads as 0"), Ret);
+    return false;
+  }
+  if (Size != 0 && It->second != Size) {
+    I.AddFinding (Member, fmt::format ("{} is declared with {} bytes, accessed with {}; {}", PcdDetail (Guid, Token), It->second,
+                                       Size, Set ? "refused with EFI_INVALID_PARAMETER" : "the value is cut to that size"),
+                  Ret);
+    return !Set;
+  }
+  return true;
+}
+
 template <typename T>
-T PcdGet (const char *Member, const EFI_GUID *Guid, UINTN Token)
+T PcdGet (const char *Member, const EFI_GUID *Guid, UINTN Token, const void *Caller)
 {
   Impl &I = CurrentImpl ();
-  Call C (I, Member, PcdDetail (Guid, Token));
+  Call C (I, Member, PcdDetail (Guid, Token), Caller);
   if (C.Failed ()) {
     C.End (C.FaultStatus ());
+    return T (0);
+  }
+  if (!PcdDeclared (I, Member, Guid, Token, std::is_same_v<T, BOOLEAN> ? 1 : sizeof (T), false, Caller)) {
+    C.End (EFI_NOT_FOUND);
     return T (0);
   }
   T Value = static_cast<T>(I.GetPcdNumber (Guid, Token));
@@ -237,12 +279,16 @@ T PcdGet (const char *Member, const EFI_GUID *Guid, UINTN Token)
 }
 
 template <typename T>
-EFI_STATUS PcdSet (const char *Member, const EFI_GUID *Guid, UINTN Token, T Value)
+EFI_STATUS PcdSet (const char *Member, const EFI_GUID *Guid, UINTN Token, T Value, const void *Caller)
 {
   Impl &I = CurrentImpl ();
-  Call C (I, Member, PcdDetail (Guid, Token) + fmt::format (" = {:#x}", static_cast<uint64_t>(Value)));
+  Call C (I, Member, PcdDetail (Guid, Token) + fmt::format (" = {:#x}", static_cast<uint64_t>(Value)), Caller);
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
+  }
+  if (!PcdDeclared (I, Member, Guid, Token, sizeof (T), true, Caller)) {
+    return C.End (I.PcdSizes.count ({KeyOf (Guid != nullptr ? *Guid : DefaultSpace), Token}) ? EFI_INVALID_PARAMETER
+                                                                                              : EFI_NOT_FOUND);
   }
   I.SetPcdBytes (Guid, Token, &Value, sizeof (T));
   return C.End (EFI_SUCCESS);
@@ -258,11 +304,11 @@ VOID EFIAPI PcdSetSku (UINTN SkuId)
   C.End (C.Failed () ? C.FaultStatus () : EFI_SUCCESS);
 }
 
-UINT8 EFIAPI PcdGet8 (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT8> ("Pcd.Get8", Guid, Token); }
-UINT16 EFIAPI PcdGet16 (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT16> ("Pcd.Get16", Guid, Token); }
-UINT32 EFIAPI PcdGet32 (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT32> ("Pcd.Get32", Guid, Token); }
-UINT64 EFIAPI PcdGet64 (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT64> ("Pcd.Get64", Guid, Token); }
-BOOLEAN EFIAPI PcdGetBool (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT8> ("Pcd.GetBool", Guid, Token) != 0; }
+UINT8 EFIAPI PcdGet8 (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT8> ("Pcd.Get8", Guid, Token, __builtin_return_address (0)); }
+UINT16 EFIAPI PcdGet16 (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT16> ("Pcd.Get16", Guid, Token, __builtin_return_address (0)); }
+UINT32 EFIAPI PcdGet32 (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT32> ("Pcd.Get32", Guid, Token, __builtin_return_address (0)); }
+UINT64 EFIAPI PcdGet64 (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT64> ("Pcd.Get64", Guid, Token, __builtin_return_address (0)); }
+BOOLEAN EFIAPI PcdGetBool (CONST EFI_GUID *Guid, UINTN Token) { return PcdGet<UINT8> ("Pcd.GetBool", Guid, Token, __builtin_return_address (0)) != 0; }
 
 VOID *EFIAPI PcdGetPtr (CONST EFI_GUID *Guid, UINTN Token)
 {
@@ -272,9 +318,18 @@ VOID *EFIAPI PcdGetPtr (CONST EFI_GUID *Guid, UINTN Token)
     C.End (C.FaultStatus ());
     return nullptr;
   }
+  if (!PcdDeclared (I, "Pcd.GetPtr", Guid, Token, 0, false, __builtin_return_address (0))) {
+    C.End (EFI_NOT_FOUND);
+    return nullptr;
+  }
   auto It = I.Pcds.find ({KeyOf (Guid != nullptr ? *Guid : DefaultSpace), Token});
-  C.End (It == I.Pcds.end () ? EFI_NOT_FOUND : EFI_SUCCESS);
-  return It == I.Pcds.end () || It->second.empty () ? nullptr : It->second.data ();
+  if (It == I.Pcds.end ()) {  // declared, never set: its default, 0
+    It = I.Pcds.emplace (std::make_tuple (KeyOf (Guid != nullptr ? *Guid : DefaultSpace), Token),
+                         std::vector<uint8_t> (I.PcdSizes.at ({KeyOf (Guid != nullptr ? *Guid : DefaultSpace), Token}), 0))
+             .first;
+  }
+  C.End (EFI_SUCCESS);
+  return It->second.empty () ? nullptr : It->second.data ();
 }
 
 UINTN EFIAPI PcdGetSize (CONST EFI_GUID *Guid, UINTN Token)
@@ -285,16 +340,19 @@ UINTN EFIAPI PcdGetSize (CONST EFI_GUID *Guid, UINTN Token)
     C.End (C.FaultStatus ());
     return 0;
   }
-  auto It = I.Pcds.find ({KeyOf (Guid != nullptr ? *Guid : DefaultSpace), Token});
+  if (!PcdDeclared (I, "Pcd.GetSize", Guid, Token, 0, false, __builtin_return_address (0))) {
+    C.End (EFI_NOT_FOUND);
+    return 0;
+  }
   C.End (EFI_SUCCESS);
-  return It == I.Pcds.end () ? 0 : It->second.size ();
+  return I.PcdSizes.at ({KeyOf (Guid != nullptr ? *Guid : DefaultSpace), Token});
 }
 
-EFI_STATUS EFIAPI PcdSet8 (CONST EFI_GUID *Guid, UINTN Token, UINT8 Value) { return PcdSet ("Pcd.Set8", Guid, Token, Value); }
-EFI_STATUS EFIAPI PcdSet16 (CONST EFI_GUID *Guid, UINTN Token, UINT16 Value) { return PcdSet ("Pcd.Set16", Guid, Token, Value); }
-EFI_STATUS EFIAPI PcdSet32 (CONST EFI_GUID *Guid, UINTN Token, UINT32 Value) { return PcdSet ("Pcd.Set32", Guid, Token, Value); }
-EFI_STATUS EFIAPI PcdSet64 (CONST EFI_GUID *Guid, UINTN Token, UINT64 Value) { return PcdSet ("Pcd.Set64", Guid, Token, Value); }
-EFI_STATUS EFIAPI PcdSetBool (CONST EFI_GUID *Guid, UINTN Token, BOOLEAN Value) { return PcdSet ("Pcd.SetBool", Guid, Token, static_cast<UINT8>(Value != 0)); }
+EFI_STATUS EFIAPI PcdSet8 (CONST EFI_GUID *Guid, UINTN Token, UINT8 Value) { return PcdSet ("Pcd.Set8", Guid, Token, Value, __builtin_return_address (0)); }
+EFI_STATUS EFIAPI PcdSet16 (CONST EFI_GUID *Guid, UINTN Token, UINT16 Value) { return PcdSet ("Pcd.Set16", Guid, Token, Value, __builtin_return_address (0)); }
+EFI_STATUS EFIAPI PcdSet32 (CONST EFI_GUID *Guid, UINTN Token, UINT32 Value) { return PcdSet ("Pcd.Set32", Guid, Token, Value, __builtin_return_address (0)); }
+EFI_STATUS EFIAPI PcdSet64 (CONST EFI_GUID *Guid, UINTN Token, UINT64 Value) { return PcdSet ("Pcd.Set64", Guid, Token, Value, __builtin_return_address (0)); }
+EFI_STATUS EFIAPI PcdSetBool (CONST EFI_GUID *Guid, UINTN Token, BOOLEAN Value) { return PcdSet ("Pcd.SetBool", Guid, Token, static_cast<UINT8>(Value != 0), __builtin_return_address (0)); }
 
 EFI_STATUS EFIAPI PcdSetPtr (CONST EFI_GUID *Guid, UINTN Token, UINTN *SizeOfValue, VOID *Buffer)
 {
@@ -305,6 +363,10 @@ EFI_STATUS EFIAPI PcdSetPtr (CONST EFI_GUID *Guid, UINTN Token, UINTN *SizeOfVal
   }
   if (SizeOfValue == nullptr || (*SizeOfValue != 0 && Buffer == nullptr) || *SizeOfValue > 64 * 1024) {
     return C.End (EFI_INVALID_PARAMETER);
+  }
+  if (!PcdDeclared (I, "Pcd.SetPtr", Guid, Token, *SizeOfValue, true, __builtin_return_address (0))) {
+    return C.End (I.PcdSizes.count ({KeyOf (Guid != nullptr ? *Guid : DefaultSpace), Token}) ? EFI_INVALID_PARAMETER
+                                                                                              : EFI_NOT_FOUND);
   }
   I.SetPcdBytes (Guid, Token, Buffer, *SizeOfValue);
   return C.End (EFI_SUCCESS);
@@ -361,8 +423,8 @@ EFI_STATUS EFIAPI PcdGetNextToken (CONST EFI_GUID *Guid, UINTN *Token)
     return C.End (EFI_INVALID_PARAMETER);
   }
   GuidKey Space = KeyOf (Guid != nullptr ? *Guid : DefaultSpace);
-  auto It = I.Pcds.upper_bound ({Space, *Token});
-  if (It == I.Pcds.end () || std::get<0> (It->first) != Space) {
+  auto It = I.PcdSizes.upper_bound ({Space, *Token});
+  if (It == I.PcdSizes.end () || std::get<0> (It->first) != Space) {
     *Token = 0;
     return C.End (EFI_NOT_FOUND);
   }
@@ -381,7 +443,7 @@ EFI_STATUS EFIAPI PcdGetNextTokenSpace (CONST EFI_GUID **Guid)
     return C.End (EFI_INVALID_PARAMETER);
   }
   I.PcdSpaces.clear ();
-  for (auto &[Key, Bytes] : I.Pcds) {
+  for (auto &[Key, Size] : I.PcdSizes) {
     if (I.PcdSpaces.empty () || I.PcdSpaces.back () != std::get<0> (Key)) {
       I.PcdSpaces.push_back (std::get<0> (Key));
     }
@@ -438,6 +500,11 @@ void Platform::Impl::FillRuntimeServices ()
 
 void Platform::Impl::FillPcdProtocols ()
 {
+  // What this system's modules declare: the boot script's private data
+  // records and the flash device map's address, every one a UINT64.
+  PcdSizes[{KeyOf (gMdeModulePkgTokenSpaceGuid), PcdTokenBootScriptPrivateDataPtr}] = 8;
+  PcdSizes[{KeyOf (gMdeModulePkgTokenSpaceGuid), PcdTokenBootScriptSmmPrivateDataPtr}] = 8;
+  PcdSizes[{KeyOf (gFlashMapTokenSpaceGuid), PcdTokenFlashDeviceMapAddress}] = 8;
   PcdProtocol.SetSku = PcdSetSku;
   PcdProtocol.Get8 = PcdGet8;
   PcdProtocol.Get16 = PcdGet16;
@@ -472,7 +539,7 @@ void Platform::Impl::SetPcdBytes (const EFI_GUID *Space, UINTN Token, const void
   auto Callbacks = PcdCallbacks;
   for (const auto &Cb : Callbacks) {
     if ((!Cb.Space || *Cb.Space == Key) && Cb.Token == Token) {
-      Cb.Function (Space, Token, Slot.data (), Slot.size ());
+      CallModule ({"the PCD set callback"}, Cb.Function, Space, Token, Slot.data (), Slot.size ());
     }
   }
 }
@@ -506,8 +573,14 @@ std::optional<std::vector<uint8_t>> Platform::GetVariable (const std::u16string 
 
 void Platform::SetVariableServiceAvailable (bool Available) { Impl_->VariablesAvailable = Available; }
 
+void Platform::DeclarePcd (const EFI_GUID &TokenSpace, UINTN Token, size_t Size)
+{
+  Impl_->PcdSizes[{KeyOf (TokenSpace), Token}] = Size;
+}
+
 void Platform::SetPcd64 (const EFI_GUID &TokenSpace, UINTN Token, UINT64 Value)
 {
+  Impl_->PcdSizes.try_emplace ({KeyOf (TokenSpace), Token}, 8);
   Impl_->Pcds[{KeyOf (TokenSpace), Token}].assign (reinterpret_cast<uint8_t *>(&Value), reinterpret_cast<uint8_t *>(&Value) + 8);
 }
 

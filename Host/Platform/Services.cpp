@@ -124,7 +124,7 @@ EFI_STATUS EFIAPI BsFreePool (VOID *Buffer)
   if (C.Failed ()) {
     return C.End (C.FaultStatus ());
   }
-  return C.End (I.FreePool (Buffer));
+  return C.End (I.FreePool (Buffer, reinterpret_cast<UINT64>(__builtin_return_address (0))));
 }
 
 // ---- Events -------------------------------------------------------------------------
@@ -643,7 +643,9 @@ EFI_STATUS EFIAPI BsGetNextMonotonicCount (UINT64 *Count)
   return C.End (EFI_SUCCESS);
 }
 
-// Waiting moves the platform clock; nothing really sleeps.
+// Waiting moves the platform clock; nothing really sleeps. Timers that
+// expire meanwhile are signalled, and their notifications run when the
+// caller's TPL lets them.
 EFI_STATUS EFIAPI BsStall (UINTN Microseconds)
 {
   Impl &I = CurrentImpl ();
@@ -652,7 +654,100 @@ EFI_STATUS EFIAPI BsStall (UINTN Microseconds)
     return C.End (C.FaultStatus ());
   }
   I.Self.AdvanceClockNs (static_cast<uint64_t>(Microseconds) * 1000);
+  C.End (EFI_SUCCESS);
+  I.DispatchAbove (I.Tpl);
+  return EFI_SUCCESS;
+}
+
+// Timers run on the platform clock: TriggerTime is in 100 ns units from now;
+// a relative 0 fires at the next check, a periodic 0 once a tick.
+EFI_STATUS EFIAPI BsSetTimer (EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime)
+{
+  Impl &I = CurrentImpl ();
+  Call C (I, "SetTimer", fmt::format ("{}, type {}, {} x 100 ns", Event, static_cast<int>(Type), TriggerTime));
+  C.SetEvent (Event);
+  if (C.Failed ()) {
+    return C.End (C.FaultStatus ());
+  }
+  Impl::Event *E = I.FindEvent (Event);
+  if (E == nullptr || (E->Type & EVT_TIMER) == 0 || static_cast<unsigned> (Type) > TimerRelative) {
+    return C.End (EFI_INVALID_PARAMETER);
+  }
+  if (E->TimerArmed) {
+    E->TimerArmed = false;
+    I.ArmedTimers--;
+  }
+  if (Type != TimerCancel) {
+    const uint64_t Delay = TriggerTime > UINT64_MAX / 100 ? UINT64_MAX / 2 : TriggerTime * 100;
+    E->TimerPeriodNs = Type == TimerPeriodic ? (Delay == 0 ? Impl::TimerTickNs : Delay) : 0;
+    const uint64_t Now = I.ClockNs ();
+    E->TimerDueNs = Type == TimerPeriodic ? Now + E->TimerPeriodNs : Now + Delay;
+    E->TimerArmed = true;
+    I.ArmedTimers++;
+  }
   return C.End (EFI_SUCCESS);
+}
+
+// Only at TPL_APPLICATION. Each round runs the wait events' notify
+// functions and takes the first event signalled; with none, the clock moves
+// to the next timer's expiry. Events no timer can ever signal would wait
+// forever on a board: after a second of the platform clock with nothing
+// armed, the wait ends with a finding and EFI_NOT_READY.
+EFI_STATUS EFIAPI BsWaitForEvent (UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index)
+{
+  Impl &I = CurrentImpl ();
+  Call C (I, "WaitForEvent", fmt::format ("{} events", NumberOfEvents));
+  if (C.Failed ()) {
+    return C.End (C.FaultStatus ());
+  }
+  if (NumberOfEvents == 0 || Event == nullptr || Index == nullptr) {
+    return C.End (EFI_INVALID_PARAMETER);
+  }
+  if (I.Tpl != TPL_APPLICATION) {
+    return C.End (EFI_UNSUPPORTED);
+  }
+  for (UINTN N = 0; N < NumberOfEvents; N++) {
+    Impl::Event *E = I.FindEvent (Event[N]);
+    if (E == nullptr || (E->Type & EVT_NOTIFY_SIGNAL) != 0) {
+      *Index = N;
+      return C.End (EFI_INVALID_PARAMETER);
+    }
+  }
+  uint64_t IdleNs = 0;
+  for (;;) {
+    I.DispatchAbove (I.Tpl);
+    for (UINTN N = 0; N < NumberOfEvents; N++) {
+      Impl::Event *E = I.FindEvent (Event[N]);
+      if (E == nullptr) {  // closed by a notification meanwhile
+        *Index = N;
+        return C.End (EFI_INVALID_PARAMETER);
+      }
+      if (!E->Signaled && (E->Type & EVT_NOTIFY_WAIT) != 0 && !E->Queued) {
+        I.Queue[E->NotifyTpl].push_back (E);
+        E->Queued = true;
+        I.DispatchAbove (I.Tpl);
+      }
+      if (E->Signaled) {
+        E->Signaled = false;
+        *Index = N;
+        return C.End (EFI_SUCCESS);
+      }
+    }
+    const uint64_t Now = I.ClockNs ();
+    const uint64_t Next = I.NextTimerNs ();
+    if (Next == UINT64_MAX) {
+      if (IdleNs >= 1'000'000'000u) {
+        I.AddFinding ("WaitForEvent", fmt::format ("waits on {} event{} that no timer signals; a board waits forever; "
+                                                   "ended with EFI_NOT_READY", NumberOfEvents, NumberOfEvents == 1 ? "" : "s"),
+                      reinterpret_cast<UINT64>(__builtin_return_address (0)));
+        return C.End (EFI_NOT_READY);
+      }
+      IdleNs += Impl::TimerTickNs;
+      I.Self.AdvanceClockNs (Impl::TimerTickNs);
+    } else if (Next > Now) {
+      I.Self.AdvanceClockNs (Next - Now);
+    }
+  }
 }
 
 EFI_STATUS EFIAPI BsCalculateCrc32 (VOID *Data, UINTN DataSize, UINT32 *Crc32)
@@ -706,8 +801,6 @@ VOID EFIAPI BsSetMem (VOID *Buffer, UINTN Size, UINT8 Value)
     return C.End (C.Failed () ? C.FaultStatus () : EFI_UNSUPPORTED);                  \
   }
 
-KELVANE_UNSUPPORTED (Bs, SetTimer, EFI_EVENT, EFI_TIMER_DELAY, UINT64)
-KELVANE_UNSUPPORTED (Bs, WaitForEvent, UINTN, EFI_EVENT *, UINTN *)
 KELVANE_UNSUPPORTED (Bs, LocateDevicePath, EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *)
 KELVANE_UNSUPPORTED (Bs, LoadImage, BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *)
 KELVANE_UNSUPPORTED (Bs, StartImage, EFI_HANDLE, UINTN *, CHAR16 **)

@@ -16,7 +16,7 @@ namespace {
 // The subsystem ID register the chipset stand-in programs: 0x2C of a type 0
 // header, else the subsystem ID capability + 4 (the list followed at most 64
 // steps, as a looping list never ends).
-std::optional<uint32_t> SubsystemRegister (std::span<const uint8_t> S) {
+template <typename Bytes> std::optional<uint32_t> SubsystemRegister (const Bytes &S) {
   auto Read = [&] (uint32_t Offset, unsigned Width) { return uint32_t (ReadState (S, Offset, Width)); };
   const uint8_t Layout = Read (0x0E, 1) & 0x7F;
   if (Layout == 0) return 0x2C;
@@ -104,7 +104,7 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
       if (Call && !EFI_ERROR (Call->Result)) {
         F.WrittenBy = Writer::Chipset;
         if (Call->Programmed)
-          if (const std::vector<uint8_t> *S = FindState (In.EndState, F.Location)) F.Register = SubsystemRegister (*S);
+          if (const auto S = FindState (In.EndState, F.Location)) F.Register = SubsystemRegister (*S);
       } else if (Generic) {
         F.WrittenBy = Writer::Generic;
         F.Register = Log[*Generic].Register;
@@ -125,9 +125,9 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
         if (!F.WriteIgnored && SameFunction (Log[*Ignored.Access], Id))
           F.WriteIgnored = IgnoredWriteOutcome{Ignored.Register, Ignored.Bytes, Ignored.Offered, Ignored.Kept};
       }
-      if (const std::vector<uint8_t> *S = FindState (In.BootState, F.Location)) {
-        F.ConfigSize = uint32_t (S->size ());
-        if (F.Register && *F.Register + 4 <= S->size ()) F.ReadBack = uint32_t (ReadState (*S, *F.Register, 4));
+      if (const auto S = FindState (In.BootState, F.Location)) {
+        F.ConfigSize = uint32_t (S->Size ());
+        if (F.Register && *F.Register + 4 <= S->Size ()) F.ReadBack = uint32_t (ReadState (*S, *F.Register, 4));
       }
       Out.push_back (F);
     }

@@ -51,12 +51,15 @@ BootScriptSnapshot SnapshotBootScript (Platform &P) {
   return S;
 }
 
+uint64_t KeyOf (const PciLocation &L) {
+  return uint64_t (L.Segment) << 16 | uint64_t (L.Bus) << 8 | uint64_t (L.Device) << 3 | L.Function;
+}
+
 ConfigState Capture (const PciMachine &Machine) {
   ConfigState Out;
   for (const auto &Rb : Machine.RootBridges ())
     for (const auto &[Key, Space] : Rb->Functions ())
-      Out[{Rb->Segment (), uint8_t (Key >> 8), uint8_t ((Key >> 3) & 0x1F), uint8_t (Key & 7)}] =
-          std::vector<uint8_t> (Space.Bytes ().begin (), Space.Bytes ().end ());
+      Out.Capture ({uint16_t (Rb->Segment ()), uint8_t (Key >> 8), uint8_t ((Key >> 3) & 0x1F), uint8_t (Key & 7)}, Space);
   return Out;
 }
 
@@ -67,9 +70,81 @@ void InstallMarker (Platform &P, const EFI_GUID &Protocol) {
 
 }  // namespace
 
-const std::vector<uint8_t> *FindState (const ConfigState &State, const PciLocation &L) {
-  auto It = State.find ({L.Segment, L.Bus, L.Device, L.Function});
-  return It == State.end () ? nullptr : &It->second;
+uint8_t ConfigState::View::At (size_t Offset) const {
+  auto It = std::lower_bound (Changed_, Changed_ + ChangedCount_, Offset,
+                              [] (const PciConfigSpace::ConfigByte &B, size_t Where) { return B.Offset < Where; });
+  if (It != Changed_ + ChangedCount_ && It->Offset == Offset) return It->Value;
+  return Space_ ? Space_->BootByte (uint32_t (Offset)) : Raw_[Offset];
+}
+
+std::vector<uint8_t> ConfigState::View::Bytes () const {
+  std::vector<uint8_t> Out (Size_);
+  for (size_t I = 0; I < Size_; ++I) Out[I] = Space_ ? Space_->BootByte (uint32_t (I)) : Raw_[I];
+  for (size_t I = 0; I < ChangedCount_; ++I) Out[Changed_[I].Offset] = Changed_[I].Value;
+  return Out;
+}
+
+void ConfigState::Insert (const Entry &E) {
+  // Captures come in location order; anything else is put in its place, and a
+  // function captured again replaces its entry.
+  if (Entries_.empty () || Entries_.back ().Key < E.Key) {
+    Entries_.push_back (E);
+    return;
+  }
+  auto It = std::lower_bound (Entries_.begin (), Entries_.end (), E.Key,
+                              [] (const Entry &X, uint64_t K) { return X.Key < K; });
+  if (It != Entries_.end () && It->Key == E.Key) *It = E;
+  else Entries_.insert (It, E);
+}
+
+void ConfigState::Capture (const PciLocation &L, const PciConfigSpace &Space) {
+  const size_t Begin = Changed_.size ();
+  Space.AppendChangedSinceBoot (Changed_);
+  Insert ({KeyOf (L), &Space, uint32_t (Begin), uint32_t (Changed_.size () - Begin)});
+}
+
+void ConfigState::Add (const PciLocation &L, std::span<const uint8_t> Bytes) {
+  const size_t Begin = Raw_.size ();
+  Raw_.insert (Raw_.end (), Bytes.begin (), Bytes.end ());
+  Insert ({KeyOf (L), nullptr, uint32_t (Begin), uint32_t (Bytes.size ())});
+}
+
+ConfigState::View ConfigState::ViewAt (size_t I) const {
+  const Entry &E = Entries_[I];
+  View V;
+  if (E.Space) {
+    V.Space_ = E.Space;
+    V.Changed_ = Changed_.data () + E.Begin;
+    V.ChangedCount_ = E.Count;
+    V.Size_ = E.Space->Size ();
+  } else {
+    V.Raw_ = Raw_.data () + E.Begin;
+    V.Size_ = E.Count;
+  }
+  return V;
+}
+
+PciLocation ConfigState::LocationAt (size_t I) const {
+  const uint64_t K = Entries_[I].Key;
+  return {uint16_t (K >> 16), uint8_t (K >> 8), uint8_t ((K >> 3) & 0x1F), uint8_t (K & 7)};
+}
+
+std::optional<ConfigState::View> ConfigState::Find (const PciLocation &L) const {
+  const uint64_t K = KeyOf (L);
+  auto It = std::lower_bound (Entries_.begin (), Entries_.end (), K, [] (const Entry &X, uint64_t Key) { return X.Key < Key; });
+  if (It == Entries_.end () || It->Key != K) return std::nullopt;
+  return ViewAt (size_t (It - Entries_.begin ()));
+}
+
+std::optional<ConfigState::View> FindState (const ConfigState &State, const PciLocation &L) { return State.Find (L); }
+
+uint64_t ReadState (const ConfigState::View &Bytes, uint32_t Offset, unsigned Width) {
+  uint64_t V = 0;
+  for (unsigned I = 0; I < Width; ++I) {
+    uint64_t At = uint64_t (Offset) + I;
+    V |= uint64_t (At < Bytes.Size () ? Bytes.At (At) : 0xFF) << (8 * I);
+  }
+  return V;
 }
 
 uint64_t ReadState (std::span<const uint8_t> Bytes, uint32_t Offset, unsigned Width) {
@@ -80,6 +155,15 @@ uint64_t ReadState (std::span<const uint8_t> Bytes, uint32_t Offset, unsigned Wi
   }
   return V;
 }
+
+namespace {
+
+void ReadTscTable (Platform &P, BootFlowRecord &R) {
+  const auto *Tsc = static_cast<const uint64_t *> (P.ConfigurationTable (gTscFrequencyGuid));
+  if (Tsc != nullptr && P.GaveOut (reinterpret_cast<uintptr_t> (Tsc), sizeof *Tsc)) R.TscFrequencyHz = *Tsc;
+}
+
+}  // namespace
 
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
@@ -134,7 +218,11 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
         }
         break;
       case BootEvent::ExitBootServices:
+        // Boot-services memory is retired as boot services end: read what
+        // the report takes from it first.
+        P.OnBootServicesEnd ([&] { ReadTscTable (P, R); });
         P.ExitBootServices ();
+        P.OnBootServicesEnd (nullptr);
         break;
       case BootEvent::S3Resume: {
         if (!Counted) R.BootAccesses = Machine.Accesses ().size ();
@@ -180,8 +268,11 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
   if (BP.Smm)
     for (const LockBox &L : BP.Smm->LockBoxes ().All ())
       R.LockBoxes.push_back ({L.Guid, L.Home, L.Data.size (), L.Attributes});
-  const auto *Tsc = static_cast<const uint64_t *> (P.ConfigurationTable (gTscFrequencyGuid));
-  if (Tsc != nullptr && P.GaveOut (reinterpret_cast<uintptr_t> (Tsc), sizeof *Tsc)) R.TscFrequencyHz = *Tsc;
+  if (!P.BootServicesEnded ()) ReadTscTable (P, R);
+  // A write into boot-services memory since ExitBootServices, into freed
+  // pool, past a pool buffer, or into the service tables.
+  P.CheckRetiredMemory ();
+  P.CheckPool ();
   return R;
 }
 

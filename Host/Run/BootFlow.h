@@ -6,6 +6,7 @@
 #define KELVANE_HOST_RUN_BOOT_FLOW_H_
 
 #include "Board/BoardPlatform.h"
+#include "Devices/PciConfigSpace.h"
 #include "Run/Simulation.h"
 #include "Smm/S3Resume.h"
 
@@ -22,14 +23,61 @@ namespace kelvane::host {
 
 class Platform;
 
-// Every function's bytes, by segment, bus, device and function (so in
-// location order).
-using ConfigState = std::map<std::tuple<uint32_t, uint8_t, uint8_t, uint8_t>, std::vector<uint8_t>>;
+// Every function's bytes at one point of the flow, in location order. A
+// function captured from the machine is kept as the bytes that differ from
+// its boot bytes, which are read from the machine's function: the machine
+// must outlive the state. A run captures four of these; kept whole, they
+// would be four more copies of every configuration space.
+class ConfigState {
+ public:
+  // One function's bytes in the state.
+  class View {
+   public:
+    size_t  Size () const { return Size_; }
+    uint8_t At (size_t Offset) const;  // Offset < Size ()
+    std::vector<uint8_t> Bytes () const;
+    // A view captured from the machine: its function, and the bytes that
+    // differ from that function's boot bytes. Null and empty otherwise.
+    const PciConfigSpace *Space () const { return Space_; }
+    std::span<const PciConfigSpace::ConfigByte> Changed () const { return {Changed_, ChangedCount_}; }
 
-const std::vector<uint8_t> *FindState (const ConfigState &State, const PciLocation &L);
+   private:
+    friend class ConfigState;
+    const PciConfigSpace             *Space_ = nullptr;  // else Raw_
+    const uint8_t                    *Raw_ = nullptr;
+    const PciConfigSpace::ConfigByte *Changed_ = nullptr;
+    size_t                            ChangedCount_ = 0;
+    size_t                            Size_ = 0;
+  };
+
+  // The function's bytes now, as what differs from its boot bytes.
+  void Capture (const PciLocation &L, const PciConfigSpace &Space);
+  // A copy of the bytes themselves (a state made without a machine).
+  void Add (const PciLocation &L, std::span<const uint8_t> Bytes);
+
+  std::optional<View> Find (const PciLocation &L) const;
+  size_t      Size () const { return Entries_.size (); }
+  PciLocation LocationAt (size_t I) const;
+  View        ViewAt (size_t I) const;
+
+ private:
+  struct Entry {
+    uint64_t              Key;    // segment, bus, device, function
+    const PciConfigSpace *Space;  // null: Begin..+Count are bytes of Raw_
+    uint32_t              Begin, Count;
+  };
+  void Insert (const Entry &E);
+
+  std::vector<Entry>                      Entries_;  // ascending keys
+  std::vector<PciConfigSpace::ConfigByte> Changed_;
+  std::vector<uint8_t>                    Raw_;
+};
+
+std::optional<ConfigState::View> FindState (const ConfigState &State, const PciLocation &L);
 // Width bytes (1..8) at Offset, little-endian; bytes past the end read 0xFF,
 // as a config read there does.
 uint64_t ReadState (std::span<const uint8_t> Bytes, uint32_t Offset, unsigned Width);
+uint64_t ReadState (const ConfigState::View &Bytes, uint32_t Offset, unsigned Width);
 
 // The stretch of the access log one enumeration-complete walk made.
 struct WalkSpan {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace kelvane::host {
@@ -286,7 +287,16 @@ Expectation ParseExpectation (std::string_view Text, const std::string &Source) 
   const Value Fns = Top.Member ("functions");
   if (!Fns.V.is_array ()) Fns.Fail ("expected an array [...], got " + Shown (Fns.V));
   E.Functions.reserve (Fns.V.size ());
-  for (size_t I = 0; I < Fns.V.size (); ++I) E.Functions.push_back (ReadFunction ({Doc, Source, Fns.V[I], "functions", I, ""}));
+  // A walk visits a function once: a second entry for it could not be
+  // compared (the comparison matches functions by walk and address).
+  std::set<std::pair<unsigned, PciLocation>> Listed;
+  for (size_t I = 0; I < Fns.V.size (); ++I) {
+    const Value F{Doc, Source, Fns.V[I], "functions", I, ""};
+    E.Functions.push_back (ReadFunction (F));
+    const ExpectedFunction &Read = E.Functions.back ();
+    if (!Listed.emplace (Read.Walk, Read.Location).second)
+      F.Member ("function").Fail (fmt::format ("expected each function once per walk, got {} again", Read.Location.ToString ()));
+  }
 
   const Value Script = Top.Member ("boot_script");
   if (!Script.V.is_array ()) Script.Fail ("expected an array [...], got " + Shown (Script.V));

@@ -84,8 +84,8 @@ S3Check CheckProgrammed (const PciLocation &L, uint32_t Register, const Programm
   C.Bytes = P.Bytes;
   C.Writer = P.Writer;
   if (Entry) C.EntryOffset = Entry->Entry.Offset;
-  const std::vector<uint8_t> *Was = FindState (Replay.Before, L), *Is = FindState (Replay.After, L);
-  const bool Beyond = Is && uint64_t (Register) + P.Bytes > Is->size ();
+  const auto Was = FindState (Replay.Before, L), Is = FindState (Replay.After, L);
+  const bool Beyond = Is && uint64_t (Register) + P.Bytes > Is->Size ();
   if (Was && Is && !Beyond) {
     C.Expected = ReadState (*Was, Register, P.Bytes);
     C.Actual = ReadState (*Is, Register, P.Bytes);
@@ -133,7 +133,7 @@ std::optional<S3Check> CheckStray (const ReplayedWrite &W, const S3Replay &Repla
   C.Bytes = N;
   C.EntryOffset = E.Offset;
   C.Programmed = EntryValue (E, N);
-  const std::vector<uint8_t> *Was = FindState (Replay.Before, L), *Is = FindState (Replay.After, L);
+  const auto Was = FindState (Replay.Before, L), Is = FindState (Replay.After, L);
   if (!Was || !Is) {
     C.Verdict = S3Verdict::NoFunction;
     C.Reason = fmt::format ("entry at offset {:#x} wrote {} into {}: no function answers at this address", E.Offset,

@@ -25,14 +25,19 @@ std::vector<BootEvent> FlowOf (const Board &B, const SimulationOptions &Options)
   return Flow;
 }
 
-// Every function as the boot left it, labelled as on the board.
-std::vector<BoardFunction> FinalConfig (const Board &B, const ConfigState &BootState) {
+// Every function as the boot left it, labelled as on the board. The machine's
+// functions hand their bytes over, so the run's end holds no extra copy of
+// every configuration space: nothing reads the machine after this.
+std::vector<BoardFunction> FinalConfig (const Board &B, const ConfigState &BootState, PciMachine &Machine) {
   std::vector<BoardFunction> Out;
-  Out.reserve (BootState.size ());
-  for (const auto &[Key, Bytes] : BootState) {
+  Out.reserve (BootState.Size ());
+  for (size_t I = 0; I < BootState.Size (); ++I) {
     BoardFunction F;
-    F.Location = {uint16_t (std::get<0> (Key)), std::get<1> (Key), std::get<2> (Key), std::get<3> (Key)};
-    F.Config = Bytes;
+    F.Location = BootState.LocationAt (I);
+    const ConfigState::View V = BootState.ViewAt (I);
+    PciRootBridge  *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
+    PciConfigSpace *Space = Rb ? Rb->Function (F.Location.Bus, F.Location.Device, F.Location.Function) : nullptr;
+    F.Config = Space && Space == V.Space () ? Space->ReleaseBytes (V.Changed ()) : V.Bytes ();
     if (const BoardFunction *Orig = B.FindFunction (F.Location)) F.Label = Orig->Label;
     Out.push_back (std::move (F));
   }
@@ -143,7 +148,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.StatusCodes = std::move (Flow.StatusCodes);
   R.LockBoxes = std::move (Flow.LockBoxes);
   R.TscFrequencyHz = Flow.TscFrequencyHz;
-  R.FinalConfig = FinalConfig (B, Flow.BootState);
+  R.FinalConfig = FinalConfig (B, Flow.BootState, *BP.Machine);
   R.Findings = P.Findings ();
   return R;
 }

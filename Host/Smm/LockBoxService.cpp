@@ -2,6 +2,10 @@
 
 #include "Smm/SmmEnvironment.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -38,7 +42,32 @@ std::string FaultName (UINT32 Command) {
   }
 }
 
-void *AsPointer (UINT64 Address) { return reinterpret_cast<void *> (uintptr_t (Address)); }
+// A caller may name any memory outside SMRAM (its own stack included), so
+// the bytes are moved by the kernel: an address nothing is mapped at (or, for
+// a write, nothing writable) fails the copy instead of faulting the host.
+bool MoveBytes (void *Local, UINT64 Address, UINT64 Length, bool Write) {
+  auto *L = static_cast<uint8_t *> (Local);
+  while (Length != 0) {
+    const size_t Chunk = size_t (std::min<UINT64> (Length, 1u << 30));
+    iovec Here{L, Chunk};
+    iovec There{reinterpret_cast<void *> (uintptr_t (Address)), Chunk};
+    const ssize_t Moved = Write ? process_vm_writev (getpid (), &Here, 1, &There, 1, 0)
+                                : process_vm_readv (getpid (), &Here, 1, &There, 1, 0);
+    if (Moved <= 0) {
+      return false;
+    }
+    L += Moved;
+    Address += UINT64 (Moved);
+    Length -= UINT64 (Moved);
+  }
+  return true;
+}
+bool ReadBytes (void *To, UINT64 From, UINT64 Length) { return MoveBytes (To, From, Length, false); }
+bool WriteBytes (UINT64 To, const void *From, UINT64 Length) {
+  // Read first, so a target that is only partly there is refused untouched.
+  std::vector<uint8_t> Probe (Length);
+  return ReadBytes (Probe.data (), To, Length) && MoveBytes (const_cast<void *> (From), To, Length, true);
+}
 
 }  // namespace
 
@@ -98,12 +127,27 @@ EFI_STATUS LockBoxService::HandleMessage (std::span<uint8_t> Message) {
         return EFI_STATUS (EFI_ACCESS_DENIED);
       });
     };
+    // SMRAM is SMM code's alone: a caller outside SMM may neither have the
+    // service read SMRAM into a lock box nor write a lock box into SMRAM.
+    auto OutsideSmram = [&] (const char *What, UINT64 Address, UINT64 Length, auto Operation) {
+      if (Address == 0 || Smm_.RunningInSmm () || !Smm_.OverlapsSmram (Address, std::max<UINT64> (Length, 1))) {
+        return EFI_STATUS (Operation ());
+      }
+      Smm_.Owner ().AddFinding (FaultName (Header.Command),
+                                fmt::format ("{} of lock box {} from outside SMM: {} 0x{:X} ({} bytes) lies in SMRAM; refused "
+                                             "with EFI_ACCESS_DENIED", LockBoxCommandName (Header.Command),
+                                             GuidName (Request.Guid), What, Address, Length));
+      return EFI_STATUS (EFI_ACCESS_DENIED);
+    };
     switch (Header.Command) {
       case LOCK_BOX_COMMAND_SAVE: {
         auto B = LoadBlock<LOCK_BOX_PARAMETER_SAVE> (Message);
         Request.Buffer = B.Buffer;
         Request.Length = B.Length;
-        Guarded ("a save", [&] { return Save (Request.Guid, Request.Buffer, Request.Length); });
+        Guarded ("a save", [&] {
+          return OutsideSmram ("the save's source", Request.Buffer, Request.Length,
+                               [&] { return Save (Request.Guid, Request.Buffer, Request.Length); });
+        });
         break;
       }
       case LOCK_BOX_COMMAND_UPDATE: {
@@ -111,7 +155,11 @@ EFI_STATUS LockBoxService::HandleMessage (std::span<uint8_t> Message) {
         Request.Offset = B.Offset;
         Request.Buffer = B.Buffer;
         Request.Length = B.Length;
-        Answer ([&] { return Update (Request.Guid, Request.Offset, Request.Buffer, Request.Length); });
+        Guarded ("an update", [&] {
+          return OutsideSmram ("the update's source", Request.Buffer, Request.Length, [&] {
+            return Update (Request.Guid, Request.Offset, Request.Buffer, Request.Length);
+          });
+        });
         break;
       }
       case LOCK_BOX_COMMAND_RESTORE: {
@@ -119,10 +167,17 @@ EFI_STATUS LockBoxService::HandleMessage (std::span<uint8_t> Message) {
         Request.Buffer = B.Buffer;
         Request.Length = B.Length;
         Answer ([&] {
-          UINT64 Length = Request.Length;
-          const EFI_STATUS Status = Restore (Request.Guid, Request.Buffer, Length);
-          std::memcpy (Message.data () + OFFSET_OF (LOCK_BOX_PARAMETER_RESTORE, Length), &Length, sizeof (Length));
-          return Status;
+          // In place, the target is the lock box's home.
+          const LockBox *Box = Find (Request.Guid);
+          const bool InPlace = Request.Buffer == 0 && Box != nullptr;
+          const UINT64 Target = InPlace ? Box->Home : Request.Buffer;
+          const UINT64 Span = InPlace ? UINT64 (Box->Data.size ()) : Request.Length;
+          return OutsideSmram ("the restore's target", Target, Span, [&] {
+            UINT64 Length = Request.Length;
+            const EFI_STATUS Status = Restore (Request.Guid, Request.Buffer, Length);
+            std::memcpy (Message.data () + OFFSET_OF (LOCK_BOX_PARAMETER_RESTORE, Length), &Length, sizeof (Length));
+            return Status;
+          });
         });
         break;
       }
@@ -152,14 +207,13 @@ EFI_STATUS LockBoxService::Save (const EFI_GUID &Guid, UINT64 Buffer, UINT64 Len
   if (Length > MaxLockBoxSize) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (!Smm_.Accessible (Buffer, Length)) {
-    return EFI_ACCESS_DENIED;
-  }
   LockBox Box;
   Box.Guid = Guid;
   Box.Home = Buffer;
-  const auto *From = static_cast<const uint8_t *> (AsPointer (Buffer));
-  Box.Data.assign (From, From + Length);
+  Box.Data.resize (Length);
+  if (!ReadBytes (Box.Data.data (), Buffer, Length)) {
+    return EFI_ACCESS_DENIED;
+  }
   Boxes_.push_back (std::move (Box));
   return EFI_SUCCESS;
 }
@@ -175,10 +229,11 @@ EFI_STATUS LockBoxService::Update (const EFI_GUID &Guid, UINT64 Offset, UINT64 B
   if (Offset > Box->Data.size () || Length > Box->Data.size () - Offset) {
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (!Smm_.Accessible (Buffer, Length)) {
+  std::vector<uint8_t> New (Length);
+  if (!ReadBytes (New.data (), Buffer, Length)) {
     return EFI_ACCESS_DENIED;
   }
-  std::memcpy (Box->Data.data () + Offset, AsPointer (Buffer), Length);
+  std::memcpy (Box->Data.data () + Offset, New.data (), Length);
   return EFI_SUCCESS;
 }
 
@@ -196,10 +251,9 @@ EFI_STATUS LockBoxService::Restore (const EFI_GUID &Guid, UINT64 Buffer, UINT64 
     return EFI_BUFFER_TOO_SMALL;
   }
   Length = Size;
-  if (!Smm_.Accessible (Target, Size)) {
+  if (!WriteBytes (Target, Box->Data.data (), Size)) {
     return EFI_ACCESS_DENIED;
   }
-  std::memmove (AsPointer (Target), Box->Data.data (), Size);
   return EFI_SUCCESS;
 }
 
@@ -221,12 +275,22 @@ std::vector<EFI_GUID> LockBoxService::RestoreAllInPlace (std::vector<std::string
     if (!Box.RestoreInPlace ()) {
       continue;
     }
+    if (Smm_.Owner ().InRetiredMemory (Box.Home, Box.Data.size ())) {
+      // Boot-services memory is the OS's by the resume: writing a lock box
+      // back there would overwrite whatever the OS keeps in it.
+      const std::string What =
+          fmt::format ("restore-in-place lock box {}: home 0x{:X} ({} bytes) lies in boot-services memory, which the OS owns "
+                       "after ExitBootServices; not written back", GuidName (Box.Guid), Box.Home, Box.Data.size ());
+      Smm_.Owner ().AddFinding ("S3Resume", What);
+      Errors.push_back (What);
+      continue;
+    }
     if (!Smm_.Accessible (Box.Home, Box.Data.size ())) {
       Errors.push_back (fmt::format ("lock box {}: home 0x{:X} ({} bytes) is not memory anyone owns; not written back",
                                      GuidName (Box.Guid), Box.Home, Box.Data.size ()));
       continue;
     }
-    std::memmove (AsPointer (Box.Home), Box.Data.data (), Box.Data.size ());
+    std::memmove (reinterpret_cast<void *> (uintptr_t (Box.Home)), Box.Data.data (), Box.Data.size ());
     Restored.push_back (Box.Guid);
   }
   return Restored;

@@ -5,22 +5,25 @@
 //
 // Statuses it answers, beyond EFI_SUCCESS:
 //   save     EFI_ALREADY_STARTED (GUID already saved), EFI_INVALID_PARAMETER
-//            (address 0 or length 0), EFI_ACCESS_DENIED (the bytes are not in
-//            memory the platform or SMRAM handed out), EFI_OUT_OF_RESOURCES
-//            (more than MaxLockBoxSize);
+//            (address 0 or length 0), EFI_ACCESS_DENIED (nothing is mapped
+//            there: any other memory is accepted, the caller's stack too),
+//            EFI_OUT_OF_RESOURCES (more than MaxLockBoxSize);
 //   update   EFI_NOT_FOUND (unknown GUID), EFI_INVALID_PARAMETER (address 0 or
 //            length 0), EFI_BUFFER_TOO_SMALL (offset + length beyond the
-//            kept data), EFI_ACCESS_DENIED;
+//            kept data), EFI_ACCESS_DENIED (nothing mapped there);
 //   restore  EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL (the buffer's size is below
-//            the data's; Length reports the size needed), EFI_ACCESS_DENIED;
+//            the data's; Length reports the size needed), EFI_ACCESS_DENIED
+//            (nothing writable there);
 //            Length always reports the kept size when the GUID is known;
 //   set attributes  EFI_NOT_FOUND, EFI_INVALID_PARAMETER (a bit other than 1);
 //   any      EFI_INVALID_PARAMETER for a block shorter than its command's,
 //            EFI_UNSUPPORTED for an unknown command.
-// Once locked (SMM ready to lock has been signalled), a save or a set
-// attributes from outside SMM (the running module is not in SMM) is refused
-// with EFI_ACCESS_DENIED and recorded as a platform finding; SMM code and
-// the host calls below are not held to it.
+// Once locked (SMM ready to lock has been signalled), a save, an update or a
+// set attributes from outside SMM (the running module is not in SMM) is
+// refused with EFI_ACCESS_DENIED and recorded as a platform finding. From
+// outside SMM, locked or not, a save or update source and a restore target
+// (the home, for a restore in place) that overlap SMRAM are refused the same
+// way. SMM code and the host calls below are held to neither.
 #ifndef KELVANE_HOST_SMM_LOCK_BOX_SERVICE_H_
 #define KELVANE_HOST_SMM_LOCK_BOX_SERVICE_H_
 
@@ -88,7 +91,9 @@ class LockBoxService {
 
   // Writes every restore-in-place lock box back to its home address, as the
   // S3 resume path does. Returns the GUIDs written back; each lock box whose
-  // home is no longer memory anyone owns is skipped and named in Errors.
+  // home is no longer memory anyone owns is skipped and named in Errors, and
+  // so is one whose home lies in boot-services memory retired at
+  // ExitBootServices (a platform finding too).
   std::vector<EFI_GUID> RestoreAllInPlace (std::vector<std::string> &Errors);
 
  private:

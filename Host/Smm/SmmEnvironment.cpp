@@ -1,4 +1,5 @@
 #include "Smm/SmmEnvironment.h"
+#include "Module/ModuleCall.h"
 
 #include <Guid/Guids.h>
 #include <Protocol/EventProtocols.h>
@@ -415,6 +416,12 @@ bool SmmEnvironment::InSmram (const void *Address, size_t Length) const {
   return P >= Smram_->Base && P < Smram_->Base + Arena::Size && Length <= size_t (Smram_->Base + Arena::Size - P);
 }
 
+bool SmmEnvironment::OverlapsSmram (UINT64 Address, UINT64 Length) const {
+  const UINT64 Base = reinterpret_cast<uintptr_t> (Smram_->Base);
+  const UINT64 End = Length > UINT64_MAX - Address ? UINT64_MAX : Address + Length;
+  return Length != 0 && Address < Base + Arena::Size && End > Base;
+}
+
 void SmmEnvironment::AllowMemory (const void *Address, size_t Length) {
   Allowed_.emplace_back (reinterpret_cast<uintptr_t> (Address), Length);
 }
@@ -481,9 +488,10 @@ EFI_STATUS SmmEnvironment::DoInstall (EFI_HANDLE *HandlePtr, const EFI_GUID *Pro
     R->Pending.emplace_back (H, Interface);
     if (R->Module != nullptr && P_.ModuleOf (R->Module) != nullptr) {
       Platform::ModuleScope Scope (P_, R->Module);
-      R->Function (&Installed, Interface, H);
+      CallModule ({"the SMM protocol notification", P_.ModuleOf (R->Module)->Name.c_str ()}, R->Function, &Installed,
+                  Interface, H);
     } else {
-      R->Function (&Installed, Interface, H);
+      CallModule ({"the SMM protocol notification"}, R->Function, &Installed, Interface, H);
     }
   }
   return EFI_SUCCESS;
@@ -791,6 +799,17 @@ EFI_STATUS SmmEnvironment::DoCommunicate (void *CommBuffer, UINTN *CommSize, con
     return Refuse ("CommBuffer null", EFI_INVALID_PARAMETER);
   }
   auto *Bytes = static_cast<uint8_t *> (CommBuffer);
+  // The SMM core takes only a buffer outside SMRAM, checked before anything
+  // in it is read, so a caller cannot have SMM read or write SMRAM for it.
+  const UINT64 At = reinterpret_cast<uintptr_t> (CommBuffer);
+  if (CommSize != nullptr && OverlapsSmram (reinterpret_cast<uintptr_t> (CommSize), sizeof *CommSize)) {
+    return Refuse (fmt::format ("CommSize at 0x{:X} lies in SMRAM", reinterpret_cast<uintptr_t> (CommSize)), EFI_ACCESS_DENIED);
+  }
+  if (OverlapsSmram (At, CommSize != nullptr && *CommSize != 0 ? *CommSize : HeaderSize)) {
+    return Refuse (fmt::format ("CommBuffer 0x{:X} ({} bytes) overlaps SMRAM", At,
+                                CommSize != nullptr && *CommSize != 0 ? *CommSize : HeaderSize),
+                   EFI_ACCESS_DENIED);
+  }
   if (CommSize != nullptr && *CommSize == 0) {
     *CommSize = HeaderSize + MaxMessage;
     return Log ("Communicate", fmt::format ("CommSize 0: the largest buffer is {} bytes", *CommSize), EFI_BAD_BUFFER_SIZE);
@@ -819,6 +838,9 @@ EFI_STATUS SmmEnvironment::DoCommunicate (void *CommBuffer, UINTN *CommSize, con
     *CommSize = HeaderSize + MessageLength;
     return Refuse (Detail + fmt::format (": the message needs a {}-byte buffer, CommSize is {}", *CommSize, Given),
                    EFI_BAD_BUFFER_SIZE);
+  }
+  if (OverlapsSmram (At, HeaderSize + MessageLength)) {
+    return Refuse (fmt::format ("{}: the message at 0x{:X} overlaps SMRAM", Detail, At), EFI_ACCESS_DENIED);
   }
   if (EFI_STATUS F = TakeFault ("Communicate"); F != EFI_SUCCESS) {
     return Log ("Communicate", Detail + ": injected", F);

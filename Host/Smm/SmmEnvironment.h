@@ -95,6 +95,8 @@ class SmmEnvironment {
   // ---- SMRAM ----------------------------------------------------------------
   std::vector<PoolAllocation> SmramAllocations () const;  // outstanding pool and pages
   bool   InSmram (const void *Address, size_t Length = 1) const;
+  // Whether any byte of [Address, Address + Length) is SMRAM.
+  bool   OverlapsSmram (UINT64 Address, UINT64 Length) const;
   size_t SmramDoubleFreeCount () const { return DoubleFrees_; }
 
   // ---- Memory the SMM side may touch on a caller's behalf ------------------

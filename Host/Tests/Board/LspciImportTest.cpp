@@ -2,6 +2,9 @@
 // bridges derived from them, and inputs that must end in a clear error.
 #include "Board/Import.h"
 
+#include "Board/BoardJson.h"
+#include "TempDir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -234,6 +237,30 @@ TEST (LspciImport, AHundredThousandFunctionsEndInAClearError) {
   GeneratedDump AtCap (65536);
   std::istream  In2 (&AtCap);
   EXPECT_EQ (ImportLspci (In2, "cap.txt").Functions.size (), 65536u);
+}
+
+// A file above its limit is refused from its size, before any of it is read
+// (the message gives the size the file has): a sparse file one byte over each
+// limit.
+TEST (LspciImportLimits, AFileAboveItsLimitIsRefusedBeforeItIsRead) {
+  test::TempDir Dir;
+  struct Case {
+    const char *Name;
+    uint64_t    Size;
+    bool        Dump;
+  };
+  for (const Case &C : {Case{"dump.txt", kMaxDumpBytes + 1, true}, Case{"board.json", kMaxInputBytes + 1, false}}) {
+    const std::filesystem::path P = Dir.Write (C.Name, "");
+    std::filesystem::resize_file (P, C.Size);
+    try {
+      if (C.Dump) ImportLspciFile (P);
+      else LoadBoardFile (P);
+      ADD_FAILURE () << C.Name << " was read";
+    } catch (const BoardError &E) {
+      EXPECT_THAT (E.what (), HasSubstr (fmt::format ("{} bytes, larger than", C.Size))) << C.Name;
+      EXPECT_THAT (E.what (), HasSubstr (fmt::format ("{} MiB", (C.Dump ? kMaxDumpBytes : kMaxInputBytes) >> 20)));
+    }
+  }
 }
 
 }  // namespace

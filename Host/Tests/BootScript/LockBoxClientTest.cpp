@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
+
+#include <sys/mman.h>
 
 #include "StatusCode/StatusCodeDecoder.h"
 
@@ -292,10 +295,22 @@ TEST_F (LockBoxClient, ServiceKeepsBytesWithHomeAndAnswersEachRequest)
   EXPECT_EQ (Restore (&Unknown, Data.data (), &Length), EFI_NOT_FOUND);
   EXPECT_EQ (SetAttributes (&Unknown, 1), EFI_NOT_FOUND);
 
-  // The service reads only memory someone owns.
-  uint8_t Stray[8] = {};
-  EXPECT_EQ (Save (&Unknown, Stray, sizeof (Stray)), EFI_ACCESS_DENIED);
-  EXPECT_EQ (Smm.LockBoxes ().Find (Unknown), nullptr);
+  // Any memory outside SMRAM is taken, the caller's stack too; only an
+  // address nothing is mapped at is refused.
+  uint8_t Stray[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ (Save (&Unknown, Stray, sizeof (Stray)), EFI_SUCCESS);
+  ASSERT_NE (Smm.LockBoxes ().Find (Unknown), nullptr);
+  EXPECT_THAT (Smm.LockBoxes ().Find (Unknown)->Data, ElementsAreArray (Stray));
+  void *Gone = mmap (nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE (Gone, MAP_FAILED);
+  EFI_GUID Other = Unknown;
+  Other.Data1 ^= 2;
+  EXPECT_EQ (Save (&Other, Gone, 8), EFI_ACCESS_DENIED);
+  Length = 8;
+  EXPECT_EQ (Restore (&Unknown, Gone, &Length), EFI_ACCESS_DENIED);
+  munmap (Gone, 4096);
+  EXPECT_EQ (Smm.LockBoxes ().Find (Other), nullptr);
+  EXPECT_TRUE (P.Findings ().empty ());
 }
 
 struct RawCase {
@@ -371,8 +386,9 @@ TEST (Communication, UnknownHandlerIsNotFound)
 // ---- The locked service --------------------------------------------------------
 
 // Once SMM ready to lock has been signalled, what would change a lock box's
-// contents or attributes from outside SMM is refused (and is a finding);
-// updates and restores are still served. Before the lock everything is.
+// contents or attributes from outside SMM is refused (and is a finding):
+// saves, updates and attributes; restores are still served. Before the lock
+// everything is.
 enum class BoxOp { Save, Update, Restore, SetAttributes };
 struct LockedCase {
   const char *Title;
@@ -386,7 +402,7 @@ struct LockedService : LockBoxClient, testing::WithParamInterface<LockedCase> {}
 
 EFI_GUID kOtherBox = {0x55667788, 0x1122, 0x3344, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}};
 
-TEST_P (LockedService, RefusesSavesAndAttributesFromOutsideSmmOnceLocked)
+TEST_P (LockedService, RefusesSavesUpdatesAndAttributesFromOutsideSmmOnceLocked)
 {
   const LockedCase &Case = GetParam ();
   // A lock box saved before the lock, for the operations on a kept one.
@@ -419,7 +435,7 @@ TEST_P (LockedService, RefusesSavesAndAttributesFromOutsideSmmOnceLocked)
       break;
     case BoxOp::Update: {
       std::vector<uint8_t> Want = Data;
-      std::copy (Patch.begin (), Patch.end (), Want.begin () + 8);
+      if (Served) std::copy (Patch.begin (), Patch.end (), Want.begin () + 8);
       EXPECT_EQ (Kept->Data, Want);
       break;
     }
@@ -451,10 +467,78 @@ INSTANTIATE_TEST_SUITE_P (
                      LockedCase{"SetAttributesAfterTheLock", BoxOp::SetAttributes, true, EFI_ACCESS_DENIED,
                                 "LockBoxSetAttributes"},
                      LockedCase{"UpdateBeforeTheLock", BoxOp::Update, false, EFI_SUCCESS, nullptr},
-                     LockedCase{"UpdateAfterTheLock", BoxOp::Update, true, EFI_SUCCESS, nullptr},
+                     LockedCase{"UpdateAfterTheLock", BoxOp::Update, true, EFI_ACCESS_DENIED, "LockBoxUpdate"},
                      LockedCase{"RestoreBeforeTheLock", BoxOp::Restore, false, EFI_SUCCESS, nullptr},
                      LockedCase{"RestoreAfterTheLock", BoxOp::Restore, true, EFI_SUCCESS, nullptr}),
     [] (const auto &Info) { return std::string (Info.param.Title); });
+
+// SMRAM is refused to a caller outside SMM, locked or not: as a save's or an
+// update's source, as a restore's target (a restore in place into a home in
+// SMRAM too), and as the communication buffer itself. Each is a finding.
+enum class SmramUse { SaveSource, UpdateSource, RestoreTarget, RestoreHome, CommBuffer };
+struct SmramCase {
+  const char *Title;
+  SmramUse    Use;
+  const char *Service;  // the finding's
+};
+void PrintTo (const SmramCase &C, std::ostream *Os) { *Os << C.Title; }
+struct SmramRefused : LockBoxClient, testing::WithParamInterface<SmramCase> {};
+
+TEST_P (SmramRefused, FromOutsideSmm)
+{
+  const SmramCase &Case = GetParam ();
+  ASSERT_EQ (Save (&kBox, Data.data (), Data.size ()), EFI_SUCCESS);
+  void *Smram = nullptr;
+  ASSERT_EQ (Smm.Smst ()->SmmAllocatePool (EfiRuntimeServicesData, 128, &Smram), EFI_SUCCESS);
+  std::memset (Smram, 0x5C, 128);
+  // The SMM side's own lock box, saved from SMRAM.
+  EFI_GUID SmmBox = kOtherBox;
+  ASSERT_EQ (Smm.LockBoxes ().Save (SmmBox, uintptr_t (Smram), 64), EFI_SUCCESS);
+  ASSERT_EQ (Smm.LockBoxes ().SetAttributes (SmmBox, LOCK_BOX_RESTORE_IN_PLACE), EFI_SUCCESS);
+  P.ClearFindings ();
+  Smm.ClearCommunications ();
+
+  EFI_STATUS Status = kUnanswered;
+  UINTN Length = 64;
+  EFI_GUID New = kBox;
+  New.Data1 ^= 4;
+  switch (Case.Use) {
+    case SmramUse::SaveSource:    Status = Save (&New, Smram, 16); break;
+    case SmramUse::UpdateSource:  Status = Update (&kBox, 0, Smram, 16); break;
+    case SmramUse::RestoreTarget: Status = Restore (&kBox, Smram, &Length); break;
+    case SmramUse::RestoreHome:   Status = Restore (&SmmBox, nullptr, nullptr); break;
+    case SmramUse::CommBuffer: {
+      auto *Comm = static_cast<uint8_t *> (Smram);
+      std::memcpy (Comm, &gEfiSmmLockBoxCommunicationGuid, sizeof (EFI_GUID));
+      const UINT64 MessageLength = 48;
+      std::memcpy (Comm + 16, &MessageLength, 8);
+      UINTN CommSize = 72;
+      Status = Smm.Communication ()->Communicate (Smm.Communication (), Comm, &CommSize);
+      EXPECT_TRUE (Smm.Communications ().empty ()) << "nothing dispatched";
+      break;
+    }
+  }
+  EXPECT_EQ (Status, EFI_ACCESS_DENIED);
+
+  // Nothing moved: SMRAM holds its bytes, the lock boxes theirs.
+  EXPECT_TRUE (std::all_of (static_cast<uint8_t *> (Smram) + (Case.Use == SmramUse::CommBuffer ? 24 : 0),
+                            static_cast<uint8_t *> (Smram) + 128, [] (uint8_t B) { return B == 0x5C; }));
+  EXPECT_EQ (Smm.LockBoxes ().Find (New), nullptr);
+  EXPECT_EQ (Smm.LockBoxes ().Find (kBox)->Data, Data);
+  ASSERT_EQ (P.Findings ().size (), 1u);
+  EXPECT_EQ (P.Findings ()[0].Service, Case.Service);
+  EXPECT_THAT (P.Findings ()[0].What, testing::HasSubstr ("SMRAM"));
+  EXPECT_THAT (P.Findings ()[0].What, testing::HasSubstr ("EFI_ACCESS_DENIED"));
+  Smm.Smst ()->SmmFreePool (Smram);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, SmramRefused,
+                          testing::Values (SmramCase{"SaveSource", SmramUse::SaveSource, "LockBoxSave"},
+                                           SmramCase{"UpdateSource", SmramUse::UpdateSource, "LockBoxUpdate"},
+                                           SmramCase{"RestoreTarget", SmramUse::RestoreTarget, "LockBoxRestore"},
+                                           SmramCase{"RestoreInPlaceHome", SmramUse::RestoreHome, "LockBoxRestore"},
+                                           SmramCase{"CommunicationBuffer", SmramUse::CommBuffer, "Communicate"}),
+                          [] (const auto &Info) { return std::string (Info.param.Title); });
 
 // SMM code (here the host's own SMM side, as the resume path is) is not
 // held to the lock.

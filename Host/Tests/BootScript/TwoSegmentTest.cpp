@@ -39,9 +39,9 @@ const BoardFunctionCase kFunctions[] = {
 
 uint32_t Register2C (const ConfigState &State, const PciLocation &L)
 {
-  const std::vector<uint8_t> *Bytes = FindState (State, L);
-  EXPECT_NE (Bytes, nullptr) << L.ToString ();
-  return Bytes == nullptr ? 0 : uint32_t (ReadState (*Bytes, 0x2C, 4));
+  const auto Bytes = FindState (State, L);
+  EXPECT_TRUE (Bytes) << L.ToString ();
+  return !Bytes ? 0 : uint32_t (ReadState (*Bytes, 0x2C, 4));
 }
 
 class TwoSegmentBoot : public testing::Test {

@@ -344,8 +344,36 @@ struct EndingCase {
   const char *What;
   Code        Text;
   const char *Message;  // a regular expression for the line on standard error
+  uint32_t    Entry = 0x1000;
+  bool        TextOnly = false;  // .text is the image's only (and last) section
 };
 void PrintTo (const EndingCase &C, std::ostream *Os) { *Os << C.What; }
+
+// The entry creates a TPL_NOTIFY signal event whose notification (at 0x1080)
+// is std; ret, and signals it: the notification runs before SignalEvent
+// returns, through the platform's dispatch.
+Code NotifyThatSetsTheDirectionFlag ()
+{
+  Code C;
+  C({0x53})                          // push rbx
+   ({0x48, 0x83, 0xEC, 0x30})        // sub rsp, 0x30
+   ({0x48, 0x8B, 0x5A, 0x60})        // mov rbx, [rdx + BootServices]
+   ({0xB9, 0x00, 0x02, 0x00, 0x00})  // mov ecx, EVT_NOTIFY_SIGNAL
+   ({0xBA, 0x10, 0x00, 0x00, 0x00})  // mov edx, TPL_NOTIFY
+   .RipRelative ({0x4C, 0x8D, 0x05}, 0x1080)  // lea r8, [notification]
+   ({0x45, 0x31, 0xC9})              // xor r9d, r9d
+   ({0x48, 0x8D, 0x44, 0x24, 0x28})  // lea rax, [rsp + 0x28]: the event
+   ({0x48, 0x89, 0x44, 0x24, 0x20})  // mov [rsp + 0x20], rax
+   ({0xFF, 0x53, 0x50})              // call [rbx + CreateEvent]
+   ({0x48, 0x8B, 0x4C, 0x24, 0x28})  // mov rcx, [rsp + 0x28]
+   ({0xFF, 0x53, 0x68})              // call [rbx + SignalEvent]
+   ({0x31, 0xC0})                    // xor eax, eax
+   ({0x48, 0x83, 0xC4, 0x30})        // add rsp, 0x30
+   ({0x5B, 0xC3});                   // pop rbx; ret
+  C.Bytes.resize (0x80, 0xCC);
+  C({0xFD, 0xC3});                   // std; ret
+  return C;
+}
 
 class ImageEnding : public ::testing::TestWithParam<EndingCase> {};
 
@@ -357,8 +385,15 @@ TEST_P (ImageEnding, NamesTheImageTheOffsetAndWhat)
   EXPECT_EXIT (
       {
         Platform P;
-        LoadedImage::Load (P, ImageWith (GetParam ().Text).Build (),
-                           {.Name = "Tiny", .Watchdog = std::chrono::milliseconds (200)}, "tiny.efi")
+        TinyImage Image = ImageWith (GetParam ().Text);
+        if (GetParam ().TextOnly) {
+          Image.Sections.resize (1);
+        }
+        Image.EntryRva = GetParam ().Entry;
+        if (Image.EntryRva - 0x1000 >= Image.Sections[0].Bytes.size ()) {
+          Image.Sections[0].VirtualSize = 0x1000;  // the entry in .text's zero-filled tail
+        }
+        LoadedImage::Load (P, Image.Build (), {.Name = "Tiny", .Watchdog = std::chrono::milliseconds (200)}, "tiny.efi")
             ->Start ();
       },
       ::testing::ExitedWithCode (1), GetParam ().Message);
@@ -382,7 +417,49 @@ INSTANTIATE_TEST_SUITE_P (
     EndingCase{"WildRead", Code{}({0x48, 0x8B, 0x04, 0x25, 0x10, 0x00, 0x00, 0x00, 0xC3}),  // mov rax, [0x10]
                "image tiny.efi: access to unmapped memory at 0x10, at offset 0x1000"},
     EndingCase{"DivideByZero", Code{}({0x31, 0xC9, 0xF7, 0xF1, 0xC3}),  // xor ecx, ecx; div ecx
-               "image tiny.efi: divide by zero, at offset 0x1002"}),
+               "image tiny.efi: divide by zero, at offset 0x1002"},
+    // Execution that leaves the image is the image's fault too: the call
+    // (found from its return address), the jump, the end it ran off.
+    EndingCase{"CallThroughNull", Code{}({0x90, 0x31, 0xC0, 0xFF, 0xD0, 0xC3}),  // xor eax, eax; call rax
+               "image tiny.efi: call to unmapped memory at 0x0, at offset 0x1003 \\(bytes FF D0\\)\n"},
+    EndingCase{"CallThroughNullPointerInData",
+               Code{}.RipRelative ({0xFF, 0x15}, DataRvaAfterRdata)({0xC3}),  // call [rip + .data]: 0
+               "image tiny.efi: call to unmapped memory at 0x0, at offset 0x1000 \\(bytes FF 15 FA 1F 00 00\\)\n"},
+    EndingCase{"CallToTheHeap", Code{}.Imm64 ({0x48, 0xB8}, 0x7F0000000000)({0xFF, 0xD0, 0xC3}),
+               "image tiny.efi: call to unmapped memory at 0x7F0000000000, at offset 0x100A \\(bytes FF D0\\)\n"},
+    EndingCase{"JumpThroughNull", Code{}({0x31, 0xC0, 0xFF, 0xE0}),  // xor eax, eax; jmp rax
+               "image tiny.efi: jump to unmapped memory at 0x0, at offset 0x1000 \\(the function the host called\\)\n"},
+    EndingCase{"RunsOffTheImagesLastByte", Code{.Bytes = std::vector<uint8_t> (0x1000, 0x90)},  // a page of nop
+               "image tiny.efi: execution ran off the image's last byte, at offset 0x2000\n", 0x1000, true},
+    EndingCase{"RunsIntoData", Code{.Bytes = std::vector<uint8_t> (0x1000, 0x90)},
+               "image tiny.efi: execution reached a page of the image that is not code, at offset 0x2000 "
+               "\\(bytes 01 02 03 04\\)\n"},
+    EndingCase{"EntryInTheZeroFilledTailOfText", Code{}({0xC3}),
+               "image tiny.efi: access its protection forbids at 0x[0-9A-F]+, at offset 0x1800 "
+               "\\(bytes 00 00 00 00: zero-filled, past the end of the code\\)\n",
+               0x1800},
+    // The calling convention, checked where the host's call returns.
+    EndingCase{"ReturnsWithTheDirectionFlagSet", Code{}({0xFD, 0x31, 0xC0, 0xC3}),  // std; xor eax, eax; ret
+               "image tiny.efi: broke the calling convention: returned with the direction flag set, at offset 0x1000 "
+               "\\(the entry point of Tiny\\)\n"},
+    EndingCase{"ReturnsWithRbxClobbered", Code{}.Imm64 ({0x48, 0xBB}, 0x5A5A)({0x31, 0xC0, 0xC3}),  // mov rbx, 0x5A5A
+               "image tiny.efi: broke the calling convention: returned with rbx changed from 0x[0-9A-F]+ to 0x5A5A, "
+               "at offset 0x1000 \\(the entry point of Tiny\\)\n"},
+    EndingCase{"ReturnsWithEveryOtherKeptRegisterChanged",
+               Code{}({0x55, 0x57, 0x56, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57})  // push rbp, rdi, rsi, r12-r15
+                   ({0x48, 0x83, 0xC4, 0x38})                          // add rsp, 56: as if never pushed
+                   ({0x48, 0xF7, 0xD5, 0x48, 0xF7, 0xD7, 0x48, 0xF7, 0xD6})  // not rbp, rdi, rsi
+                   ({0x49, 0xF7, 0xD4, 0x49, 0xF7, 0xD5, 0x49, 0xF7, 0xD6, 0x49, 0xF7, 0xD7})  // not r12-r15
+                   ({0x66, 0x0F, 0xEF, 0xF6, 0x66, 0x0F, 0x76, 0xF6})  // pxor xmm6, xmm6; pcmpeqd xmm6, xmm6
+                   ({0x66, 0x45, 0x0F, 0xEF, 0xFF, 0x66, 0x45, 0x0F, 0x76, 0xFF})  // the same for xmm15
+                   ({0x59, 0x51, 0x51, 0xC3}),  // pop rcx; push rcx; push rcx; ret: rsp 8 below
+               "broke the calling convention: returned with rsp moved by -8 bytes, rbp changed from .*, rdi changed "
+               "from .*, rsi changed from .*, r12 changed from .*, r13 changed from .*, r14 changed from .*, r15 "
+               "changed from .*, xmm6 changed, xmm15 changed, at offset 0x1000 \\(the entry point of Tiny\\)\n"},
+    // A notification the image registers runs through the same check.
+    EndingCase{"NotificationReturnsWithTheDirectionFlagSet", NotifyThatSetsTheDirectionFlag (),
+               "image tiny.efi: broke the calling convention: returned with the direction flag set, at offset 0x1080 "
+               "\\(the notification function of Tiny\\)\n"}),
   [] (const auto &Info) { return std::string (Info.param.What); });
 
 }  // namespace

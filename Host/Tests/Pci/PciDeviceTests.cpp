@@ -45,6 +45,70 @@ TEST (PciConfigSpaceModel, BusWritesHonourTheMasksAndPowerCycleRestores)
   EXPECT_EQ (S.Read (0x44, 4), 0u);
 }
 
+// Masks are kept as runs: a mask set over, inside, across or beside earlier
+// ones leaves every byte where a byte-per-byte mask would, and a bus write
+// then changes exactly the writable bits.
+TEST (PciConfigSpaceModel, OverlappingMasksEndAsIfSetBytePerByte)
+{
+  struct MaskCall {
+    uint32_t Offset, Length;
+    uint8_t  Mask;
+  };
+  const std::vector<std::vector<MaskCall>> Sequences = {
+      {{0x10, 8, 0x00}, {0x12, 2, 0x0F}},                    // inside: splits the run in three
+      {{0x10, 4, 0x00}, {0x14, 4, 0x00}, {0x0E, 12, 0xF0}},  // over two joined runs and past both ends
+      {{0x10, 4, 0x00}, {0x18, 4, 0x3C}, {0x12, 8, 0x00}},   // across the gap between two runs
+      {{0x10, 8, 0x00}, {0x10, 8, 0xFF}, {0x14, 1, 0x7E}},   // made writable again, then one byte
+      {{0x20, 1, 0x01}, {0x21, 1, 0x01}, {0x22, 1, 0x02}, {0x21, 1, 0xFF}},
+      {{0xF8, 0x20, 0x00}, {0x00, 0x100, 0xAA}, {0x40, 0x10, 0x00}},  // clipped at the end; the whole space
+  };
+  for (size_t I = 0; I < Sequences.size (); ++I) {
+    PciConfigSpace S;
+    uint8_t        Expected[256];
+    std::memset (Expected, 0xFF, sizeof Expected);
+    for (const MaskCall &C : Sequences[I]) {
+      if (C.Mask == 0) {
+        S.SetReadOnly (C.Offset, C.Length);
+      } else {
+        for (uint32_t At = C.Offset; At < C.Offset + C.Length; ++At) S.SetWriteMask (At, 1, C.Mask);
+      }
+      for (uint32_t At = C.Offset; At < C.Offset + C.Length && At < 256; ++At) Expected[At] = C.Mask;
+    }
+    for (uint32_t At = 0; At < 256; ++At) {
+      ASSERT_EQ (S.WriteMask (At), Expected[At]) << "sequence " << I << ", byte " << At;
+      S.Write (At, 1, 0xFF);
+      ASSERT_EQ (S.Read (At, 1), Expected[At]) << "sequence " << I << ", byte " << At;
+    }
+  }
+}
+
+// A state kept as the bytes that differ from the boot bytes gives back the
+// bytes as they were when it was taken, through later writes, stores and a
+// power cycle; so do the boot bytes, and the hand-over at the end.
+TEST (PciConfigSpaceModel, StatesKeptAsChangesSinceTheBootGiveBackTheirBytes)
+{
+  PciConfigSpace S = B::Endpoint (0x8086, 0x1533).Subsystem (0x11112222).Reset (0x3C, 1, 0x0A).Extended ().Build ();
+  const std::vector<uint8_t> Boot (S.Bytes ().begin (), S.Bytes ().end ());
+  S.Write (0x2C, 4, 0x15338086);
+  S.Store (0x100, 4, 0xA5A5A5A5);
+  S.Write (0x3C, 1, 0x0B);
+  S.Write (0x3D, 1, 0x77);  // the interrupt pin is read-only: no change
+  const std::vector<uint8_t> Then (S.Bytes ().begin (), S.Bytes ().end ());
+  std::vector<PciConfigSpace::ConfigByte> Changed;
+  S.AppendChangedSinceBoot (Changed);
+  EXPECT_EQ (Changed.size (), 9u) << "the subsystem ID, the 4 bytes at 0x100, the interrupt line";
+
+  S.Write (0x2C, 4, 0);
+  S.Store (0x100, 4, 0xA5A5A5A5 ^ 0x00FF00FF);
+  S.PowerCycle ();
+  S.Write (0x04, 2, 0x0006);
+  for (uint32_t At = 0; At < S.Size (); ++At) ASSERT_EQ (S.BootByte (At), Boot[At]) << "boot byte " << At;
+  EXPECT_EQ (S.Read (0x3C, 1), 0x0Au) << "the reset value";
+
+  EXPECT_EQ (S.ReleaseBytes (Changed), Then);
+  EXPECT_EQ (S.Size (), 0u);
+}
+
 TEST (PciConfigSpaceModel, RefusesSizesOtherThan256And4096)
 {
   std::vector<uint8_t> Dump (255, 0);

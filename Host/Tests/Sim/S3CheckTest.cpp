@@ -84,8 +84,8 @@ struct CheckCase {
 S3Outcome Check (const CheckCase &C) {
   S3Replay Replay;
   for (const FunctionState &F : C.Functions) {
-    Replay.Before[{F.Location.Segment, F.Location.Bus, F.Location.Device, F.Location.Function}] = Space (F.AtBootEnd);
-    Replay.After[{F.Location.Segment, F.Location.Bus, F.Location.Device, F.Location.Function}] = Space (F.AfterResume);
+    Replay.Before.Add (F.Location, Space (F.AtBootEnd));
+    Replay.After.Add (F.Location, Space (F.AfterResume));
   }
   Replay.Report.Writes = C.Replay;
   Replay.Report.Errors = C.ResumeErrors;
