@@ -30,8 +30,7 @@ ConfigState Capture (const PciMachine &Machine)
   ConfigState Out;
   for (const auto &Rb : Machine.RootBridges ()) {
     for (const auto &[Key, Space] : Rb->Functions ()) {
-      Out[{Rb->Segment (), uint8_t (Key >> 8), uint8_t ((Key >> 3) & 0x1F), uint8_t (Key & 7)}] =
-        std::vector<uint8_t> (Space.Bytes ().begin (), Space.Bytes ().end ());
+      Out.Capture ({uint16_t (Rb->Segment ()), uint8_t (Key >> 8), uint8_t ((Key >> 3) & 0x1F), uint8_t (Key & 7)}, Space);
     }
   }
   return Out;
