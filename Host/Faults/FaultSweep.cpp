@@ -233,7 +233,8 @@ nlohmann::json ToJson (const BootRecord &R)
 {
   return {{"reached", R.Reached},        {"entry", R.Entry},          {"config_writes", R.ConfigWrites},
           {"lock_boxes", R.LockBoxes},   {"s3_failures", R.S3Failures}, {"assertions", R.Assertions},
-          {"tsc", R.TscPublished},       {"pool", R.Pool},            {"pages", R.Pages},
+          {"tsc", R.TscPublished},       {"tsc_installs", R.TscInstalls},
+                {"pool", R.Pool},            {"pages", R.Pages},
           {"events", R.Events},          {"smram", R.Smram},          {"double_frees", R.DoubleFrees}, {"pool_overruns", R.PoolOverruns},
           {"platform_calls", R.PlatformCalls}, {"smm_calls", R.SmmCalls},
           {"errors", R.Errors},          {"writes", R.Writes},        {"script_entries", R.ScriptEntries},
@@ -250,6 +251,7 @@ BootRecord BootRecordFromJson (const nlohmann::json &J)
   J.at ("s3_failures").get_to (R.S3Failures);
   J.at ("assertions").get_to (R.Assertions);
   J.at ("tsc").get_to (R.TscPublished);
+  J.at ("tsc_installs").get_to (R.TscInstalls);
   J.at ("pool").get_to (R.Pool);
   J.at ("pages").get_to (R.Pages);
   J.at ("events").get_to (R.Events);
@@ -298,22 +300,55 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
   // so is the S3 resume's replay (counted up to its start).
   const auto PlatformBase = P.CallCounts ();
   const auto SmmBase = BP.Smm != nullptr ? BP.Smm->CallCounts () : std::map<std::string, size_t>{};
-  if (Point) {
-    for (unsigned I = 0; I < Point->Count; I++) {
-      if (Point->Domain == FaultDomain::Platform) {
-        P.FailCall (Point->Service, Point->Nth + I, FaultStatusFor (*Point));
-      } else if (BP.Smm != nullptr) {
-        BP.Smm->FailCall (Point->Service, Point->Nth + I, FaultStatusFor (*Point));
+  // The platform's calls the simulator makes itself after the entry (the
+  // SMM copy's SMM IPL following the DXE points) are not the driver's: they
+  // are left out of the count, and an armed fault skips them.
+  std::map<std::string, size_t> Own;
+  auto DriverCalls = [&] (const std::string &Service) {
+    const auto &Now = P.CallCounts ();
+    auto It = Now.find (Service), Then = PlatformBase.find (Service);
+    auto Mine = Own.find (Service);
+    return (It == Now.end () ? 0 : It->second) - (Then == PlatformBase.end () ? 0 : Then->second) -
+           (Mine == Own.end () ? 0 : Mine->second);
+  };
+  auto ArmPlatform = [&] {
+    for (unsigned I = 0; Point && Point->Domain == FaultDomain::Platform && I < Point->Count; I++) {
+      const size_t Made = DriverCalls (Point->Service);
+      if (Point->Nth + I > Made) {
+        P.FailCall (Point->Service, unsigned (Point->Nth + I - Made), FaultStatusFor (*Point));
       }
     }
+  };
+  ArmPlatform ();
+  for (unsigned I = 0; Point && Point->Domain == FaultDomain::Smm && BP.Smm != nullptr && I < Point->Count; I++) {
+    BP.Smm->FailCall (Point->Service, Point->Nth + I, FaultStatusFor (*Point));
   }
   bool Counted = false;
+  auto PlatformsOwn = [&] (auto &&Work) {
+    P.ClearFaults ();
+    const auto Before = P.CallCounts ();
+    Work ();
+    for (const auto &[Service, N] : Since (P.CallCounts (), Before)) {
+      Own[Service] += N;
+    }
+    if (!Counted) {
+      ArmPlatform ();
+    }
+  };
   auto CountCalls = [&] {
     if (Counted) {
       return;
     }
     Counted = true;
     R.PlatformCalls = Since (P.CallCounts (), PlatformBase);
+    for (const auto &[Service, N] : Own) {
+      if (auto It = R.PlatformCalls.find (Service); It != R.PlatformCalls.end ()) {
+        It->second -= std::min (It->second, N);
+        if (It->second == 0) {
+          R.PlatformCalls.erase (It);
+        }
+      }
+    }
     if (BP.Smm != nullptr) {
       R.SmmCalls = Since (BP.Smm->CallCounts (), SmmBase);
     }
@@ -329,7 +364,7 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
     R.Entry = Dxe->Start ();
   }
   if (SmmCopy) {
-    BP.Smm->FollowDxePoints ();
+    PlatformsOwn ([&] { BP.Smm->FollowDxePoints (); });
     WatchdogScope Watch ("the SMM copy's entry", Config.Watchdog);
     SmmCopy->Start ();
   }
@@ -393,6 +428,12 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
     }
   }
   R.TscPublished = Rec.TscFrequencyHz.has_value ();
+  const std::string TscTable = GuidName (gTscFrequencyGuid);
+  for (const CallRecord &C : P.CallsTo ("InstallConfigurationTable")) {
+    if (!C.Module.empty () && C.Detail.rfind (TscTable, 0) == 0) {
+      R.TscInstalls.push_back ({C.Module, C.Result});
+    }
+  }
   R.Pool = P.PoolAllocations ().size ();
   R.OrphanPool = OrphanPool (P);
   R.Pages = P.PageAllocations ().size ();
@@ -569,11 +610,23 @@ bool NotificationEndsEarly (const FaultPoint &Point, const BootRecord &F, const 
 }
 
 // The TSC library allocates the 8-byte table before installing it; when the
-// install fails nothing publishes it and the buffer is not freed.
+// install fails nothing publishes it and the buffer is not freed. The table
+// is then missing, unless a second copy of the driver (the SMM copy), which
+// finds no table, installs its own: its buffer is the published one.
 bool TscOrphan (const FaultPoint &Point, const BootRecord &, const BootRecord &G, const BootDifference &D)
 {
-  return Point.Domain == FaultDomain::Platform && Point.Service == "InstallConfigurationTable" &&
-         D.Which == BootDifference::Kind::OrphanPool && D.Value == sizeof (UINT64) && !G.TscPublished;
+  if (Point.Domain != FaultDomain::Platform || Point.Service != "InstallConfigurationTable" ||
+      D.Which != BootDifference::Kind::OrphanPool || D.Value != sizeof (UINT64)) {
+    return false;
+  }
+  auto Failed = std::find_if (G.TscInstalls.begin (), G.TscInstalls.end (), [] (const auto &I) { return EFI_ERROR (I.second); });
+  if (Failed == G.TscInstalls.end ()) {
+    return false;
+  }
+  const bool SecondCopy = std::any_of (Failed + 1, G.TscInstalls.end (), [&] (const auto &I) {
+    return I.first != Failed->first && !EFI_ERROR (I.second);
+  });
+  return !G.TscPublished || SecondCopy;
 }
 
 // Every outcome that differs from the fault-free boot, with no message, as
@@ -585,8 +638,8 @@ constexpr PrescribedOutcome Prescribed[] = {
                                  "saved for the S3 resume is missing", NotificationEndsEarly},
     {"notification not delivered", "a notification the platform fails to deliver never runs; what it would have saved for the S3 "
                                    "resume is missing and nothing reports it", LostDelivery},
-    {"TSC table buffer orphaned", "when installing the TSC frequency table fails, its 8-byte buffer is neither published nor freed",
-     TscOrphan},
+    {"TSC table buffer orphaned", "when installing the TSC frequency table fails, its 8-byte buffer is neither published nor freed; "
+                                  "a second copy of the driver that finds no table publishes its own", TscOrphan},
 };
 
 }  // namespace
@@ -608,7 +661,23 @@ FaultOutcome Classify (const BootRecord &F, const BootRecord &G, const FaultPoin
   if (G.PoolOverruns > F.PoolOverruns) {
     return {false, "write past a pool buffer"};
   }
-  if (G.Pool > F.Pool + (S == "FreePool" ? 1 : 0)) {
+  // Each difference with the prescribed outcome that explains it, if any: a
+  // buffer a prescribed rule leaves orphaned is an outstanding buffer the
+  // pool count must allow for.
+  std::vector<std::pair<BootDifference, const PrescribedOutcome *>> Judged;
+  size_t PrescribedOrphans = 0;
+  for (BootDifference &D : DifferencesOf (F, G)) {
+    const PrescribedOutcome *Rule = nullptr;
+    for (const PrescribedOutcome &O : Prescribed) {
+      if (O.Explains (Point, F, G, D)) {
+        Rule = &O;
+        break;
+      }
+    }
+    PrescribedOrphans += Rule != nullptr && D.Which == BootDifference::Kind::OrphanPool ? 1 : 0;
+    Judged.emplace_back (std::move (D), Rule);
+  }
+  if (G.Pool > F.Pool + (S == "FreePool" ? 1 : 0) + PrescribedOrphans) {
     return {false, fmt::format ("leaked pool ({} buffers, {} without the fault)", G.Pool, F.Pool)};
   }
   if (G.Pages > F.Pages + (S == "FreePages" ? 1 : 0)) {
@@ -631,14 +700,7 @@ FaultOutcome Classify (const BootRecord &F, const BootRecord &G, const FaultPoin
   std::set<std::string> Rules;
   std::vector<std::string> Silent;
   bool FreedOrphan = false;
-  for (const BootDifference &D : DifferencesOf (F, G)) {
-    const PrescribedOutcome *Rule = nullptr;
-    for (const PrescribedOutcome &O : Prescribed) {
-      if (O.Explains (Point, F, G, D)) {
-        Rule = &O;
-        break;
-      }
-    }
+  for (const auto &[D, Rule] : Judged) {
     if (Rule != nullptr) {
       Rules.insert (Rule->Name);
     } else if (D.Which == BootDifference::Kind::OrphanPool) {
@@ -670,8 +732,10 @@ FaultOutcome Classify (const BootRecord &F, const BootRecord &G, const FaultPoin
   if (G.TscPublished != F.TscPublished) {
     Tags.push_back (G.TscPublished ? "TSC frequency published" : "TSC frequency not published");
   }
-  if (G.Pool > F.Pool || (FailedFree && G.Smram > F.Smram)) {
+  if (G.Pool > F.Pool + PrescribedOrphans || (FailedFree && G.Smram > F.Smram)) {
     Tags.push_back ("extra buffer explained by the failed free");
+  } else if (G.Pool > F.Pool) {
+    Tags.push_back ("extra buffer orphaned as prescribed");
   }
   if (FailedPageFree && (G.Pages > F.Pages || G.Smram > F.Smram)) {
     Tags.push_back ("extra pages explained by the failed free");

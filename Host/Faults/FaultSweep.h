@@ -113,6 +113,10 @@ struct BootRecord {
   std::vector<LostRegister> Lost;
   std::vector<FailedAccess> FailedAccesses;
   bool   TscPublished = false;
+  // Each install of the TSC frequency table from the module's entry on, in
+  // order: the module that made it ("KelvaneDxe", the SMM copy's
+  // "KelvaneSmm") and its status.
+  std::vector<std::pair<std::string, EFI_STATUS>> TscInstalls;
   // The ledgers after the whole flow, with the module still loaded.
   size_t Pool = 0, Pages = 0, Events = 0, Smram = 0, DoubleFrees = 0;
   size_t PoolOverruns = 0;  // pool buffers written past their end
