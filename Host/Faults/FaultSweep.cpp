@@ -101,8 +101,13 @@ std::optional<Board> SweepBoard (const std::string &Shape)
     return B;
   }
   if (Shape == "script-past-8-pages") {
-    // A root bridge of its own: a bridge at e0:00.0 to buses e1..e6, each
-    // with 32 devices of 8 functions.
+    // A root bridge of its own: a bridge at e0:00.0 to buses e1..e6 with
+    // 1,392 functions of 8 to a device (five full buses and 14 devices). Each
+    // function adds one 23-byte entry to the boot script after its 13-byte
+    // header; with the built-in board's 52 the script holds 1,444 entries,
+    // 33,225 bytes, just past 8 pages (32,768): enough to grow the table past
+    // 8 pages, and no more, as every point's boot programs each function.
+    constexpr unsigned WideFunctions = 1392;
     BoardRootBridge Root;
     Root.BusStart = 0xE0;
     Root.BusEnd = 0xFF;
@@ -123,17 +128,14 @@ std::optional<Board> SweepBoard (const std::string &Shape)
     Bridge.SecondaryBus = 0xE1;
     Bridge.SubordinateBus = 0xE6;
     Add ({0, 0xE0, 0, 0}, Bridge);
-    for (uint8_t Bus = 0xE1; Bus <= 0xE6; Bus++) {
-      for (uint8_t Device = 0; Device < 32; Device++) {
-        for (uint8_t Function = 0; Function < 8; Function++) {
-          FunctionFields F;
-          F.VendorId = 0x15B3;
-          F.DeviceId = uint16_t (0x1000 + Device);
-          F.ClassCode = 0x020000;
-          F.HeaderType = Function == 0 ? 0x80 : 0x00;
-          Add ({0, Bus, Device, Function}, F);
-        }
-      }
+    for (unsigned I = 0; I < WideFunctions; I++) {
+      const uint8_t Bus = uint8_t (0xE1 + I / 256), Device = uint8_t (I / 8 % 32), Function = uint8_t (I % 8);
+      FunctionFields F;
+      F.VendorId = 0x15B3;
+      F.DeviceId = uint16_t (0x1000 + Device);
+      F.ClassCode = 0x020000;
+      F.HeaderType = Function == 0 ? 0x80 : 0x00;
+      Add ({0, Bus, Device, Function}, F);
     }
     B.Name += " (boot script past 8 pages)";
     return B;
@@ -237,7 +239,7 @@ nlohmann::json ToJson (const BootRecord &R)
                 {"pool", R.Pool},            {"pages", R.Pages},
           {"events", R.Events},          {"smram", R.Smram},          {"double_frees", R.DoubleFrees}, {"pool_overruns", R.PoolOverruns},
           {"platform_calls", R.PlatformCalls}, {"smm_calls", R.SmmCalls},
-          {"errors", R.Errors},          {"writes", R.Writes},        {"script_entries", R.ScriptEntries},
+          {"errors", R.Errors},          {"writes", R.Writes},        {"script_entries", R.ScriptEntries}, {"script_length", R.ScriptLength},
           {"lost", R.Lost},              {"failed_accesses", R.FailedAccesses}, {"orphan_pool", R.OrphanPool}};
 }
 
@@ -263,6 +265,7 @@ BootRecord BootRecordFromJson (const nlohmann::json &J)
   J.at ("errors").get_to (R.Errors);
   J.at ("writes").get_to (R.Writes);
   J.at ("script_entries").get_to (R.ScriptEntries);
+  J.at ("script_length").get_to (R.ScriptLength);
   J.at ("lost").get_to (R.Lost);
   J.at ("failed_accesses").get_to (R.FailedAccesses);
   J.at ("orphan_pool").get_to (R.OrphanPool);
@@ -389,6 +392,7 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
       }
     }
   }
+  R.ScriptLength = Rec.BootScript.ScriptLength;
   for (const BootScriptEntry &E : Rec.BootScript.Decoded.PciConfigWrites ()) {
     R.ScriptEntries.push_back (ScriptEntryText (E));
   }

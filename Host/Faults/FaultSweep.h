@@ -110,6 +110,7 @@ struct BootRecord {
   // and the boot's failed accesses.
   std::vector<SeenWrite>    Writes;
   std::vector<std::string>  ScriptEntries;
+  uint32_t                  ScriptLength = 0;  // the boot script's bytes, its terminator not counted
   std::vector<LostRegister> Lost;
   std::vector<FailedAccess> FailedAccesses;
   bool   TscPublished = false;
@@ -131,7 +132,7 @@ struct BootRecord {
 // The boards the sweep's matrix builds itself: "default" (the built-in
 // board), "dead-timer" (the built-in board with its ACPI PM timer range
 // disabled and locked, so no PM timer advances) and "script-past-8-pages"
-// (the built-in board with a bridge to six full buses of functions, enough
+// (the built-in board with a bridge to 1,392 functions behind it, just enough
 // boot script entries to grow the table past 8 pages). Nullopt for another name.
 std::optional<Board> SweepBoard (const std::string &Shape);
 

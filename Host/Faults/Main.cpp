@@ -1,7 +1,7 @@
 // kelvane-faults: the fault sweep over a full default-board boot.
 //
 //   kelvane-faults sweep [--build image|native|both] [--jobs N] [--sample N] [--timeout S]
-//                        [--board F | --lspci F | --sysfs D] [--smm-copy] [--smm-lock-first]
+//                        [--board F | --lspci F | --sysfs D | --shape S] [--smm-copy] [--smm-lock-first]
 //                        [--pairs] [--service NAME] [--matrix]
 //       counts every call of the fault-free boot, then reruns the boot once
 //       per call (or pair of calls), failing exactly that, each in its own
@@ -9,8 +9,9 @@
 //       points, S survived, W silent wrong writes, K prescribed" (exit 1
 //       unless every point survived). --matrix runs a sample over boards,
 //       lock orders and the SMM copy, one such line per configuration.
-//   kelvane-faults boot [--native] [--point platform:Pcd.Get64#7] [board and order options]
-//       one boot (with that call failed), its record as JSON on stdout.
+//   kelvane-faults boot [--native] [--point platform:Pcd.Get64#7 [--against FREE.json]] [board and order options]
+//       one boot (with that call failed), its record as JSON on stdout; with
+//       --against, its outcome judged against that fault-free record instead.
 #include "Board/BoardJson.h"
 #include "Board/Import.h"
 #include "Faults/FaultSweep.h"
@@ -125,6 +126,23 @@ void RunAll (std::vector<Child> &Children, unsigned Jobs, std::chrono::seconds T
   }
 }
 
+// A child judges its own boot against the fault-free record (the parent
+// would otherwise read and compare every record in turn, which on a board
+// of a thousand functions takes longer than the boots) and hands back only
+// the outcome.
+nlohmann::json ToJson (const FaultOutcome &O)
+{
+  return {{"survived", O.Survived}, {"class", O.Class}, {"silent_wrong", O.SilentWrong}, {"prescribed", O.Prescribed}};
+}
+
+FaultOutcome OutcomeFromJson (const nlohmann::json &J)
+{
+  FaultOutcome O (J.at ("survived").get<bool> (), J.at ("class").get<std::string> ());
+  J.at ("silent_wrong").get_to (O.SilentWrong);
+  J.at ("prescribed").get_to (O.Prescribed);
+  return O;
+}
+
 struct PointResult {
   FaultPoint   Point;
   FaultOutcome Outcome;
@@ -199,7 +217,7 @@ BuildSweep SweepBuild (const std::string &Name, const std::vector<std::string> &
 
   std::vector<Child> Runs (Points.size ());
   for (size_t I = 0; I < Points.size (); I++) {
-    Runs[I].Args = {"boot", "--point", PointName (Points[I])};
+    Runs[I].Args = {"boot", "--point", PointName (Points[I]), "--against", Probe[0].Out.string ()};
     Runs[I].Args.insert (Runs[I].Args.end (), BuildArgs.begin (), BuildArgs.end ());
     Runs[I].Out = Work / fmt::format ("{}.out", I);
     Runs[I].Err = Work / fmt::format ("{}.err", I);
@@ -214,7 +232,7 @@ BuildSweep SweepBuild (const std::string &Name, const std::vector<std::string> &
       R.Evidence = FirstLines (Runs[I].End.Stderr, 6);
     } else {
       try {
-        R.Outcome = Classify (Free, BootRecordFromJson (nlohmann::json::parse (Runs[I].Stdout)), Points[I]);
+        R.Outcome = OutcomeFromJson (nlohmann::json::parse (Runs[I].Stdout));
         for (size_t W = 0; W < R.Outcome.SilentWrong.size () && W < 4; W++) {
           R.Evidence += "      " + R.Outcome.SilentWrong[W] + "\n";
         }
@@ -409,8 +427,14 @@ Board LoadChosenBoard (const BoardChoice &C)
   return *B;
 }
 
-int Boot (bool Native, const std::string &Image, const std::string &PointText, const BoardChoice &Choice, const FaultConfig &Config)
+int Boot (bool Native, const std::string &Image, const std::string &PointText, const std::string &Against, const BoardChoice &Choice,
+          const FaultConfig &Config)
 {
+  std::optional<BootRecord> Free;
+  if (!Against.empty ()) {
+    std::ifstream In (Against);
+    Free = BootRecordFromJson (nlohmann::json::parse (In));
+  }
   std::optional<FaultPoint> Point;
   if (!PointText.empty ()) {
     Point = ParsePoint (PointText);
@@ -425,7 +449,11 @@ int Boot (bool Native, const std::string &Image, const std::string &PointText, c
     Build.Image = Image;
   }
   BootRecord R = RunFaultBoot (LoadChosenBoard (Choice), Build, Point, Config);
-  std::cout << ToJson (R).dump () << std::endl;
+  if (Free && Point) {
+    std::cout << ToJson (Classify (*Free, R, *Point)).dump () << std::endl;
+  } else {
+    std::cout << ToJson (R).dump () << std::endl;
+  }
   return 0;
 }
 
@@ -437,7 +465,7 @@ int main (int argc, char **argv)
   CLI::App App{"kelvane-faults: fail every service call of a boot, one at a time"};
   App.require_subcommand (1);
 
-  std::string Builds = "both", Image = KELVANE_EFI_IMAGE_PATH, PointText;
+  std::string Builds = "both", Image = KELVANE_EFI_IMAGE_PATH, PointText, Against;
   unsigned Jobs = std::max (1u, std::thread::hardware_concurrency ());
   size_t Sample = 0;
   unsigned Timeout = 60, Watchdog = 30;
@@ -451,8 +479,10 @@ int main (int argc, char **argv)
     auto *B = Cmd->add_option ("--board", Choice.Board, "a board file (default: the built-in board)");
     auto *L = Cmd->add_option ("--lspci", Choice.Lspci, "an `lspci -xxx` dump");
     auto *Y = Cmd->add_option ("--sysfs", Choice.Sysfs, "a sysfs tree like /sys/bus/pci/devices");
-    B->excludes (L)->excludes (Y);
-    L->excludes (Y);
+    auto *S = Cmd->add_option ("--shape", Choice.Shape, "a board the sweep builds: default, dead-timer, script-past-8-pages");
+    B->excludes (L)->excludes (Y)->excludes (S);
+    L->excludes (Y)->excludes (S);
+    Y->excludes (S);
     Cmd->add_flag ("--smm-copy", Config.SmmCopy, "also load the build into SMM after the entry");
     Cmd->add_flag ("--smm-lock-first", Config.SmmLockFirst, "signal SMM ready to lock before the DXE ready-to-lock notifications");
     Cmd->add_option ("--watchdog", Watchdog, "seconds the entry and each boot flow event may take (0: no limit)")
@@ -475,7 +505,8 @@ int main (int argc, char **argv)
   Boot->add_flag ("--native", Native, "the host build instead of the image");
   Boot->add_option ("--image", Image, "the KelvaneDxe.efi to load");
   Boot->add_option ("--point", PointText, "the call to fail: DOMAIN:SERVICE#N, or a pair DOMAIN:SERVICE#N+N+1");
-  Boot->add_option ("--shape", Choice.Shape, "a board the sweep builds: default, dead-timer, script-past-8-pages");
+  Boot->add_option ("--against", Against, "the fault-free boot's record: print the point's outcome judged against it instead")
+      ->check (CLI::ExistingFile);
   BootOptions (Boot);
 
   CLI11_PARSE (App, argc, argv);
@@ -499,6 +530,7 @@ int main (int argc, char **argv)
         Pass ("--board", Choice.Board);
         Pass ("--lspci", Choice.Lspci);
         Pass ("--sysfs", Choice.Sysfs);
+        if (Choice.Shape != "default") Pass ("--shape", Choice.Shape);
         if (Config.SmmCopy) C.BootArgs.push_back ("--smm-copy");
         if (Config.SmmLockFirst) C.BootArgs.push_back ("--smm-lock-first");
         Configs.push_back (std::move (C));
@@ -511,7 +543,7 @@ int main (int argc, char **argv)
       }
       return kelvane::host::Sweep (Configs, O, Image);
     }
-    return kelvane::host::Boot (Native, Image, PointText, Choice, Config);
+    return kelvane::host::Boot (Native, Image, PointText, Against, Choice, Config);
   } catch (const std::exception &E) {
     fmt::print (stderr, "kelvane-faults: {}\n", E.what ());
     return 3;
