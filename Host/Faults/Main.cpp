@@ -292,6 +292,10 @@ struct SweepConfig {
   std::string              Name;       // "" for a plain sweep
   std::vector<std::string> BootArgs;   // the board and order options of every boot
   std::string              Builds = "both";
+  // The image build's share of the sample (1: all of it). A board whose
+  // every boot is long takes a smaller one there: the native build, which
+  // the sanitizers watch, keeps the whole sample.
+  size_t                   ImageShare = 1;
 };
 
 struct Totals {
@@ -308,19 +312,22 @@ std::string SummaryLine (const Totals &T)
 Totals SweepConfiguration (const SweepConfig &C, const SweepOptions &O, const std::string &Image, const fs::path &Work)
 {
   const std::string Prefix = C.Name.empty () ? "" : C.Name + ", ";
+  const auto Started = std::chrono::steady_clock::now ();
   std::vector<BuildSweep> Done;
-  auto Run = [&] (const std::string &Build, std::vector<std::string> Args) {
+  auto Run = [&] (const std::string &Build, std::vector<std::string> Args, size_t Share) {
     Args.insert (Args.end (), C.BootArgs.begin (), C.BootArgs.end ());
     const fs::path Dir = Work / std::to_string (Done.size ());
     fs::create_directories (Dir);
-    Done.push_back (SweepBuild (Prefix + Build, Args, O, Dir));
+    SweepOptions Options = O;
+    Options.Sample = O.Sample != 0 ? std::max<size_t> (1, O.Sample / Share) : 0;
+    Done.push_back (SweepBuild (Prefix + Build, Args, Options, Dir));
     fs::remove_all (Dir);
   };
   if (C.Builds == "image" || C.Builds == "both") {
-    Run ("KelvaneDxe.efi", {"--image", Image});
+    Run ("KelvaneDxe.efi", {"--image", Image}, C.ImageShare);
   }
   if (C.Builds == "native" || C.Builds == "both") {
-    Run ("native build", {"--native"});
+    Run ("native build", {"--native"}, 1);
   }
   // Both builds come from one source: a point they end differently is worth
   // a look (the image's own writes are not seen by the sanitizers, the
@@ -331,43 +338,47 @@ Totals SweepConfiguration (const SweepConfig &C, const SweepOptions &O, const st
       auto It = Done[1].Classes.find (Point);
       if (It != Done[1].Classes.end () && It->second == Class) {
         Agree++;
-      } else {
+      } else if (It != Done[1].Classes.end () || C.ImageShare == 1) {
         fmt::print ("builds differ at {}: {} / {}\n", PointName (Point), Class,
                     It != Done[1].Classes.end () ? It->second : "not a point");
       }
     }
-    fmt::print ("the builds agree on {} of {} points\n", Agree, std::max (Done[0].Classes.size (), Done[1].Classes.size ()));
+    fmt::print ("the builds agree on {} of {} points{}\n", Agree, std::max (Done[0].Classes.size (), Done[1].Classes.size ()),
+                C.ImageShare == 1 ? "" : " (the image build sampled fewer)");
   }
   Totals T;
   for (const BuildSweep &B : Done) {
     T.Add ({B.Points, B.Survived, B.Silent, B.Prescribed});
   }
-  fmt::print ("{}{}\n\n", Prefix, SummaryLine (T));
+  fmt::print ("{}{} ({:.0f} s)\n\n", Prefix, SummaryLine (T),
+              std::chrono::duration<double> (std::chrono::steady_clock::now () - Started).count ());
   return T;
 }
 
 // The matrix: every board shape with both lock orders, with and without the
 // SMM copy; the dead-timer board waits out the calibration's read bound on
-// every boot, so it runs on the native build only.
+// every boot, so it runs on the native build only, and the 8-page board's
+// long boots take half the sample on the image build.
 std::vector<SweepConfig> MatrixConfigs ()
 {
   struct Shape {
     const char *Name;
     std::vector<std::string> Args;
     const char *Builds;
+    size_t ImageShare;
   };
   const Shape Shapes[] = {
-      {"default board", {}, "both"},
-      {"two-segment board", {"--board", KELVANE_SOURCE_DIR "/examples/two-segment-board.json"}, "both"},
-      {"script past 8 pages", {"--shape", "script-past-8-pages"}, "both"},
-      {"dead timer", {"--shape", "dead-timer"}, "native"},
+      {"default board", {}, "both", 1},
+      {"two-segment board", {"--board", KELVANE_SOURCE_DIR "/examples/two-segment-board.json"}, "both", 1},
+      {"script past 8 pages", {"--shape", "script-past-8-pages"}, "both", 2},
+      {"dead timer", {"--shape", "dead-timer"}, "native", 1},
   };
   std::vector<SweepConfig> Out;
   for (const Shape &S : Shapes) {
     for (bool LockFirst : {false, true}) {
       for (bool Copy : {false, true}) {
         SweepConfig C{fmt::format ("{}, {}{}", S.Name, LockFirst ? "SMM locked first" : "SMM locked after", Copy ? ", SMM copy" : ""),
-                      S.Args, S.Builds};
+                      S.Args, S.Builds, S.ImageShare};
         if (LockFirst) {
           C.BootArgs.push_back ("--smm-lock-first");
         }
@@ -521,7 +532,7 @@ int main (int argc, char **argv)
           O.Sample = 500;
         }
       } else {
-        kelvane::host::SweepConfig C{"", {}, Builds};
+        kelvane::host::SweepConfig C{"", {}, Builds, 1};
         auto Pass = [&] (const char *Option, const std::string &Value) {
           if (!Value.empty ()) {
             C.BootArgs.insert (C.BootArgs.end (), {Option, Value});
