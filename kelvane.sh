@@ -6,8 +6,10 @@
 #   ./kelvane.sh bench                         build, run the benchmarks, end with the figure sheet
 #   ./kelvane.sh fuzz [seconds]                build, then run every fuzz target (clang's libFuzzer) that long each
 #   ./kelvane.sh faults [kelvane-faults sweep options]
-#                                              build, then fail every service call of a default-board
-#                                              boot, one per run (image and native build)
+#                                              build, then fail every service call of a boot, one per
+#                                              run (image and native build), each judged against the
+#                                              fault-free boot; --board/--lspci/--sysfs FILE, --smm-copy,
+#                                              --smm-lock-first, --pairs, --service NAME, --matrix
 set -euo pipefail
 cd "$(dirname "$0")"
 

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -91,7 +92,15 @@ std::unique_ptr<NativeModule> NativeModule::Load (Platform &P, NativeModuleOptio
   if (!In) {
     throw std::runtime_error (fmt::format ("native module {}: cannot open {} (is the variant built?)", Options.Variant, Path));
   }
-  std::vector<char> Bytes ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  // In one read: a byte at a time through a stream iterator is a quarter of
+  // a sanitizer build's whole boot, and a fault sweep boots thousands.
+  In.seekg (0, std::ios::end);
+  std::vector<char> Bytes (static_cast<size_t> (std::max<std::streamoff> (In.tellg (), 0)));
+  In.seekg (0, std::ios::beg);
+  In.read (Bytes.data (), static_cast<std::streamsize> (Bytes.size ()));
+  if (!In) {
+    throw std::runtime_error (fmt::format ("native module {}: cannot read {}", Options.Variant, Path));
+  }
 
   std::unique_ptr<NativeModule> M (new NativeModule (P, std::move (Options)));
   M->Fd_ = memfd_create (("kelvane-" + M->Options_.Variant).c_str (), MFD_CLOEXEC);

@@ -94,6 +94,78 @@ TEST (FaultClasses, LeaksNeedTheFailedCallToExplainThem)
   }
 }
 
+// The judgement: a write the fault-free boot never made is a silent wrong
+// write unless the run reported something or a prescribed outcome explains it.
+TEST (FaultJudgement, DifferencesAreSilentReportedOrPrescribed)
+{
+  BootRecord Free;
+  Free.Writes = {{"0000:00:00.0", 0x2C, 4, 0x20208086}};
+  Free.ScriptEntries = {"00:00.0+0x2c w2 = 86802020"};
+  Free.OrphanPool = {32};
+  struct Case {
+    const char *Point;
+    void (*Change) (BootRecord &);
+    bool        Survived, Silent;
+    const char *Prescribed;
+  };
+  const Case Cases[] = {
+      {"platform:Pci.Read#4", [] (BootRecord &R) { R.Writes[0].Value = 0x20200000; R.ScriptEntries = {"00:00.0+0x2c w2 = 00002020"}; },
+       true, false, "preset ID programmed"},
+      {"platform:Pci.Read#4", [] (BootRecord &R) { R.Writes[0].Register = 0x2E; }, false, true, ""},
+      {"platform:Pci.Read#4", [] (BootRecord &R) { R.Writes[0].Value = 0x12345678; }, false, true, ""},
+      {"platform:Pci.Read#4", [] (BootRecord &R) { R.Writes[0].Value = 0x12345678; R.Assertions = {"ASSERT x"}; }, true, false, ""},
+      {"platform:Notify#2", [] (BootRecord &R) { R.Lost = {{"0000:00:00.0", 0x2C, "not_in_script"}}; }, true, false,
+       "notification not delivered"},
+      {"platform:Pci.Write#1", [] (BootRecord &R) { R.Lost = {{"0000:00:00.0", 0x2C, "not_in_script"}}; }, false, true, ""},
+      {"platform:InstallConfigurationTable#1",
+       [] (BootRecord &R) { R.OrphanPool = {8, 32}; R.TscInstalls = {{"KelvaneDxe", EFI_OUT_OF_RESOURCES}}; }, true, false,
+       "TSC table buffer orphaned"},
+      // A second copy of the driver finds no table and publishes its own:
+      // the first copy's buffer is still the prescribed orphan, and not a
+      // leak although one more buffer is left.
+      {"platform:InstallConfigurationTable#1",
+       [] (BootRecord &R) {
+         R.OrphanPool = {8, 32};
+         R.Pool++;
+         R.TscPublished = true;
+         R.TscInstalls = {{"KelvaneDxe", EFI_OUT_OF_RESOURCES}, {"KelvaneSmm", EFI_SUCCESS}};
+       },
+       true, false, "TSC table buffer orphaned"},
+      // The same copy trying again is no second copy: its first buffer leaks.
+      {"platform:InstallConfigurationTable#1",
+       [] (BootRecord &R) {
+         R.OrphanPool = {8, 32};
+         R.Pool++;
+         R.TscPublished = true;
+         R.TscInstalls = {{"KelvaneDxe", EFI_OUT_OF_RESOURCES}, {"KelvaneDxe", EFI_SUCCESS}};
+       },
+       false, false, ""},
+      {"platform:AllocatePool#3", [] (BootRecord &R) { R.OrphanPool = {8, 32}; }, false, false, ""},
+      {"platform:FreePool#1", [] (BootRecord &R) { R.OrphanPool = {32, 32}; R.Pool++; }, true, false, ""},
+  };
+  for (const Case &C : Cases) {
+    BootRecord Got = Free;
+    C.Change (Got);
+    FaultOutcome O = Classify (Free, Got, *ParsePoint (C.Point));
+    EXPECT_EQ (O.Survived, C.Survived) << C.Point << ": " << O.Class;
+    EXPECT_EQ (!O.SilentWrong.empty (), C.Silent) << C.Point << ": " << O.Class;
+    EXPECT_EQ (O.Prescribed, C.Prescribed) << C.Point;
+  }
+}
+
+TEST (FaultPoints, APairNamesTheNextCallOfTheSameService)
+{
+  std::optional<FaultPoint> P = ParsePoint ("platform:Pci.Read#7+8");
+  ASSERT_TRUE (P);
+  EXPECT_EQ (P->Count, 2u);
+  EXPECT_EQ (PointName (*P), "platform:Pci.Read#7+8");
+  EXPECT_FALSE (ParsePoint ("platform:Pci.Read#7+9"));
+  EXPECT_FALSE (ParsePoint ("platform:Pci.Read#7+"));
+  BootRecord Free;
+  Free.PlatformCalls = {{"AllocatePool", 3}};
+  EXPECT_EQ (PairsOf (Free).size (), 2u);
+}
+
 TEST (FaultClasses, ARunThatDidNotFinishIsAFault)
 {
   EXPECT_EQ (ProcessFailure ({0, 0, false, "some debug text\n"}), std::nullopt);
@@ -124,6 +196,37 @@ TEST (FaultBoot, TheFaultFreeBootCountsTheServicesOnlyTheSweepCanFail)
   EXPECT_TRUE (Free.S3Failures.empty ()) << Free.S3Failures.front ();
   EXPECT_TRUE (Free.Assertions.empty ());
   EXPECT_FALSE (Free.ConfigWrites.empty ());
+}
+
+// With the SMM copy the simulator itself follows the DXE points after the
+// entry (an event, a registration and an exit-boot-services event): those
+// calls are not points (the copy's own entry makes one call of each), and a
+// point of those services fails a driver's call, never the simulator's
+// (which would end the boot).
+TEST (FaultBoot, TheSimulatorsOwnCallsAreNeitherPointsNorFailed)
+{
+  FaultConfig Copy;
+  Copy.SmmCopy = true;
+  const BootRecord Plain = RunFaultBoot (DefaultBoard (), Native (), std::nullopt);
+  const BootRecord Free = RunFaultBoot (DefaultBoard (), Native (), std::nullopt, Copy);
+  for (const char *Service : {"CreateEvent", "CreateEventEx", "RegisterProtocolNotify"}) {
+    const size_t N = Free.PlatformCalls.count (Service) ? Free.PlatformCalls.at (Service) : 0;
+    EXPECT_EQ (N, (Plain.PlatformCalls.count (Service) ? Plain.PlatformCalls.at (Service) : 0) + 1) << Service;
+    for (unsigned Nth = 1; Nth <= N; Nth++) {
+      const FaultPoint Point{FaultDomain::Platform, Service, Nth};
+      const FaultOutcome O = Classify (Free, RunFaultBoot (DefaultBoard (), Native (), Point, Copy), Point);
+      EXPECT_TRUE (O.Survived) << PointName (Point) << ": " << O.Class;
+    }
+  }
+}
+
+// The matrix's large board: its boot script grows just past 8 pages.
+TEST (FaultBoot, TheLargeBoardsScriptIsJustPastEightPages)
+{
+  const BootRecord Free = RunFaultBoot (*SweepBoard ("script-past-8-pages"), Native (), std::nullopt);
+  EXPECT_GT (Free.ScriptLength, 8u * 4096);
+  EXPECT_LT (Free.ScriptLength, 9u * 4096);
+  EXPECT_TRUE (Free.S3Failures.empty ()) << Free.S3Failures.front ();
 }
 
 // Each point fails one call of the native build's boot; it must run to its
