@@ -376,7 +376,8 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
     Flow.push_back (BootEvent::S3Resume);
   }
   BootFlowRecord Rec = RunBootFlow (P, BP, Flow, [&] (SmmEnvironment &) { CountCalls (); }, Config.Watchdog,
-                                    std::string (kDriverName), Config.SmmLockFirst);
+                                    std::string (kDriverName),
+                                    Config.SmmLockFirst ? SmmLockOrder::BeforeDxe : SmmLockOrder::AfterDxe);
   CountCalls ();
 
   const std::span<const PciAccess> Boot = Rec.Log.first (std::min (Rec.BootAccesses, Rec.Log.size ()));
