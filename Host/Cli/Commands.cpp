@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,8 @@
 namespace kelvane::host {
 
 namespace {
+
+int FirstStdoutError = 0;
 
 Board LoadBoard (const BoardSource &S) {
   if (!S.Board.empty ()) return LoadBoardFile (S.Board);
@@ -196,8 +199,16 @@ std::string VersionText () {
 }
 
 
+void PrintReport (std::string_view Text) {
+  errno = 0;
+  if ((std::fwrite (Text.data (), 1, Text.size (), stdout) != Text.size () || std::fflush (stdout) != 0) && !FirstStdoutError)
+    FirstStdoutError = errno ? errno : EIO;
+}
+
+int StandardOutputError () { return FirstStdoutError; }
+
 int BoardCommand (Cli &C) {
-  std::cout << BoardToJson (LoadBoard (C.BoardArgs));
+  PrintReport (BoardToJson (LoadBoard (C.BoardArgs)));
   return kExitOk;
 }
 
@@ -242,8 +253,7 @@ int RunCommand (Cli &C) {
                                               : std::filesystem::path (B.Source).stem ().string ());
   // The files first: a reader of the report finds them whole.
   if (Out) WriteReportFiles (*Out, O, Ids, Who);
-  if (V.Format == "json") std::cout << JsonReportText (O, Ids);
-  else std::cout << FormatTextReport (O, Ids, {ColourFor (STDOUT_FILENO)});
+  PrintReport (V.Format == "json" ? JsonReportText (O, Ids) : FormatTextReport (O, Ids, {ColourFor (STDOUT_FILENO)}));
 
   // Why the exit is not 0, one line each, then every difference.
   for (const std::string &L : ReasonLines (O, Who)) fmt::print (stderr, "{}\n", L);

@@ -1,6 +1,7 @@
 #include "Fleet.h"
 
 #include "Board/Board.h"
+#include "Commands.h"
 #include "Run/JsonStream.h"
 #include "Run/OutputFolder.h"
 #include "Run/Page.h"
@@ -309,7 +310,7 @@ int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options
   // The files first: a reader of the table finds them whole.
   if (!Options.Junit.empty ()) WriteFileWhole (Options.Junit, JunitXml (Rows));
   if (Options.OutFolder) Options.OutFolder->Write ("index.html", FleetIndexPage (Rows));
-  fmt::print ("{}", Options.Json ? FleetJson (Rows) : FleetTable (Rows, Options.Colour));
+  PrintReport (Options.Json ? FleetJson (Rows) : FleetTable (Rows, Options.Colour));
   return Worst;
 }
 

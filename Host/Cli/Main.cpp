@@ -50,8 +50,8 @@ int CheckedStdout (int Code) {
   std::cout.flush ();
   errno = 0;
   const bool FlushFailed = std::fflush (stdout) != 0;
-  const int  Error = FlushFailed ? errno : 0;
-  if (!FlushFailed && std::cout && !std::ferror (stdout)) return Code;
+  const int  Error = StandardOutputError () ? StandardOutputError () : FlushFailed ? errno : 0;
+  if (!Error && !FlushFailed && std::cout && !std::ferror (stdout)) return Code;
   std::fprintf (stderr, "kelvane-sim: standard output: cannot write the report: %s\n",
                 Error ? std::strerror (Error) : "a write failed");
   return Code == kExitOk ? kExitFailure : Code;
