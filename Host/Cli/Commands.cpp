@@ -10,6 +10,7 @@
 #include "Platform/HostTsc.h"
 #include "Run/Expectation.h"
 #include "Run/Outcome.h"
+#include "Run/OutputFolder.h"
 #include "Run/Report.h"
 #include "Run/Simulation.h"
 
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -33,6 +35,8 @@
 namespace kelvane::host {
 
 namespace {
+
+int FirstStdoutError = 0;
 
 Board LoadBoard (const BoardSource &S) {
   if (!S.Board.empty ()) return LoadBoardFile (S.Board);
@@ -83,15 +87,27 @@ std::vector<uint8_t> HexConfig (const std::string &Text) {
   return Out;
 }
 
-// --out is checked (and made) before the run, so a path that cannot hold the
-// files is bad input, not a failure after the report was printed.
-void PrepareOutDir (const std::filesystem::path &Dir) {
-  if (Dir.empty ()) throw BoardError ("--out: no directory given");
+// --out given beside --expect must not write over the file it compares
+// with: the next check would pass against the result it should have failed.
+void RefuseOverwritingExpect (const std::filesystem::path &Out, const std::filesystem::path &Expect) {
+  for (std::string_view Name : kReportFiles)
+    if (SameFile (Out / Name, Expect))
+      throw BoardError ("--out: " + (Out / Name).string () + " would overwrite the --expect file " + Expect.string ());
+}
+
+// What a path given as a file is when it is not a regular one.
+std::string NotAFile (const std::filesystem::path &P) {
   std::error_code Ec;
-  if (std::filesystem::exists (Dir, Ec) && !std::filesystem::is_directory (Dir, Ec))
-    throw BoardError ("--out: " + Dir.string () + " is not a directory");
-  std::filesystem::create_directories (Dir, Ec);
-  if (Ec) throw BoardError ("--out: " + Dir.string () + ": cannot create: " + Ec.message ());
+  switch (std::filesystem::status (P, Ec).type ()) {
+    case std::filesystem::file_type::not_found: return "no such file";
+    case std::filesystem::file_type::directory: return "is a folder, not a file";
+    case std::filesystem::file_type::fifo: return "is a FIFO, not a file";
+    case std::filesystem::file_type::socket: return "is a socket, not a file";
+    case std::filesystem::file_type::character: return "is a character device, not a file";
+    case std::filesystem::file_type::block: return "is a block device, not a file";
+    case std::filesystem::file_type::regular: return "";
+    default: return Ec ? "cannot read: " + Ec.message () : "is not a regular file";
+  }
 }
 
 // Colour only for a terminal, and never with NO_COLOR set (to anything).
@@ -106,8 +122,7 @@ SimulationOptions SimulationOptionsOf (const Cli &C) {
   Options.Native = V.Native;
   Options.S3 = V.S3;
   if (!V.Image.empty ()) {
-    std::error_code Ec;
-    if (!std::filesystem::is_regular_file (V.Image, Ec)) throw BoardError ("--image: " + V.Image + ": no such file");
+    if (const std::string Why = NotAFile (V.Image); !Why.empty ()) throw BoardError ("--image: " + V.Image + ": " + Why);
     Options.Image = V.Image;
   }
   // A fraction of a millisecond still watches (1 ms); only 0 turns it off.
@@ -148,7 +163,20 @@ int RunFleetCommand (Cli &C, const SimulationOptions &Options) {
   }
   if (!V.Expect.empty () && !std::filesystem::is_directory (V.Expect))
     throw BoardError ("--expect: " + V.Expect + ": a fleet compares with a folder holding <board>/expected.json");
-  if (C.Run->count ("--out")) PrepareOutDir (V.Out);  // given but empty is an error
+  if (!V.Junit.empty () && !V.Expect.empty () && SameFile (V.Junit, V.Expect))
+    throw BoardError ("--junit: " + V.Junit + " is the --expect folder");
+  // Checked and made before any board runs: a board's folder that is a
+  // symlink (or a file) would send its files elsewhere.
+  std::optional<OutputFolder> Out;
+  if (C.Run->count ("--out")) {
+    for (const FleetInput &B : Boards)
+      if (!V.Expect.empty ())
+        RefuseOverwritingExpect (std::filesystem::path (V.Out) / B.Name,
+                                 std::filesystem::path (V.Expect) / B.Name / "expected.json");
+    Out.emplace (V.Out, "--out", std::vector<std::string_view>{"index.html"});
+    for (const FleetInput &B : Boards) Out->MakeFolder (B.Name);
+    Fleet.OutFolder = &*Out;
+  }
   return RunFleet (Boards, Fleet);
 }
 
@@ -171,8 +199,16 @@ std::string VersionText () {
 }
 
 
+void PrintReport (std::string_view Text) {
+  errno = 0;
+  if ((std::fwrite (Text.data (), 1, Text.size (), stdout) != Text.size () || std::fflush (stdout) != 0) && !FirstStdoutError)
+    FirstStdoutError = errno ? errno : EIO;
+}
+
+int StandardOutputError () { return FirstStdoutError; }
+
 int BoardCommand (Cli &C) {
-  std::cout << BoardToJson (LoadBoard (C.BoardArgs));
+  PrintReport (BoardToJson (LoadBoard (C.BoardArgs)));
   return kExitOk;
 }
 
@@ -193,33 +229,39 @@ int RunCommand (Cli &C) {
   if (!V.Source.Inputs.empty ())
     (std::filesystem::path (V.Source.Inputs[0]).extension () == ".json" ? Single.Board : Single.Lspci) = V.Source.Inputs[0];
   std::optional<Expectation> Expected;
-  if (!V.Expect.empty ()) Expected = LoadExpectationFile (V.Expect);
+  if (!V.Expect.empty ()) {
+    std::error_code Ec;
+    if (std::filesystem::is_directory (V.Expect, Ec))
+      throw BoardError ("--expect: " + V.Expect + " is a folder: a single run takes a file");
+    Expected = LoadExpectationFile (V.Expect);
+  }
   const Board B = LoadBoard (Single);
-  if (C.Run->count ("--out")) PrepareOutDir (V.Out);  // given but empty is an error
+  if (!V.Junit.empty () && !V.Expect.empty () && SameFile (V.Junit, V.Expect))
+    throw BoardError ("--junit: " + V.Junit + " is the --expect file");
+  std::optional<OutputFolder> Out;
+  if (C.Run->count ("--out")) {
+    if (!V.Expect.empty ()) RefuseOverwritingExpect (V.Out, V.Expect);
+    Out.emplace (V.Out, "--out", kReportFiles);
+  }
 
   const RunOutcome O = OutcomeOf (RunSimulation (B, Options), Expected, V.Expect);
   const PciIds    &Ids = PciIds::System ();
-  if (V.Format == "json") std::cout << JsonReportText (O, Ids);
-  else std::cout << FormatTextReport (O, Ids, {ColourFor (STDOUT_FILENO)});
   // Lines about the board name it as a fleet would: its file's name.
-  const std::string Who = !V.BoardName.empty () ? V.BoardName
-                          : B.Source.empty () || B.Source == "built-in" || B.Source == "stdin"
-                              ? std::string (B.Source.empty () ? "board" : B.Source)
-                              : std::filesystem::path (B.Source).stem ().string ();
-  if (!V.Out.empty ()) WriteReportFiles (V.Out, O, Ids, Who);
+  const std::string Who = ControlEscaped (!V.BoardName.empty () ? V.BoardName
+                                          : B.Source.empty () || B.Source == "built-in" || B.Source == "stdin"
+                                              ? std::string (B.Source.empty () ? "board" : B.Source)
+                                              : std::filesystem::path (B.Source).stem ().string ());
+  // The files first: a reader of the report finds them whole.
+  if (Out) WriteReportFiles (*Out, O, Ids, Who);
+  PrintReport (V.Format == "json" ? JsonReportText (O, Ids) : FormatTextReport (O, Ids, {ColourFor (STDOUT_FILENO)}));
 
   // Why the exit is not 0, one line each, then every difference.
   for (const std::string &L : ReasonLines (O, Who)) fmt::print (stderr, "{}\n", L);
   if (O.Expected () && O.Differences.empty ()) fmt::print (stderr, "kelvane-sim: the run is as {} expects\n", V.Expect);
-  if (!V.FleetOutcome.empty ()) {
-    std::ofstream Row (V.FleetOutcome, std::ios::binary);
-    Row << JsonReportText (O, Ids);
-  }
+  if (!V.FleetOutcome.empty ()) WriteFileWhole (V.FleetOutcome, JsonReportText (O, Ids));
   if (!V.Junit.empty ()) {
     FleetRow Row{{"--board", B.Source, Who}, O.ExitCode, O, ""};
-    std::ofstream File (V.Junit, std::ios::binary);
-    File << JunitXml ({Row});
-    if (!File) throw std::runtime_error (V.Junit + ": cannot write");
+    WriteFileWhole (V.Junit, JunitXml ({Row}));
   }
   return O.ExitCode;
 }

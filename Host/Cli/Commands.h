@@ -6,12 +6,18 @@
 #include "Options.h"
 
 #include <string>
+#include <string_view>
 
 namespace kelvane::host {
 
 // Each returns the exit code; bad input throws BoardError.
 int RunCommand (Cli &C);
 int BoardCommand (Cli &C);
+
+// Writes a report to standard output; the reason of the first write that
+// failed is kept for the exit (StandardOutputError, 0 while none failed).
+void PrintReport (std::string_view Text);
+int  StandardOutputError ();
 
 // "kelvane-sim 0.1.0" and the image a run loads: its size and CodeView
 // signature, so a report can be tied to the binary and its .pdb.

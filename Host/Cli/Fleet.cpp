@@ -1,7 +1,9 @@
 #include "Fleet.h"
 
 #include "Board/Board.h"
+#include "Commands.h"
 #include "Run/JsonStream.h"
+#include "Run/OutputFolder.h"
 #include "Run/Page.h"
 #include "Run/Report.h"
 
@@ -23,12 +25,6 @@ extern char **environ;
 namespace kelvane::host {
 
 namespace {
-
-void WriteTextFile (const std::filesystem::path &P, const std::string &Text) {
-  std::ofstream Out (P, std::ios::binary);
-  Out << Text;
-  if (!Out) throw std::runtime_error (P.string () + ": cannot write");
-}
 
 std::string ReadAll (const std::filesystem::path &P) {
   std::ifstream In (P, std::ios::binary);
@@ -141,6 +137,8 @@ std::vector<FleetInput> CollectFleet (const std::vector<std::string> &Boards, co
   for (FleetInput &F : Out) {
     std::string Base = F.Path.filename ().empty () ? F.Path.parent_path ().filename ().string () : F.Path.stem ().string ();
     if (F.Option == "--sysfs") Base = std::filesystem::path (F.Path).lexically_normal ().filename ().string ();
+    // Shown in the table and on standard error, and its folder's name.
+    Base = ControlEscaped (Base);
     if (Base.empty () || Base == "." || Base == "..") Base = "board";
     std::string Name = Base;
     while (Taken.count (Name)) Name = fmt::format ("{}-{}", Base, ++Used[Base] + 1);
@@ -262,13 +260,10 @@ int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options
     std::vector<std::string> Args = {"run", B.Option, B.Path.string ()};
     Args.insert (Args.end (), Options.CommonArgs.begin (), Options.CommonArgs.end ());
     Args.insert (Args.end (), {"--fleet-outcome", OutcomeFile (I).string (), "--board-name", B.Name});
-    std::filesystem::path Stdout = "/dev/null";
-    if (!Options.Out.empty ()) {
-      const std::filesystem::path Dir = std::filesystem::path (Options.Out) / B.Name;
-      std::filesystem::create_directories (Dir);
-      Args.insert (Args.end (), {"--out", Dir.string ()});
-      Stdout = Dir / "report.txt";
-    }
+    // The report goes to the scratch folder and, once whole, to
+    // report.txt: the board's folder is made already (RunFleetCommand).
+    const std::filesystem::path Stdout = Tmp.Path () / fmt::format ("{}.out", I);
+    if (Options.OutFolder) Args.insert (Args.end (), {"--out", (Options.OutFolder->Path () / B.Name).string ()});
     if (!Options.Expect.empty ())
       Args.insert (Args.end (), {"--expect", (std::filesystem::path (Options.Expect) / B.Name / "expected.json").string ()});
     Running[Spawn (Options.Self, Args, Stdout, Tmp.Path () / fmt::format ("{}.err", I))] = I;
@@ -301,6 +296,7 @@ int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options
       R.Error = !Err.empty () ? Err : WIFSIGNALED (Status) ? fmt::format ("ended by signal {}", WTERMSIG (Status))
                                                            : "ended without a report";
     }
+    if (Options.OutFolder) Options.OutFolder->WriteBelow (R.Input.Name, "report.txt", ReadAll (Tmp.Path () / fmt::format ("{}.out", I)));
     ++Done;
     Failing += R.ExitCode != 0;
     Progress ();
@@ -311,9 +307,10 @@ int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options
     Worst = std::max (Worst, R.ExitCode);
     for (const std::string &L : RowReasonLines (R)) fmt::print (stderr, "{}\n", L);
   }
-  fmt::print ("{}", Options.Json ? FleetJson (Rows) : FleetTable (Rows, Options.Colour));
-  if (!Options.Junit.empty ()) WriteTextFile (Options.Junit, JunitXml (Rows));
-  if (!Options.Out.empty ()) WriteTextFile (std::filesystem::path (Options.Out) / "index.html", FleetIndexPage (Rows));
+  // The files first: a reader of the table finds them whole.
+  if (!Options.Junit.empty ()) WriteFileWhole (Options.Junit, JunitXml (Rows));
+  if (Options.OutFolder) Options.OutFolder->Write ("index.html", FleetIndexPage (Rows));
+  PrintReport (Options.Json ? FleetJson (Rows) : FleetTable (Rows, Options.Colour));
   return Worst;
 }
 

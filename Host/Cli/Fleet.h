@@ -32,6 +32,8 @@ struct FleetOptions {
   bool                     Colour = false;    // verdicts in colour (a terminal, no NO_COLOR)
   bool                     Progress = false;  // boards done on standard error (a terminal)
   unsigned                 Jobs = 1;
+  // Out, opened and locked, each board's folder made (OutputFolder.h).
+  const class OutputFolder *OutFolder = nullptr;
 };
 
 // One board of a fleet (or a single run) as the fleet's printers take it.

@@ -14,6 +14,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -21,7 +28,51 @@
 
 using namespace kelvane::host;
 
+namespace {
+
+// A standard stream started closed gets /dev/null opened read-only in its
+// place: a file the run opens must not take its number (the report would
+// land in it), and writing the report there still fails, as it should.
+void HoldStandardStreams () {
+  for (int Fd = 0; Fd <= 2; ++Fd)
+    if (fcntl (Fd, F_GETFD) < 0 && errno == EBADF) {
+      const int N = open ("/dev/null", O_RDONLY);
+      if (N >= 0 && N != Fd) {
+        dup2 (N, Fd);
+        close (N);
+      }
+    }
+}
+
+// The report is the run's result: one standard output could not take is an
+// exit of 1 with a message, never a 0 with the report lost.
+int CheckedStdout (int Code) {
+  std::cout.flush ();
+  errno = 0;
+  const bool FlushFailed = std::fflush (stdout) != 0;
+  const int  Error = StandardOutputError () ? StandardOutputError () : FlushFailed ? errno : 0;
+  if (!Error && !FlushFailed && std::cout && !std::ferror (stdout)) return Code;
+  std::fprintf (stderr, "kelvane-sim: standard output: cannot write the report: %s\n",
+                Error ? std::strerror (Error) : "a write failed");
+  return Code == kExitOk ? kExitFailure : Code;
+}
+
+int Main (int argc, char **argv);
+
+}  // namespace
+
 int main (int argc, char **argv) {
+  HoldStandardStreams ();
+  // A reader that goes away is a write error to report, not a signal that
+  // ends the run before its --out files are written.
+  std::signal (SIGPIPE, SIG_IGN);
+  const int Code = Main (argc, argv);
+  return CheckedStdout (Code);
+}
+
+namespace {
+
+int Main (int argc, char **argv) {
   std::unique_ptr<Cli> C = MakeCli (VersionText);
   // An unknown command would otherwise be reported as a missing one.
   if (argc > 1 && argv[1][0] != '-' && std::string (argv[1]) != "run" && std::string (argv[1]) != "board") {
@@ -62,3 +113,5 @@ int main (int argc, char **argv) {
     return kExitFailure;
   }
 }
+
+}  // namespace

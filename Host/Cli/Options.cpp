@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -67,6 +68,27 @@ void AddSourceOptions (CLI::App &Cmd, T &Board, T &Lspci, T &Sysfs, bool Fleet) 
   CLI::Option *Y = Cmd.add_option ("--sysfs", Sysfs, "a sysfs tree like /sys/bus/pci/devices (DDDD:BB:DD.F/config)")->type_name ("DIR");
   B->excludes (L)->excludes (Y);
   L->excludes (Y);
+}
+
+// A value given empty is refused, for every option that takes one: read as
+// "not given" it would quietly mean the default (--expect "$UNSET" turning a
+// CI gate off, --board "" running the built-in board). An option with checks
+// of its own takes this one first (CLI11 runs them in order), so its message
+// is this one; MakeCli adds it to every other option at the end.
+const char *kNonEmpty = "non-empty";
+CLI::Validator NonEmpty () {
+  // CLI11 puts the option's name before the message.
+  return CLI::Validator ([] (std::string &Value) { return Value.empty () ? std::string ("given an empty value") : std::string (); },
+                         "", kNonEmpty);
+}
+
+bool HasNonEmpty (CLI::Option &O) {
+  try {
+    O.get_validator (kNonEmpty);
+    return true;
+  } catch (const CLI::OptionNotFound &) {
+    return false;
+  }
 }
 
 // Shard "K/N": 1 <= K <= N.
@@ -145,13 +167,14 @@ std::unique_ptr<Cli> MakeCli (std::function<std::string ()> VersionText) {
                    "boards to run as a fleet: board files (*.json), lspci dumps (other files), or folders of them")
       ->type_name ("PATH");
   Run->add_option ("--jobs", V.Jobs, "a fleet: at most this many boards at a time (default: the number of cores)")
+      ->check (NonEmpty ())
       ->check (CLI::Range (1u, 1024u))
       ->type_name ("N");
   Run->add_option ("--fleet-outcome", V.FleetOutcome)->group ("");
   Run->add_option ("--board-name", V.BoardName)->group ("");
   // A fleet's board runs get the rate the fleet measured once (--host-tsc).
   Run->add_option ("--tsc-reference-hz", V.TscReferenceHz)->group ("");
-  Run->add_option ("--format", V.Format, "text (default) or json")->check (CLI::IsMember ({"text", "json"}))->type_name ("FORMAT");
+  Run->add_option ("--format", V.Format, "text (default) or json")->check (NonEmpty ())->check (CLI::IsMember ({"text", "json"}))->type_name ("FORMAT");
   Run->add_option ("--out", V.Out,
                    "write report.json, report.html, expected.json, bootscript.bin, config-after.txt (and differences.txt "
                    "when the run failed or was compared) into DIR; DIR/<board>/ for each board whenever an input is a "
@@ -179,6 +202,7 @@ std::unique_ptr<Cli> MakeCli (std::function<std::string ()> VersionText) {
                    "a fleet: run only the K-th of N slices of the boards (every N-th board in name order, from the "
                    "K-th), so N CI jobs share a fleet")
       ->type_name ("K/N")
+      ->check (NonEmpty ())
       ->check ([] (const std::string &S) { return CheckShard (S); });
   auto *Native = Run->add_flag ("--native", V.Native, "run the host build of the driver instead of the built KelvaneDxe.efi");
   Run->add_option ("--image", V.Image,
@@ -192,6 +216,15 @@ std::unique_ptr<Cli> MakeCli (std::function<std::string ()> VersionText) {
   Run->add_option ("--watchdog", V.WatchdogSeconds,
                    "seconds the module's entry and each boot flow event may take before the run ends naming where the "
                    "module was, exit 1 (default 30; 0: no limit)")
+      ->check (NonEmpty ())
+      // NaN passes a range check (every comparison with it is false).
+      ->check (CLI::Validator (
+          [] (std::string &Value) {
+            double D = 0;
+            return CLI::detail::lexical_cast (Value, D) && std::isfinite (D) ? std::string ()
+                                                                             : "expected a finite number, got \"" + Value + "\"";
+          },
+          "", "finite"))
       ->check (CLI::Range (0.0, 86400.0))
       ->type_name ("SECONDS");
   auto *LockOrder =
@@ -199,6 +232,7 @@ std::unique_ptr<Cli> MakeCli (std::function<std::string ()> VersionText) {
                        "when SMM ready to lock comes against the DXE ready-to-lock dispatch: ipl-first (default, as "
                        "boards do: the SMM IPL's notification, registered before the driver, runs first), after-dxe "
                        "(after every DXE notification), before-dxe (before the DXE protocol is installed)")
+          ->check (NonEmpty ())
           ->check (CLI::IsMember ({"ipl-first", "after-dxe", "before-dxe"}))
           ->type_name ("ORDER");
   Run->add_flag ("--smm-lock-first", V.SmmLockFirst, "the same as --smm-lock-order before-dxe")->excludes (LockOrder);
@@ -214,6 +248,10 @@ std::unique_ptr<Cli> MakeCli (std::function<std::string ()> VersionText) {
 
   C->Board = App.add_subcommand ("board", "print a board as a JSON board file (to edit and run with --board)");
   AddSourceOptions (*C->Board, C->BoardArgs.Board, C->BoardArgs.Lspci, C->BoardArgs.Sysfs, false);
+
+  for (CLI::App *Cmd : {&App, Run, C->Board})
+    for (CLI::Option *O : Cmd->get_options ())
+      if (!IsFlag (*O) && !HasNonEmpty (*O)) O->check (NonEmpty ());
   return C;
 }
 

@@ -73,11 +73,17 @@ struct Value {
   std::optional<size_t> Index;
   std::string_view      Key;
 
+  // Each token escaped as JSON pointers write them: "~" as "~0", "/" as "~1".
+  static std::string Token (std::string_view T) {
+    std::string Out;
+    for (char C : T) Out += C == '~' ? std::string ("~0") : C == '/' ? std::string ("~1") : std::string (1, C);
+    return Out;
+  }
   std::string Pointer () const {
     std::string P;
-    if (!Section.empty ()) P += "/" + std::string (Section);
+    if (!Section.empty ()) P += "/" + Token (Section);
     if (Index) P += "/" + std::to_string (*Index);
-    if (!Key.empty ()) P += "/" + std::string (Key);
+    if (!Key.empty ()) P += "/" + Token (Key);
     return P;
   }
   std::string Path () const {
@@ -158,10 +164,13 @@ ExpectedFunction ReadFunction (const Value &F) {
   }
   const Value Ids = F.Member ("ssid_svid");
   const std::string &T = Ids.String ();
-  unsigned Hi = 0, Lo = 0;
-  int      Used = 0;
-  if (T.size () != 9 || std::sscanf (T.c_str (), "%4x:%4x%n", &Hi, &Lo, &Used) != 2 || Used != 9 ||
-      !std::isxdigit (static_cast<unsigned char> (T[0])))
+  // Four hex digits each, nothing else: a scanf %x would also take a sign
+  // or a 0x prefix.
+  bool Ok = T.size () == 9 && T[4] == ':';
+  for (size_t I = 0; Ok && I < T.size (); ++I) Ok = I == 4 || std::isxdigit (static_cast<unsigned char> (T[I])) != 0;
+  const unsigned Hi = Ok ? unsigned (std::stoul (T.substr (0, 4), nullptr, 16)) : 0;
+  const unsigned Lo = Ok ? unsigned (std::stoul (T.substr (5), nullptr, 16)) : 0;
+  if (!Ok)
     Ids.Fail ("expected \"SSID:SVID\" as 4 + 4 hex digits (\"2020:8086\"), got " + Shown (Ids.V));
   Out.SsidSvid = Hi << 16 | Lo;
   const Value Who = F.Member ("writer");

@@ -6,6 +6,7 @@
 #include "Run/Expectation.h"
 #include "Run/Findings.h"
 #include "Run/JsonStream.h"
+#include "Run/OutputFolder.h"
 #include "Run/Page.h"
 
 #include <Library/S3BootScriptLib.h>
@@ -534,7 +535,7 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
   auto Summary = [&] (std::string_view Key, const std::string &Text) {
     Line (fmt::format ("  {:<10}{}", Key, CutToColumns (Text, 68)));
   };
-  Line (CutToColumns ("kelvane-sim: " + (R.BoardName.empty () ? std::string ("(unnamed board)") : R.BoardName), 80));
+  Line (CutToColumns ("kelvane-sim: " + (R.BoardName.empty () ? std::string ("(unnamed board)") : ControlEscaped (R.BoardName)), 80));
   Summary ("verdict", O.ExitCode == kExitOk ? Colour.Good ("PASS") : Colour.Bad ("FAIL") + fmt::format (" (exit {})", O.ExitCode));
   for (const std::string &Why : O.Reasons) Summary ("failed", Why);
   Summary ("functions", fmt::format ("{} {}: {} generic, {} chipset, {} hook, {} none", C.Functions,
@@ -754,17 +755,25 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
   return T;
 }
 
-void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, const PciIds &Ids, std::string_view Who) {
+std::string ControlEscaped (std::string_view Text) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size (); ++I) {
+    const auto C = static_cast<unsigned char> (Text[I]);
+    if (C == '\n') Out += "\\n";
+    else if (C == '\t') Out += "\\t";
+    else if (C == '\r') Out += "\\r";
+    else if (C < 0x20 || C == 0x7f) Out += fmt::format ("\\x{:02x}", C);
+    else if (C == 0xc2 && I + 1 < Text.size () && static_cast<unsigned char> (Text[I + 1]) >= 0x80 &&
+             static_cast<unsigned char> (Text[I + 1]) <= 0x9f)
+      Out += fmt::format ("\\u{:04x}", static_cast<unsigned char> (Text[++I]));
+    else Out += Text[I];
+  }
+  return Out;
+}
+
+void WriteReportFiles (const OutputFolder &Dir, const RunOutcome &O, const PciIds &Ids, std::string_view Who) {
   const SimulationResult &R = O.Run;
-  std::error_code Ec;
-  std::filesystem::create_directories (Dir, Ec);
-  if (Ec) throw std::runtime_error (Dir.string () + ": cannot create: " + Ec.message ());
-  auto Write = [&] (const std::string &Name, const std::string &Bytes) {
-    std::filesystem::path P = Dir / Name;
-    std::ofstream Out (P, std::ios::binary);
-    Out.write (Bytes.data (), static_cast<std::streamsize> (Bytes.size ()));
-    if (!Out) throw std::runtime_error (P.string () + ": cannot write");
-  };
+  auto Write = [&] (std::string_view Name, const std::string &Bytes) { Dir.Write (Name, Bytes); };
   Write ("report.json", JsonReportText (O, Ids));
   Write ("expected.json", ExpectationJson (ExpectationOf (R)));
   Write ("bootscript.bin", std::string (R.BootScript.Table.begin (), R.BootScript.Table.end ()));
@@ -772,13 +781,12 @@ void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, co
   for (BoardFunction &F : Named) F.Label = Name (Ids, F.VendorId (), F.DeviceId ());
   Write ("config-after.txt", FormatLspciDump (Named));
   Write ("report.html", HtmlPage (O, Ids));
-  std::error_code Gone;
   if (O.Expected () || !O.Reasons.empty ()) {
     std::string Lines;
     for (const std::string &L : ReasonLines (O, Who)) Lines += L + "\n";
     Write ("differences.txt", Lines);
   } else {
-    std::filesystem::remove (Dir / "differences.txt", Gone);
+    Dir.Remove ("differences.txt");
   }
 }
 

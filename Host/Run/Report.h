@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::host {
@@ -54,17 +55,30 @@ std::string_view ValueRule (const FunctionOutcome &F);
 std::string JsonReportText (const RunOutcome &O, const PciIds &Ids);
 std::string JsonReportText (const SimulationResult &R, const PciIds &Ids);
 
+class OutputFolder;
+
+// The files a run writes into its --out folder (report.txt only a fleet's,
+// for each board).
+inline const std::vector<std::string_view> kReportFiles = {"report.json",      "expected.json", "bootscript.bin",
+                                                          "config-after.txt", "report.html",   "differences.txt",
+                                                          "report.txt"};
+
 // Writes report.json, expected.json (Expectation.h), bootscript.bin (the
 // table bytes as in boot_script.table_hex), config-after.txt (FinalConfig in
 // `lspci -xxx` form), report.html (Page.h) and, when the run failed or was
-// compared, differences.txt (the lines standard error got) into Dir,
-// creating it. Throws std::runtime_error naming the file that failed.
+// compared, differences.txt (the lines standard error got) into Dir, each
+// whole or not at all (OutputFolder.h). Throws std::runtime_error naming the file that failed.
 // Who names the board in differences.txt, as on standard error.
-void WriteReportFiles (const std::filesystem::path &Dir, const RunOutcome &O, const PciIds &Ids, std::string_view Who);
+void WriteReportFiles (const OutputFolder &Dir, const RunOutcome &O, const PciIds &Ids, std::string_view Who);
 
 // The lines a run prints on standard error for its exit: one per reason,
 // then each difference from --expect, indented; each starts with Who.
 std::vector<std::string> ReasonLines (const RunOutcome &O, std::string_view Who);
+
+// Text with its control characters (C0, DEL, and C1 as UTF-8) written as
+// escapes ("\n", "\t", "\x1b", "\u0085"), so a name cannot move the
+// cursor, paint the terminal or start a line of its own.
+std::string ControlEscaped (std::string_view Text);
 
 // The number of columns Text takes on a terminal (UTF-8 code points), and
 // Text cut to Columns with an ellipsis when it is wider.

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -352,6 +354,21 @@ class KelvaneSimBadInput : public ::testing::TestWithParam<BadCall> {};
 TEST_P (KelvaneSimBadInput, ExitsWith2AndSaysWhatIsWrong) {
   TempDir Dir;
   Dir.Write ("bad.txt", "00:00.0 Host bridge\n00: 86 80 zz\n");
+  // Expected-results files, each wrong in one place.
+  auto Golden = [] (const std::string &Ids, const std::string &Extra) {
+    return "{\n  \"kelvane_sim_expected\": 1,\n  \"functions\": [\n    {\"function\": \"0000:00:00.0\", \"ssid_svid\": \"" + Ids +
+           "\", \"writer\": \"generic\", \"register\": \"0x2c\"}\n  ],\n  \"boot_script\": [],\n  \"s3\": null" + Extra + "\n}\n";
+  };
+  Dir.Write ("ids-sign.json", Golden ("1533:+086", ""));
+  Dir.Write ("ids-0x.json", Golden ("0x33:8086", ""));
+  Dir.Write ("ids-short.json", Golden ("153:80866", ""));
+  Dir.Write ("key-slash.json", Golden ("2020:8086", ",\n  \"a/b\": 1"));
+  Dir.Write ("key-tilde.json", Golden ("2020:8086", ",\n  \"a~b\": 1"));
+  Dir.Write ("golden/expected.json", Golden ("2020:8086", ""));
+  Dir.Write ("fleet/small.json", ReadFile (kExamples / "small-board.json"));
+  std::filesystem::create_directory (Dir.Path () / "folder");
+  ASSERT_EQ (mkfifo ((Dir.Path () / "fifo").c_str (), 0644), 0);
+  const std::string GoldenBefore = ReadFile (Dir.Path () / "golden/expected.json");
   std::vector<std::string> Args;
   for (std::string A : GetParam ().Args) {
     if (A.rfind ("@", 0) == 0) A = (Dir.Path () / A.substr (1)).string ();
@@ -361,6 +378,7 @@ TEST_P (KelvaneSimBadInput, ExitsWith2AndSaysWhatIsWrong) {
   EXPECT_EQ (R.ExitCode, 2) << R.Out << R.Err;
   EXPECT_THAT (R.Err, HasSubstr (GetParam ().Error));
   EXPECT_EQ (R.Out, "") << "nothing is reported for bad input";
+  EXPECT_EQ (ReadFile (Dir.Path () / "golden/expected.json"), GoldenBefore) << "refused before the run";
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -376,10 +394,26 @@ INSTANTIATE_TEST_SUITE_P (
         BadCall{"PresetHex", {"run", "--debug-config", "preset=0x10"}, "in decimal, got \"preset=0x10\""},
         BadCall{"PresetSign", {"run", "--debug-config", "preset=+5"}, "in decimal, got \"preset=+5\""},
         BadCall{"PresetSpace", {"run", "--debug-config", "preset= 5"}, "in decimal, got \"preset= 5\""},
-        BadCall{"PresetEmpty", {"run", "--debug-config", ""}, "--debug-config: expected preset=N"},
-        BadCall{"HexEmpty", {"run", "--debug-config-hex", ""}, "--debug-config-hex: no bytes given"},
         BadCall{"OutIsAFile", {"run", "--out", "@bad.txt"}, "--out: "},
-        BadCall{"OutEmpty", {"run", "--out", ""}, "--out: no directory given"},
+        // Given empty is never "not given" (every option: AnEmptyValueOfAnyOptionIsBadInput).
+        BadCall{"OutEmpty", {"run", "--out", ""}, "--out: given an empty value"},
+        BadCall{"ExpectEmpty", {"run", "--expect", ""}, "--expect: given an empty value"},
+        BadCall{"BoardCommandBoardEmpty", {"board", "--board", ""}, "--board: given an empty value"},
+        BadCall{"WatchdogNan", {"run", "--watchdog", "nan"}, "--watchdog: expected a finite number, got \"nan\""},
+        BadCall{"WatchdogInf", {"run", "--watchdog", "inf"}, "--watchdog: expected a finite number"},
+        BadCall{"ExpectFolder", {"run", "--expect", "@folder"}, "folder is a folder: a single run takes a file"},
+        BadCall{"ExpectIdSign", {"run", "--expect", "@ids-sign.json"}, "ids-sign.json:4:47: functions[0].ssid_svid: expected"},
+        BadCall{"ExpectId0x", {"run", "--expect", "@ids-0x.json"}, "ids-0x.json:4:47: functions[0].ssid_svid: expected"},
+        BadCall{"ExpectIdShort", {"run", "--expect", "@ids-short.json"}, "functions[0].ssid_svid: expected"},
+        BadCall{"ExpectKeySlash", {"run", "--expect", "@key-slash.json"}, "key-slash.json:8:3: a/b: unknown key"},
+        BadCall{"ExpectKeyTilde", {"run", "--expect", "@key-tilde.json"}, "key-tilde.json:8:3: a~b: unknown key"},
+        BadCall{"ImageFolder", {"run", "--image", "@folder"}, "folder: is a folder, not a file"},
+        BadCall{"ImageFifo", {"run", "--image", "@fifo"}, "fifo: is a FIFO, not a file"},
+        // --out over the golden it compares with: the next check would pass.
+        BadCall{"OutOverGolden", {"run", "--out", "@golden", "--expect", "@golden/expected.json"},
+                "golden/expected.json would overwrite the --expect file"},
+        BadCall{"FleetOutOverGolden", {"run", "@fleet", "--out", "@golden", "--expect", "@golden"},
+                "golden/small/expected.json would overwrite the --expect file"},
         BadCall{"Hex", {"run", "--debug-config-hex", "04 0g"}, "--debug-config-hex: character 4"},
         BadCall{"BothConfigs", {"run", "--debug-config", "preset=1", "--debug-config-hex", "01"}, "excludes"},
         BadCall{"Format", {"run", "--format", "xml"}, "--format"},
