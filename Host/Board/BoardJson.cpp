@@ -1,8 +1,10 @@
 #include "Board/BoardJson.h"
 
+#include "Board/BoardKeys.h"
 #include "Board/ConfigBuilder.h"
 #include "Board/Import.h"
 #include "Board/PositionedJson.h"
+#include "Platform/Platform.h"
 
 #include <Guid/Guids.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace kelvane::host {
@@ -64,20 +67,10 @@ constexpr StatusEntry kStatuses[] = {
     {4, "EFI_WARN_BUFFER_TOO_SMALL"},
 };
 
-struct GuidEntry {
-  std::string_view Name;
-  const EFI_GUID  *Value;
-};
-const GuidEntry kGuidNames[] = {
-    {"gDebugMessageConfigGuid", &gDebugMessageConfigGuid},
-    {"gVariableRegionTypeGuid", &gVariableRegionTypeGuid},
-    {"gFlashMapSkuRegionTypeGuid", &gFlashMapSkuRegionTypeGuid},
-    {"gTscFrequencyGuid", &gTscFrequencyGuid},
-};
-
+// A GUID as a board file names it: by its name when board files take it.
 std::string BoardGuidText (const Guid &G) {
-  for (const GuidEntry &E : kGuidNames)
-    if (Guid::FromEfi (*E.Value) == G) return std::string (E.Name);
+  for (const NamedGuid &E : GuidNames ())
+    if (E.InBoardFiles && Guid::FromEfi (*E.Guid) == G) return std::string (E.Name);
   return G.ToString ();
 }
 
@@ -214,7 +207,9 @@ class Node {
 
   bool IsNull () const { return V_->is_null (); }
 
-  void ExpectObject (std::initializer_list<std::string_view> Allowed) const {
+  // An object whose keys are all declared at P (BoardKeys.h).
+  void ExpectObject (KeyPlace P) const {
+    const std::vector<std::string_view> Allowed = KeysAt (P);
     if (!V_->is_object ()) Fail ("expected an object {...}, got " + Shown (*V_));
     for (const auto &[Key, Unused] : V_->items ()) {
       bool Ok = false;
@@ -282,8 +277,8 @@ class Node {
 
   Guid GuidValue () const {
     std::string S = Str ();
-    for (const GuidEntry &E : kGuidNames)
-      if (E.Name == S) return Guid::FromEfi (*E.Value);
+    for (const NamedGuid &E : GuidNames ())
+      if (E.InBoardFiles && E.Name == S) return Guid::FromEfi (*E.Guid);
     auto G = Guid::Parse (S);
     if (!G) Fail ("expected a GUID \"XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX\" or a known name, got " + Shown (*V_));
     return *G;
@@ -401,7 +396,7 @@ void ReadFunctionFields (const Node &N, FunctionFields &F) {
   if (auto V = N.Get ("class")) F.ClassCode = static_cast<uint32_t> (V->Uint (0xFFFFFF));
   if (auto V = N.Get ("header_type")) F.HeaderType = V->U8 ();
   if (auto B = N.Get ("bridge")) {
-    B->ExpectObject ({"primary", "secondary", "subordinate"});
+    B->ExpectObject (KeyPlace::Bridge);
     if (auto V = B->Get ("primary")) F.PrimaryBus = V->U8 ();
     if (auto V = B->Get ("secondary")) F.SecondaryBus = V->U8 ();
     if (auto V = B->Get ("subordinate")) F.SubordinateBus = V->U8 ();
@@ -410,7 +405,7 @@ void ReadFunctionFields (const Node &N, FunctionFields &F) {
   if (auto V = N.Get ("subsystem_id")) F.SubsystemId = V->U16 ();
   if (auto Caps = N.Get ("capabilities")) {
     for (const Node &C : Caps->Items (64)) {
-      C.ExpectObject ({"offset", "id", "next", "data"});
+      C.ExpectObject (KeyPlace::Capability);
       CapabilityEntry S;
       S.Offset = C.Need ("offset").U8 ();
       S.Id = C.Need ("id").U8 ();
@@ -450,7 +445,7 @@ std::vector<WriteOnceRange> ReadWriteOnce (const Node &N, size_t Size) {
   std::vector<std::pair<WriteOnceRange, size_t>> Ranges;
   for (size_t I = 0; I < Items.size (); ++I) {
     const Node &R = Items[I];
-    R.ExpectObject ({"offset", "length", "written_before_boot"});
+    R.ExpectObject (KeyPlace::WriteOnce);
     WriteOnceRange W;
     W.Offset = static_cast<uint16_t> (R.Need ("offset").Uint (4095));
     W.Length = static_cast<uint16_t> (R.Need ("length").Uint (4096));
@@ -481,9 +476,7 @@ std::vector<WriteOnceRange> ReadWriteOnce (const Node &N, size_t Size) {
 }
 
 BoardFunction ReadFunction (const Node &N, const BoardFunction *Imported) {
-  N.ExpectObject ({"address", "label", "config", "size", "vendor_id", "device_id", "command", "status", "revision",
-                   "class", "header_type", "bridge", "subsystem_vendor_id", "subsystem_id", "capabilities",
-                   "capability_pointer", "bytes", "read_only", "reset", "write_once"});
+  N.ExpectObject (KeyPlace::Function);
   BoardFunction Fn;
   Fn.Location = ReadLocation (N.Need ("address"));
   FunctionFields F;
@@ -506,7 +499,7 @@ BoardFunction ReadFunction (const Node &N, const BoardFunction *Imported) {
   if (auto Ro = N.Get ("read_only")) {
     Fn.ReadOnly.clear ();
     for (const Node &R : Ro->Items (4096)) {
-      R.ExpectObject ({"offset", "length"});
+      R.ExpectObject (KeyPlace::ReadOnly);
       ReadOnlyRange Range;
       Range.Offset = static_cast<uint16_t> (R.Need ("offset").Uint (4095));
       Range.Length = static_cast<uint16_t> (R.Get ("length") ? R.Need ("length").Uint (4096) : 1);
@@ -522,7 +515,7 @@ BoardFunction ReadFunction (const Node &N, const BoardFunction *Imported) {
 }
 
 BoardRootBridge ReadRootBridge (const Node &N) {
-  N.ExpectObject ({"segment", "bus_start", "bus_end", "resources", "descriptors", "label"});
+  N.ExpectObject (KeyPlace::RootBridge);
   BoardRootBridge R;
   if (auto V = N.Get ("segment")) R.Segment = V->U16 ();
   R.BusStart = N.Need ("bus_start").U8 ();
@@ -530,7 +523,7 @@ BoardRootBridge ReadRootBridge (const Node &N) {
   if (R.BusEnd < R.BusStart) N.Fail (fmt::format ("bus_end {:#x} lies below bus_start {:#x}", R.BusEnd, R.BusStart));
   if (auto Res = N.Get ("resources")) {
     for (const Node &D : Res->Items (64)) {
-      D.ExpectObject ({"type", "min", "max", "granularity", "translation", "general_flags", "type_flags"});
+      D.ExpectObject (KeyPlace::Resource);
       AddressSpace A;
       std::string Type = D.Need ("type").Str ();
       if (Type == "mem") A.ResType = 0;
@@ -555,7 +548,7 @@ BoardRootBridge ReadRootBridge (const Node &N) {
 }
 
 ChipsetServicesDesc ReadChipsetServices (const Node &N) {
-  N.ExpectObject ({"size", "program_chipset_ssid", "default_result", "default_write", "default_boot_script", "rules"});
+  N.ExpectObject (KeyPlace::ChipsetServices);
   ChipsetServicesDesc C;
   if (auto V = N.Get ("size")) C.Size = V->U32 ();
   if (auto V = N.Get ("program_chipset_ssid")) C.HasProgramChipsetSsid = V->Bool ();
@@ -564,8 +557,7 @@ ChipsetServicesDesc ReadChipsetServices (const Node &N) {
   if (auto V = N.Get ("default_boot_script")) C.DefaultBootScript = V->Bool ();
   if (auto Rules = N.Get ("rules")) {
     for (const Node &R : Rules->Items (kMaxChipsetRules)) {
-      R.ExpectObject ({"address", "bus", "device", "function", "vendor_id", "device_id", "result", "write",
-                       "boot_script"});
+      R.ExpectObject (KeyPlace::Rule);
       ChipsetRule Rule;
       if (auto A = R.Get ("address")) {
         if (R.Get ("bus") || R.Get ("device") || R.Get ("function"))
@@ -591,14 +583,14 @@ ChipsetServicesDesc ReadChipsetServices (const Node &N) {
 }
 
 FlashMapDesc ReadFlashMap (const Node &N) {
-  N.ExpectObject ({"digest_algorithm", "corrupt_checksum", "current_sku", "regions"});
+  N.ExpectObject (KeyPlace::FlashMap);
   FlashMapDesc M;
   if (auto V = N.Get ("digest_algorithm")) M.DigestAlgorithm = V->U8 ();
   if (auto V = N.Get ("corrupt_checksum")) M.CorruptChecksum = V->Bool ();
   if (auto V = N.Get ("current_sku")) M.CurrentSku = V->U16 ();
   if (auto Regions = N.Get ("regions")) {
     for (const Node &R : Regions->Items (kMaxFlashRegions)) {
-      R.ExpectObject ({"type", "id", "sku", "size", "attributes", "contents", "fill", "corrupt_digest"});
+      R.ExpectObject (KeyPlace::Region);
       FlashRegionDesc D;
       D.Type = R.Need ("type").GuidValue ();
       if (auto V = R.Get ("id")) {
@@ -607,7 +599,7 @@ FlashMapDesc ReadFlashMap (const Node &N) {
         std::copy (Bytes.begin (), Bytes.end (), D.Id.begin ());
       }
       if (auto S = R.Get ("sku")) {
-        S->ExpectObject ({"sku_id", "selector", "flags"});
+        S->ExpectObject (KeyPlace::Sku);
         uint16_t Words[3] = {S->Need ("sku_id").U16 (), S->Need ("selector").U16 (),
                              S->Get ("flags") ? S->Need ("flags").U16 () : uint16_t (0)};
         for (size_t I = 0; I < 3; ++I) {
@@ -675,13 +667,12 @@ FlashMapDesc ReadFlashMap (const Node &N) {
 }
 
 Board ReadBoard (const Node &Root, const std::string &Source, const std::filesystem::path &BaseDir) {
-  Root.ExpectObject ({"name", "import", "root_bridges", "functions", "chipset_services", "variables", "hobs",
-                      "flash_map", "protocols", "boot_flow", "cpu"});
+  Root.ExpectObject (KeyPlace::TopLevel);
   Board B;
   bool  RootBridgesGiven = false;
 
   if (auto Imp = Root.Get ("import")) {
-    Imp->ExpectObject ({"lspci", "sysfs"});
+    Imp->ExpectObject (KeyPlace::Import);
     auto L = Imp->Get ("lspci");
     auto S = Imp->Get ("sysfs");
     if (!!L == !!S) Imp->Fail ("expected exactly one of \"lspci\" and \"sysfs\"");
@@ -735,7 +726,7 @@ Board ReadBoard (const Node &Root, const std::string &Source, const std::filesys
 
   if (auto Vars = Root.Get ("variables")) {
     for (const Node &N : Vars->Items (kMaxVariables)) {
-      N.ExpectObject ({"name", "guid", "attributes", "data"});
+      N.ExpectObject (KeyPlace::Variable);
       BoardVariable V;
       Node NameNode = N.Need ("name");
       std::string Name = NameNode.Str ();
@@ -753,7 +744,7 @@ Board ReadBoard (const Node &Root, const std::string &Source, const std::filesys
 
   if (auto Hobs = Root.Get ("hobs")) {
     for (const Node &N : Hobs->Items (kMaxHobs)) {
-      N.ExpectObject ({"guid", "data"});
+      N.ExpectObject (KeyPlace::Hob);
       BoardHob H;
       H.Name = N.Need ("guid").GuidValue ();
       H.Data = N.Need ("data").Hex (kMaxHobDataBytes);
@@ -790,7 +781,7 @@ Board ReadBoard (const Node &Root, const std::string &Source, const std::filesys
   }
 
   if (auto Cpu = Root.Get ("cpu")) {
-    Cpu->ExpectObject ({"tsc_frequency_hz", "pm_timer_bits"});
+    Cpu->ExpectObject (KeyPlace::Cpu);
     if (auto V = Cpu->Get ("tsc_frequency_hz")) {
       B.TscFrequencyHz = V->Uint (UINT64_MAX);
       if (B.TscFrequencyHz == 0) V->Fail ("expected a frequency above 0");
@@ -829,6 +820,21 @@ ojson HexRows (const std::vector<uint8_t> &Bytes) {
 }
 
 std::string Number (uint64_t V) { return fmt::format ("{:#x}", V); }
+
+// O's keys in the order declared at P. A key the writer makes but the
+// declaration lacks would make a file the reader refuses: that is a fault
+// of this program, not of the board.
+ojson InDeclaredOrder (KeyPlace P, const ojson &O) {
+  ojson Out = ojson::object ();
+  for (std::string_view K : KeysAt (P))
+    if (auto It = O.find (K); It != O.end ()) Out[std::string (K)] = *It;
+  if (Out.size () != O.size ())
+    for (const auto &[Key, Unused] : O.items ())
+      if (!Out.contains (Key))
+        throw std::logic_error (fmt::format ("the board writer makes key \"{}\" not declared at {}", Key,
+                                             KeyPlaceName (P)));
+  return Out;
+}
 
 }  // namespace
 
@@ -910,12 +916,12 @@ std::string BoardToJson (const Board &B) {
         if (A.Translation) D["translation"] = Number (A.Translation);
         if (A.GeneralFlags) D["general_flags"] = Number (A.GeneralFlags);
         if (A.TypeSpecificFlags) D["type_flags"] = Number (A.TypeSpecificFlags);
-        Res.push_back (D);
+        Res.push_back (InDeclaredOrder (KeyPlace::Resource, D));
       }
       O["resources"] = Res;
     }
     if (!R.Label.empty ()) O["label"] = R.Label;
-    Rbs.push_back (O);
+    Rbs.push_back (InDeclaredOrder (KeyPlace::RootBridge, O));
   }
   J["root_bridges"] = Rbs;
 
@@ -927,7 +933,8 @@ std::string BoardToJson (const Board &B) {
     O["config"] = HexRows (F.Config);
     if (!F.ReadOnly.empty ()) {
       ojson Ro = ojson::array ();
-      for (const ReadOnlyRange &R : F.ReadOnly) Ro.push_back ({{"offset", Number (R.Offset)}, {"length", R.Length}});
+      for (const ReadOnlyRange &R : F.ReadOnly)
+        Ro.push_back (InDeclaredOrder (KeyPlace::ReadOnly, {{"offset", Number (R.Offset)}, {"length", R.Length}}));
       O["read_only"] = Ro;
     }
     if (!F.Reset.empty ()) {
@@ -940,11 +947,11 @@ std::string BoardToJson (const Board &B) {
       for (const WriteOnceRange &W : F.WriteOnce) {
         ojson X = {{"offset", Number (W.Offset)}, {"length", W.Length}};
         if (W.WrittenBeforeBoot) X["written_before_boot"] = true;
-        Wo.push_back (X);
+        Wo.push_back (InDeclaredOrder (KeyPlace::WriteOnce, X));
       }
       O["write_once"] = Wo;
     }
-    Fns.push_back (O);
+    Fns.push_back (InDeclaredOrder (KeyPlace::Function, O));
   }
   J["functions"] = Fns;
 
@@ -971,25 +978,26 @@ std::string BoardToJson (const Board &B) {
       X["result"] = BoardStatusName (R.Result);
       X["write"] = R.Write;
       X["boot_script"] = R.BootScript;
-      Rules.push_back (X);
+      Rules.push_back (InDeclaredOrder (KeyPlace::Rule, X));
     }
     O["rules"] = Rules;
-    J["chipset_services"] = O;
+    J["chipset_services"] = InDeclaredOrder (KeyPlace::ChipsetServices, O);
   }
 
   if (!B.Variables.empty ()) {
     ojson Vars = ojson::array ();
     for (const BoardVariable &V : B.Variables)
-      Vars.push_back ({{"name", Utf16ToUtf8 (V.Name)},
-                       {"guid", BoardGuidText (V.Vendor)},
-                       {"attributes", Number (V.Attributes)},
-                       {"data", HexRows (V.Data)}});
+      Vars.push_back (InDeclaredOrder (KeyPlace::Variable, {{"name", Utf16ToUtf8 (V.Name)},
+                                                            {"guid", BoardGuidText (V.Vendor)},
+                                                            {"attributes", Number (V.Attributes)},
+                                                            {"data", HexRows (V.Data)}}));
     J["variables"] = Vars;
   }
 
   if (!B.Hobs.empty ()) {
     ojson Hobs = ojson::array ();
-    for (const BoardHob &H : B.Hobs) Hobs.push_back ({{"guid", BoardGuidText (H.Name)}, {"data", HexRows (H.Data)}});
+    for (const BoardHob &H : B.Hobs)
+      Hobs.push_back (InDeclaredOrder (KeyPlace::Hob, {{"guid", BoardGuidText (H.Name)}, {"data", HexRows (H.Data)}}));
     J["hobs"] = Hobs;
   }
 
@@ -1009,10 +1017,10 @@ std::string BoardToJson (const Board &B) {
       if (!R.Contents.empty ()) X["contents"] = HexRows (R.Contents);
       X["fill"] = Number (R.Fill);
       X["corrupt_digest"] = R.CorruptDigest;
-      Regions.push_back (X);
+      Regions.push_back (InDeclaredOrder (KeyPlace::Region, X));
     }
     O["regions"] = Regions;
-    J["flash_map"] = O;
+    J["flash_map"] = InDeclaredOrder (KeyPlace::FlashMap, O);
   }
 
   if (!B.Protocols.empty ()) {
@@ -1024,8 +1032,8 @@ std::string BoardToJson (const Board &B) {
   ojson Flow = ojson::array ();
   for (BootEvent E : B.BootFlow) Flow.push_back (std::string (BootEventName (E)));
   J["boot_flow"] = Flow;
-  J["cpu"] = {{"tsc_frequency_hz", B.TscFrequencyHz}, {"pm_timer_bits", B.PmTimerBits}};
-  return J.dump (2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  J["cpu"] = InDeclaredOrder (KeyPlace::Cpu, {{"tsc_frequency_hz", B.TscFrequencyHz}, {"pm_timer_bits", B.PmTimerBits}});
+  return InDeclaredOrder (KeyPlace::TopLevel, J).dump (2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace kelvane::host

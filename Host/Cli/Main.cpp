@@ -8,6 +8,7 @@
 // platform finding that is not a known one, or a run that differs from its
 // --expect file. Every exit but 0 says why on standard error.
 #include "Board/Board.h"
+#include "Board/BoardKeys.h"
 #include "Commands.h"
 #include "Options.h"
 #include "Run/Outcome.h"
@@ -89,6 +90,10 @@ int Main (int argc, char **argv) {
     }
   if (argc == 2 && std::string (argv[1]) == "--print-options-table") {
     std::cout << OptionsTable (C->App);
+    return kExitOk;
+  }
+  if (argc == 2 && std::string (argv[1]) == "--print-board-keys") {
+    std::cout << BoardKeyTables ();
     return kExitOk;
   }
   try {

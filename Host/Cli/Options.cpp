@@ -158,6 +158,7 @@ std::unique_ptr<Cli> MakeCli (std::function<std::string ()> VersionText) {
   App.set_version_flag ("--version", std::move (VersionText), "print the version and the image a run loads");
   App.add_option ("--write-man-page", C->ManPageOut)->group ("");
   App.add_flag ("--print-options-table", C->PrintOptionsTable)->group ("");
+  App.add_flag ("--print-board-keys", C->PrintBoardKeys)->group ("");
 
   V.Jobs = std::max (1u, std::thread::hardware_concurrency ());
   V.WatchdogSeconds = double (DefaultWatchdogTimeout.count ()) / 1000.0;

@@ -47,9 +47,11 @@ struct Cli {
   CLI::App   *Board = nullptr;
   RunValues   RunArgs;
   BoardSource BoardArgs;
-  // Hidden: write the man page, or print the docs' options table, and stop.
+  // Hidden: write the man page, or print the docs' options table or board
+  // key tables, and stop.
   std::string ManPageOut;
   bool        PrintOptionsTable = false;
+  bool        PrintBoardKeys = false;
 };
 
 // The whole declaration. VersionText is what --version prints.

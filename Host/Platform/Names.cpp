@@ -86,24 +86,19 @@ std::string GuidToString (const EFI_GUID &G)
                       G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
 }
 
-// Every GUID the firmware headers define, by its name in code.
-std::string GuidName (const EFI_GUID &Guid)
-{
-  struct Entry {
-    const EFI_GUID *Guid;
-    const char     *Name;
-  };
-  static const Entry Names[] = {
+// Every GUID the firmware headers define, by its name in code: the one table
+// of names for logs, reports and board files.
+const NamedGuid kGuidNames[] = {
     {&gEfiHobListGuid, "gEfiHobListGuid"},
     {&gEfiDxeServicesTableGuid, "gEfiDxeServicesTableGuid"},
     {&gEfiEventExitBootServicesGuid, "gEfiEventExitBootServicesGuid"},
     {&gEfiEventBeforeExitBootServicesGuid, "gEfiEventBeforeExitBootServicesGuid"},
-    {&gTscFrequencyGuid, "gTscFrequencyGuid"},
-    {&gDebugMessageConfigGuid, "gDebugMessageConfigGuid"},
+    {&gTscFrequencyGuid, "gTscFrequencyGuid", true},
+    {&gDebugMessageConfigGuid, "gDebugMessageConfigGuid", true},
     {&gMdeModulePkgTokenSpaceGuid, "gMdeModulePkgTokenSpaceGuid"},
     {&gFlashMapTokenSpaceGuid, "gFlashMapTokenSpaceGuid"},
-    {&gFlashMapSkuRegionTypeGuid, "gFlashMapSkuRegionTypeGuid"},
-    {&gVariableRegionTypeGuid, "gVariableRegionTypeGuid"},
+    {&gFlashMapSkuRegionTypeGuid, "gFlashMapSkuRegionTypeGuid", true},
+    {&gVariableRegionTypeGuid, "gVariableRegionTypeGuid", true},
     {&gBootScriptDataLockBoxGuid, "gBootScriptDataLockBoxGuid"},
     {&gBootScriptTableBaseLockBoxGuid, "gBootScriptTableBaseLockBoxGuid"},
     {&gBootScriptBootTimeLockBoxGuid, "gBootScriptBootTimeLockBoxGuid"},
@@ -136,13 +131,28 @@ std::string GuidName (const EFI_GUID &Guid)
     {&gEfiStatusCodeSpecificDataGuid, "gEfiStatusCodeSpecificDataGuid"},
     {&gEfiStatusCodeDataTypeDebugGuid, "gEfiStatusCodeDataTypeDebugGuid"},
     {&gVrelRegistrationProtocolGuid, "gVrelRegistrationProtocolGuid"},
-  };
-  for (const Entry &E : Names) {
+};
+
+std::span<const NamedGuid> GuidNames () { return kGuidNames; }
+
+std::string GuidName (const EFI_GUID &Guid)
+{
+  for (const NamedGuid &E : kGuidNames) {
     if (*E.Guid == Guid) {
-      return E.Name;
+      return std::string (E.Name);
     }
   }
   return GuidToString (Guid);
+}
+
+const EFI_GUID *GuidByName (std::string_view Name)
+{
+  for (const NamedGuid &E : kGuidNames) {
+    if (E.Name == Name) {
+      return E.Guid;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace kelvane::host

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::host {
@@ -385,6 +386,15 @@ std::string StatusName (EFI_STATUS Status);
 std::string TplName (EFI_TPL Tpl);  // "TPL_CALLBACK", or "TPL 5" for a level without a name
 std::string GuidToString (const EFI_GUID &Guid);
 std::string GuidName (const EFI_GUID &Guid);
+// The GUIDs with names, each once. A board file may give a GUID by its name
+// when InBoardFiles (and `kelvane-sim board` writes those by name).
+struct NamedGuid {
+  const EFI_GUID  *Guid;
+  std::string_view Name;
+  bool             InBoardFiles = false;
+};
+std::span<const NamedGuid> GuidNames ();
+const EFI_GUID *GuidByName (std::string_view Name);  // nullptr for a name not in GuidNames ()
 bool        operator== (const EFI_GUID &A, const EFI_GUID &B);
 
 // RAII guard: raises the TPL for a scope.

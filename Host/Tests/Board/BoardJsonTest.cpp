@@ -1,6 +1,7 @@
 // The JSON board format: fields become the right config bytes, every error
 // names file, line, column and field, and a written board reads back equal.
 #include "Board/BoardJson.h"
+#include "Board/BoardKeys.h"
 #include "Board/BoardPlatform.h"
 #include "Platform/Platform.h"
 #include "Board/DefaultBoard.h"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -152,6 +156,11 @@ TEST (BoardJson, ExamplesLoadAndTheDefaultBoardFileMatchesTheBuiltInBoard) {
   Board Builtin = DefaultBoard ();
   FromFile.Source = Builtin.Source;
   EXPECT_EQ (FromFile, Builtin) << "regenerate examples/default-board.json from DefaultBoard ()";
+  // The file is the writer's output, byte for byte: the writer's key order
+  // (the key declaration's) is the file's.
+  std::ifstream     In (Dir / "default-board.json", std::ios::binary);
+  const std::string Text{std::istreambuf_iterator<char> (In), {}};
+  EXPECT_EQ (BoardToJson (FromFile), Text);
 }
 
 TEST (BoardJson, FieldsBuildTheConfigSpace) {
@@ -359,6 +368,67 @@ INSTANTIATE_TEST_SUITE_P (
                  "board.json:1:65: nesting deeper than 64 levels"},
         BadBoard{"NotAnObject", "[1, 2]", "board.json:1:1: expected an object"}),
     [] (const auto &Info) { return std::string (Info.param.Name); });
+
+// The reader's unknown-key check at every place of a board file comes from
+// the key declaration: its error lists exactly the keys declared there.
+TEST (BoardJson, AnUnknownKeyIsRefusedWithTheKeysDeclaredWhereItSits) {
+  const std::string Fn = R"("address": "00:00.0", "vendor_id": 1, "device_id": 2)";
+  const std::pair<KeyPlace, std::string> Cases[] = {
+      {KeyPlace::TopLevel, R"({"zz": 1})"},
+      {KeyPlace::Import, R"({"import": {"zz": 1}})"},
+      {KeyPlace::RootBridge, R"({"root_bridges": [{"zz": 1}]})"},
+      {KeyPlace::Resource, R"({"root_bridges": [{"bus_start": 0, "resources": [{"zz": 1}]}]})"},
+      {KeyPlace::Function, R"({"functions": [{)" + Fn + R"(, "zz": 1}]})"},
+      {KeyPlace::Bridge, R"({"functions": [{)" + Fn + R"(, "bridge": {"zz": 1}}]})"},
+      {KeyPlace::Capability, R"({"functions": [{)" + Fn + R"(, "capabilities": [{"zz": 1}]}]})"},
+      {KeyPlace::ReadOnly, R"({"functions": [{)" + Fn + R"(, "read_only": [{"zz": 1}]}]})"},
+      {KeyPlace::WriteOnce, R"({"functions": [{)" + Fn + R"(, "write_once": [{"zz": 1}]}]})"},
+      {KeyPlace::ChipsetServices, R"({"chipset_services": {"zz": 1}})"},
+      {KeyPlace::Rule, R"({"chipset_services": {"rules": [{"zz": 1}]}})"},
+      {KeyPlace::Variable, R"({"variables": [{"zz": 1}]})"},
+      {KeyPlace::Hob, R"({"hobs": [{"zz": 1}]})"},
+      {KeyPlace::FlashMap, R"({"flash_map": {"zz": 1}})"},
+      {KeyPlace::Region, R"({"flash_map": {"regions": [{"zz": 1}]}})"},
+      {KeyPlace::Sku, R"({"flash_map": {"regions": [{"type": "gVariableRegionTypeGuid", "sku": {"zz": 1}}]}})"},
+      {KeyPlace::Cpu, R"({"cpu": {"zz": 1}})"},
+  };
+  std::set<KeyPlace> Covered;
+  for (const auto &[Place, Text] : Cases) {
+    SCOPED_TRACE (KeyPlaceName (Place));
+    Covered.insert (Place);
+    std::string Keys;
+    for (std::string_view K : KeysAt (Place)) Keys += (Keys.empty () ? "" : ", ") + std::string (K);
+    EXPECT_THAT (ErrorOf (Text), HasSubstr ("zz: unknown key (expected one of: " + Keys + ")"));
+  }
+  for (const BoardKey &K : BoardKeys ()) EXPECT_TRUE (Covered.count (K.Place)) << KeyPlaceName (K.Place);
+}
+
+// Board files name GUIDs from the one table of names: each name a board may
+// use reads as its GUID and is written back by name; other names of the
+// table stay log names only.
+TEST (BoardJson, GuidNamesComeFromTheOneTable) {
+  std::ifstream     In (std::filesystem::path (KELVANE_SOURCE_DIR) / "docs" / "board-format.md");
+  const std::string Docs{std::istreambuf_iterator<char> (In), {}};
+  const size_t      Values = Docs.find ("- **GUIDs**");
+  ASSERT_NE (Values, std::string::npos);
+  const std::string GuidValues = Docs.substr (Values, Docs.find ("- **", Values + 1) - Values);
+  size_t            InBoards = 0;
+  for (const NamedGuid &E : GuidNames ()) {
+    SCOPED_TRACE (std::string (E.Name));
+    const std::string Text = fmt::format (R"({{"hobs": [{{"guid": "{}", "data": "00"}}]}})", E.Name);
+    if (!E.InBoardFiles) {
+      EXPECT_THAT (ErrorOf (Text), HasSubstr ("hobs[0].guid: expected a GUID"));
+      continue;
+    }
+    ++InBoards;
+    EXPECT_THAT (GuidValues, HasSubstr (fmt::format ("`{}`", E.Name))) << "docs/board-format.md, \"Values\"";
+    Board B = ParseBoardJson (Text, "board.json");
+    ASSERT_EQ (B.Hobs.size (), 1u);
+    EXPECT_EQ (B.Hobs[0].Name, Guid::FromEfi (*E.Guid));
+    EXPECT_THAT (BoardToJson (B), HasSubstr (fmt::format (R"("guid": "{}")", E.Name)));
+  }
+  EXPECT_GT (InBoards, 0u);
+}
 
 TEST (BoardJson, FilesThatCannotBeReadNameThePath) {
   test::TempDir Dir;

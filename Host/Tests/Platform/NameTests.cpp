@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace kelvane::host::test {
@@ -43,6 +44,22 @@ TEST (Names, EveryGuidInTheFirmwareHeadersHasItsName)
     }
   }
   EXPECT_GT (Seen, 0u) << "the headers were not found";
+}
+
+// Logs and board files take their names from one table: each name gives its
+// GUID and each GUID its name, and neither is listed twice.
+TEST (Names, EveryGuidNameResolvesBothWays)
+{
+  std::set<std::string> Names;
+  std::set<std::string> Guids;
+  for (const NamedGuid &E : GuidNames ()) {
+    EXPECT_TRUE (Names.insert (std::string (E.Name)).second) << E.Name << " is listed twice";
+    EXPECT_TRUE (Guids.insert (GuidToString (*E.Guid)).second) << E.Name << "'s GUID has another name";
+    EXPECT_EQ (GuidName (*E.Guid), E.Name);
+    ASSERT_NE (GuidByName (E.Name), nullptr) << E.Name;
+    EXPECT_TRUE (*GuidByName (E.Name) == *E.Guid) << E.Name;
+  }
+  EXPECT_EQ (GuidByName ("gNoSuchGuid"), nullptr);
 }
 
 TEST (Names, UnknownValuesFallBackToTheirNumbers)

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
 #include <regex>
 
 namespace kelvane::host::test {
@@ -229,6 +230,33 @@ TEST (KelvaneSimOut, AFolderInputWritesPerBoardFoldersAndASingleFileWritesFlat) 
   ASSERT_EQ (RunSim ({"run", (Dir.Path () / "one" / "small.json").string (), "--out", (Dir.Path () / "b").string ()}).ExitCode, 0);
   EXPECT_TRUE (std::filesystem::exists (Dir.Path () / "b" / "report.json"));
   EXPECT_TRUE (std::filesystem::exists (Dir.Path () / "b" / "report.html"));
+}
+
+// docs/board-format.md's key tables are the key declaration's: each block
+// between its markers is what `kelvane-sim --print-board-keys` prints.
+TEST (KelvaneSimOptions, TheBoardFormatsKeyTablesComeFromTheKeyDeclaration) {
+  const ProcessResult Tables = RunSim ({"--print-board-keys"});
+  ASSERT_EQ (Tables.ExitCode, 0) << Tables.Err;
+  const std::string Docs = ReadFile (std::filesystem::path (KELVANE_SOURCE_DIR) / "docs" / "board-format.md");
+  const std::string Begin = "<!-- board keys: ", End = "<!-- end of board keys -->";
+  auto Blocks = [&] (const std::string &Text) {
+    std::map<std::string, std::string> Out;
+    for (size_t A = Text.find (Begin); A != std::string::npos; A = Text.find (Begin, A + 1)) {
+      const size_t NameEnd = Text.find (" -->\n", A), B = Text.find (End, A);
+      if (NameEnd == std::string::npos || B == std::string::npos) break;
+      Out[Text.substr (A + Begin.size (), NameEnd - A - Begin.size ())] = Text.substr (NameEnd, B - NameEnd);
+    }
+    return Out;
+  };
+  const auto Declared = Blocks (Tables.Out), InDocs = Blocks (Docs);
+  ASSERT_FALSE (Declared.empty ());
+  for (const auto &[Place, Table] : Declared) {
+    auto It = InDocs.find (Place);
+    ASSERT_NE (It, InDocs.end ()) << "docs/board-format.md has no table of the " << Place << " keys";
+    EXPECT_EQ (It->second, Table) << "docs/board-format.md's " << Place
+                                  << " keys differ from the declaration: paste `kelvane-sim --print-board-keys`";
+  }
+  EXPECT_EQ (InDocs.size (), Declared.size ()) << "docs/board-format.md has a key table of a place not declared";
 }
 
 TEST (KelvaneSimOptions, TheHelpTheManPageAndTheDocsTableComeFromOneDeclaration) {
