@@ -73,22 +73,14 @@ pid_t Spawn (const std::filesystem::path &Self, const std::vector<std::string> &
 
 std::string Flag (const std::optional<bool> &B, const char *Yes, const char *No) { return B ? (*B ? Yes : No) : "-"; }
 
-// Text for an XML attribute or element: the five markup characters as
-// entities, and the control characters XML 1.0 cannot carry dropped.
+// Text for an XML attribute or element: the control characters XML 1.0
+// cannot carry dropped, then the markup characters as the page escapes them
+// (&#39; is XML's too).
 std::string Xml (std::string_view S) {
-  std::string Out;
-  for (char C : S) {
-    switch (C) {
-      case '&': Out += "&amp;"; break;
-      case '<': Out += "&lt;"; break;
-      case '>': Out += "&gt;"; break;
-      case '"': Out += "&quot;"; break;
-      case '\'': Out += "&apos;"; break;
-      default:
-        if (static_cast<unsigned char> (C) >= 0x20 || C == '\n' || C == '\t') Out += C;
-    }
-  }
-  return Out;
+  std::string Kept;
+  for (char C : S)
+    if (static_cast<unsigned char> (C) >= 0x20 || C == '\n' || C == '\t') Kept += C;
+  return HtmlEscape (Kept);
 }
 
 // The index page links each board's own page, in its folder under --out.
