@@ -500,6 +500,35 @@ std::string CutToColumns (std::string_view Text, size_t Columns) {
   return std::string (Text.substr (0, I)) + "…";
 }
 
+namespace {
+
+// Text wrapped at word boundaries within Width columns: the first row starts
+// with Lead, every further one with Indent.
+std::vector<std::string> WrapWords (std::string_view Lead, std::string_view Indent, std::string_view Text, size_t Width) {
+  std::vector<std::string> Rows;
+  std::string Row (Lead);
+  bool Fresh = true;  // nothing of Text on this row yet
+  size_t Start = 0;
+  while (Start < Text.size ()) {
+    size_t End = Text.find (' ', Start);
+    if (End == std::string_view::npos) End = Text.size ();
+    const std::string_view Word = Text.substr (Start, End - Start);
+    if (!Fresh && TextColumns (Row) + 1 + TextColumns (Word) > Width) {
+      Rows.push_back (std::move (Row));
+      Row = std::string (Indent);
+      Fresh = true;
+    }
+    if (!Fresh) Row += ' ';
+    Row.append (Word);
+    Fresh = Fresh && Word.empty ();
+    Start = End + 1;
+  }
+  Rows.push_back (std::move (Row));
+  return Rows;
+}
+
+}  // namespace
+
 std::string SubsystemText (uint32_t SsidSvid, const PciIds &Ids) {
   const uint16_t Vendor = SsidSvid & 0xFFFF, Device = uint16_t (SsidSvid >> 16);
   const std::string V = ShortVendor (Ids, Vendor);
@@ -562,20 +591,8 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
 
   // The run's particulars, wrapped at 80 columns under their key.
   auto Detail = [&] (std::string_view Key, const std::string &Text) {
-    std::string Lead = fmt::format ("  {:<8}", Key), Row = Lead;
-    size_t Start = 0;
-    while (Start < Text.size ()) {
-      size_t End = Text.find (' ', Start);
-      if (End == std::string::npos) End = Text.size ();
-      const std::string Word = Text.substr (Start, End - Start);
-      if (Row.size () > Lead.size () && TextColumns (Row) + 1 + TextColumns (Word) > 80) {
-        Line (Row);
-        Row = std::string (Lead.size (), ' ');
-      }
-      Row += (Row.size () > Lead.size () ? " " : "") + Word;
-      Start = End + 1;
-    }
-    Line (Row);
+    const std::string Lead = fmt::format ("  {:<8}", Key);
+    for (const std::string &Row : WrapWords (Lead, std::string (Lead.size (), ' '), Text, 80)) Line (Row);
   };
   Line ();
   Detail ("board", R.BoardSource);
@@ -702,24 +719,7 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
   auto Wrapped = [&] (const std::string &Lead, std::string_view Text) {
     const size_t Text0 = Lead.find_first_not_of (' ');
     const std::string Indent ((Text0 == std::string::npos ? Lead.size () : Text0) + 2, ' ');
-    std::string Row = Lead;
-    bool Fresh = true;  // nothing of Text on this row yet
-    size_t Start = 0;
-    while (Start < Text.size ()) {
-      size_t End = Text.find (' ', Start);
-      if (End == std::string_view::npos) End = Text.size ();
-      const std::string_view Word = Text.substr (Start, End - Start);
-      if (!Fresh && TextColumns (Row) + 1 + TextColumns (Word) > 100) {
-        Line (Row);
-        Row = Indent;
-        Fresh = true;
-      }
-      if (!Fresh) Row += ' ';
-      Row.append (Word);
-      Fresh = false;
-      Start = End + 1;
-    }
-    Line (Row);
+    for (const std::string &Row : WrapWords (Lead, Indent, Text, 100)) Line (Row);
   };
   const std::vector<Finding> Failing = FailingFindings (R.Findings);
   if (R.Findings.empty ()) Line ("Platform findings: none (no call broke a rule of the platform)");
