@@ -14,6 +14,8 @@
 
 #include <Uefi.h>
 
+#include "Io/InputFile.h"
+
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -56,6 +58,24 @@ class BoardError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The files a board is read from, each with the most it can be. A sysfs
+// config file is 256 or 4096 bytes; one a little larger is still read, so the
+// import can say what it holds.
+inline constexpr InputKind kBoardFileInput{"a board file", kMaxInputBytes};
+inline constexpr InputKind kDumpInput{"an lspci dump", kMaxDumpBytes};
+inline constexpr InputKind kSysfsConfigInput{"a sysfs config file", 8192};
+
+// Runs Read, handing on a file that cannot be read as the BoardError it is
+// for a board: bad input, named by its path.
+template <class Read>
+auto AsBoardInput (Read &&R) -> decltype (R ()) {
+  try {
+    return R ();
+  } catch (const InputError &E) {
+    throw BoardError (E.what ());
+  }
+}
 
 // A GUID in the UEFI byte layout (UINT32, UINT16, UINT16, 8 bytes). Boards
 // keep their own value type so that the model compares and orders as a value.

@@ -850,28 +850,8 @@ std::string BoardStatusName (EFI_STATUS Status) {
   return fmt::format ("{:#x}", Status);
 }
 
-std::string ReadBoundedFile (const std::filesystem::path &Path, size_t Limit) {
-  std::error_code Ec;
-  auto Status = std::filesystem::status (Path, Ec);
-  if (Ec) throw BoardError (Path.string () + ": cannot read: " + Ec.message ());
-  if (!std::filesystem::is_regular_file (Status)) throw BoardError (Path.string () + ": not a regular file");
-  // A file too large is refused before a byte of it is read; the read below
-  // still stops at the limit should the file grow meanwhile.
-  if (const uintmax_t Size = std::filesystem::file_size (Path, Ec); !Ec && Size > Limit)
-    throw BoardError (fmt::format ("{}: {} bytes, larger than {} MiB; refusing to read it", Path.string (), Size,
-                                   Limit >> 20));
-  std::ifstream In (Path, std::ios::binary);
-  if (!In) throw BoardError (Path.string () + ": cannot open: " + std::strerror (errno));
-  std::string Data;
-  char        Buf[65536];
-  while (In) {
-    In.read (Buf, sizeof Buf);
-    Data.append (Buf, static_cast<size_t> (In.gcount ()));
-    if (Data.size () > Limit)
-      throw BoardError (fmt::format ("{}: larger than {} MiB; refusing to read it", Path.string (), Limit >> 20));
-  }
-  if (In.bad ()) throw BoardError (Path.string () + ": read error");
-  return Data;
+std::string ReadBoundedFile (const std::filesystem::path &Path, const InputKind &Kind) {
+  return AsBoardInput ([&] { return ReadInputFile (Path, Kind); });
 }
 
 Board ParseBoardJson (std::string_view Text, const std::string &Source, const std::filesystem::path &BaseDir) {

@@ -25,9 +25,9 @@ Board ParseBoardJson (std::string_view Text, const std::string &Source,
 // explicit. ParseBoardJson (BoardToJson (B)) == B, apart from Source.
 std::string BoardToJson (const Board &B);
 
-// Reads a whole file of at most Limit bytes; throws BoardError naming the path
-// when it cannot be read, is no regular file or is larger.
-std::string ReadBoundedFile (const std::filesystem::path &Path, size_t Limit = kMaxInputBytes);
+// Reads a whole file of its kind (Io/InputFile.h); throws BoardError naming
+// the path when it cannot be read, is no regular file or is larger.
+std::string ReadBoundedFile (const std::filesystem::path &Path, const InputKind &Kind = kBoardFileInput);
 
 // EFI status values by name ("EFI_UNSUPPORTED"), for board files and reports.
 std::optional<EFI_STATUS> ParseBoardStatus (std::string_view Name);

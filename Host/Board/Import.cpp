@@ -4,14 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <functional>
+#include <memory>
 #include <map>
 #include <unordered_map>
 #include <optional>
@@ -66,11 +63,14 @@ std::optional<ParsedAddress> ParseAddressToken (std::string_view T) {
   return A;
 }
 
-// Reads lines of at most kMaxLineLength characters from a stream of at most
+// Reads lines of at most kMaxLineLength characters from a source of at most
 // kMaxDumpBytes, holding no more than one line and one read-ahead chunk.
+// Fill reads up to its capacity into the buffer and gives 0 at the end.
 class LineReader {
  public:
-  LineReader (std::istream &In, const std::string &Source) : Buf_ (In.rdbuf ()), Source_ (Source) {}
+  using ChunkSource = std::function<size_t (char *, size_t)>;
+  LineReader (ChunkSource Fill, const std::string &Source)
+      : Source_ (Source), Read_ (std::move (Fill)), Chunk_ (new char[kInputChunkBytes]) {}
 
   bool Next (std::string &Line) {
     Line.clear ();
@@ -78,7 +78,7 @@ class LineReader {
     for (;;) {
       if (Pos_ == Len_ && !Fill ()) break;
       Any = true;
-      const char *Start = Chunk_ + Pos_;
+      const char *Start = Chunk_.get () + Pos_;
       const char *Nl = static_cast<const char *> (std::memchr (Start, '\n', Len_ - Pos_));
       size_t      Take = Nl ? static_cast<size_t> (Nl - Start) : Len_ - Pos_;
       if (Line.size () + Take > kMaxLineLength)
@@ -100,11 +100,10 @@ class LineReader {
 
  private:
   bool Fill () {
-    if (!Buf_) return false;
-    std::streamsize N = Buf_->sgetn (Chunk_, sizeof Chunk_);
-    if (N <= 0) return false;
+    const size_t N = Read_ (Chunk_.get (), kInputChunkBytes);
+    if (N == 0) return false;
     Pos_ = 0;
-    Len_ = static_cast<size_t> (N);
+    Len_ = N;
     Total_ += Len_;
     if (Total_ > kMaxDumpBytes)
       throw BoardError (fmt::format ("{}: larger than {} MiB; refusing to read further", Source_,
@@ -112,14 +111,28 @@ class LineReader {
     return true;
   }
 
-  std::streambuf *Buf_;
-  std::string     Source_;
-  char            Chunk_[65536];
-  size_t          Pos_ = 0;
-  size_t          Len_ = 0;
-  size_t          Number_ = 0;
-  uint64_t        Total_ = 0;
+  std::string             Source_;
+  ChunkSource             Read_;
+  std::unique_ptr<char[]> Chunk_;
+  size_t                  Pos_ = 0;
+  size_t                  Len_ = 0;
+  size_t                  Number_ = 0;
+  uint64_t                Total_ = 0;
 };
+
+LineReader StreamLines (std::istream &In, const std::string &Source) {
+  std::streambuf *Buf = In.rdbuf ();
+  return LineReader (
+      [Buf] (char *To, size_t Capacity) {
+        const std::streamsize N = Buf ? Buf->sgetn (To, static_cast<std::streamsize> (Capacity)) : 0;
+        return N > 0 ? static_cast<size_t> (N) : size_t (0);
+      },
+      Source);
+}
+
+LineReader FileLines (InputFile &In) {
+  return LineReader ([&In] (char *To, size_t Capacity) { return In.ReadChunk ({To, Capacity}); }, In.Label ());
+}
 
 std::string Excerpt (std::string_view S) {
   std::string Out;
@@ -132,34 +145,6 @@ uint16_t CheckedSegment (uint64_t Domain, const std::string &Where) {
   if (Domain > 0xFFFF)
     throw BoardError (fmt::format ("{}: domain {:x} does not fit a 16-bit PCI segment", Where, Domain));
   return static_cast<uint16_t> (Domain);
-}
-
-// Reads a small regular file without blocking on anything that is not one
-// (a FIFO or a device named "config" must not hang the import).
-std::vector<uint8_t> ReadSmallRegularFile (const std::filesystem::path &Path, size_t Limit) {
-  int Fd = ::open (Path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (Fd < 0) throw BoardError (Path.string () + ": cannot open: " + std::strerror (errno));
-  struct stat St;
-  if (::fstat (Fd, &St) != 0 || !S_ISREG (St.st_mode)) {
-    ::close (Fd);
-    throw BoardError (Path.string () + ": not a regular file");
-  }
-  std::vector<uint8_t> Data;
-  uint8_t              Buf[4096];
-  for (;;) {
-    ssize_t N = ::read (Fd, Buf, sizeof Buf);
-    if (N < 0) {
-      if (errno == EINTR) continue;
-      int E = errno;
-      ::close (Fd);
-      throw BoardError (Path.string () + ": read error: " + std::strerror (E));
-    }
-    if (N == 0) break;
-    Data.insert (Data.end (), Buf, Buf + N);
-    if (Data.size () > Limit) break;
-  }
-  ::close (Fd);
-  return Data;
 }
 
 }  // namespace
@@ -178,9 +163,10 @@ std::vector<uint8_t> ReadSmallRegularFile (const std::filesystem::path &Path, si
 // A function must have its config bytes up to 0xff at least; bytes the dump
 // leaves out read 0xff, as they do in lspci's own print of the dump. Bytes
 // beyond 0xff make the function a 4096-byte one.
-Board ImportLspci (std::istream &In, const std::string &Source) {
+namespace {
+
+Board ImportLspciLines (LineReader &Reader, const std::string &Source) {
   Board      B;
-  LineReader Reader (In, Source);
   std::string Line;
   std::unordered_map<PciLocation, size_t, PciLocationHash> FirstSeen;  // location -> line of its header
   size_t Skipped = 0;
@@ -302,18 +288,29 @@ Board ImportLspci (std::istream &In, const std::string &Source) {
   return B;
 }
 
+}  // namespace
+
+Board ImportLspci (std::istream &In, const std::string &Source) {
+  LineReader Reader = StreamLines (In, Source);
+  return ImportLspciLines (Reader, Source);
+}
+
+// A dump is read a chunk at a time, never whole: a segment of 4096-byte
+// functions is some 900 MB of text.
 Board ImportLspciFile (const std::filesystem::path &Path) {
-  std::error_code Ec;
-  auto            St = std::filesystem::status (Path, Ec);
-  if (Ec) throw BoardError (Path.string () + ": cannot read: " + Ec.message ());
-  if (!std::filesystem::is_regular_file (St)) throw BoardError (Path.string () + ": not a regular file");
-  // A file too large is refused before a byte of it is read.
-  if (const uintmax_t Size = std::filesystem::file_size (Path, Ec); !Ec && Size > kMaxDumpBytes)
-    throw BoardError (fmt::format ("{}: {} bytes, larger than {} MiB; refusing to read it", Path.string (), Size,
-                                   kMaxDumpBytes >> 20));
-  std::ifstream In (Path, std::ios::binary);
-  if (!In) throw BoardError (Path.string () + ": cannot open: " + std::strerror (errno));
-  return ImportLspci (In, Path.string ());
+  return AsBoardInput ([&] {
+    InputFile  In = InputFile::Open (Path, kDumpInput);
+    LineReader Reader = FileLines (In);
+    return ImportLspciLines (Reader, In.Label ());
+  });
+}
+
+Board ImportLspciStandardInput () {
+  return AsBoardInput ([&] {
+    InputFile  In = InputFile::StandardInput (kDumpInput, "stdin");
+    LineReader Reader = FileLines (In);
+    return ImportLspciLines (Reader, In.Label ());
+  });
 }
 
 // ---- sysfs -----------------------------------------------------------------------
@@ -358,11 +355,12 @@ Board ImportSysfs (const std::filesystem::path &Dir) {
     const std::string Name = Where + "/" + E.Name;
     fs::path Resolved = fs::canonical (E.Path, Ec);
     if (Ec) throw BoardError (Name + ": cannot resolve: " + Ec.message ());
-    std::vector<uint8_t> Config = ReadSmallRegularFile (Resolved / "config", 4096);
+    const std::string    Text = AsBoardInput ([&] { return ReadInputFile (Resolved / "config", kSysfsConfigInput, Name + "/config"); });
+    std::vector<uint8_t> Config (Text.begin (), Text.end ());
     if (Config.size () != 256 && Config.size () != 4096)
-      throw BoardError (fmt::format ("{}/config: {}{} bytes; expected 256 or 4096 (without root, sysfs shows only "
+      throw BoardError (fmt::format ("{}/config: {} bytes; expected 256 or 4096 (without root, sysfs shows only "
                                      "the first 64)",
-                                     Name, Config.size () > 4096 ? "more than " : "", std::min<size_t> (Config.size (), 4096)));
+                                     Name, Config.size ()));
 
     // The pci<domain>:<bus> directory closest to the root names the host bridge.
     std::optional<std::pair<uint16_t, uint8_t>> Host;

@@ -22,6 +22,9 @@ namespace kelvane::host {
 // Source names the input in messages ("dump.txt:12: ...").
 Board ImportLspci (std::istream &In, const std::string &Source);
 Board ImportLspciFile (const std::filesystem::path &Path);
+// A dump on standard input ("--lspci -"), named "stdin", read with a dump's
+// limit.
+Board ImportLspciStandardInput ();
 
 Board ImportSysfs (const std::filesystem::path &DevicesDir);
 

@@ -1,10 +1,7 @@
 #include "Board/PciIds.h"
 
+#include "Io/InputFile.h"
 #include "Module/Installed.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +13,9 @@
 namespace kelvane::host {
 
 namespace {
+
+// The names database (some 1.5 MB today), with room to grow.
+constexpr InputKind kPciIdsInput{"a pci.ids file", 64u << 20};
 
 std::optional<uint16_t> HexId (std::string_view S, size_t Digits) {
   if (S.size () < Digits) return std::nullopt;
@@ -170,24 +170,14 @@ void PciIds::ReadClasses () const {
 }
 
 PciIds PciIds::Load (const std::filesystem::path &Path) {
-  std::error_code Ec;
-  if (!std::filesystem::is_regular_file (Path, Ec)) return PciIds ();
-  // One read of the whole file into a string of its size: over a megabyte.
-  int Fd = ::open (Path.c_str (), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return PciIds ();
-  struct stat St {};
-  std::string Text;
-  if (::fstat (Fd, &St) == 0 && St.st_size > 0) Text.resize (size_t (St.st_size));
-  size_t Got = 0;
-  while (Got < Text.size ()) {
-    ssize_t N = ::read (Fd, Text.data () + Got, Text.size () - Got);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) break;
-    Got += size_t (N);
+  // Names are a help, not an input a run needs: a file that cannot be read
+  // (or is not a file, or is far larger than the 1.5 MB database) names
+  // nothing.
+  try {
+    return FromText (ReadInputFile (Path, kPciIdsInput));
+  } catch (const InputError &) {
+    return PciIds ();
   }
-  ::close (Fd);
-  Text.resize (Got);
-  return FromText (std::move (Text));
 }
 
 const PciIds &PciIds::System () {

@@ -26,9 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -40,7 +38,7 @@ int FirstStdoutError = 0;
 
 Board LoadBoard (const BoardSource &S) {
   if (!S.Board.empty ()) return LoadBoardFile (S.Board);
-  if (S.Lspci == "-") return ImportLspci (std::cin, "stdin");
+  if (S.Lspci == "-") return ImportLspciStandardInput ();
   if (!S.Lspci.empty ()) return ImportLspciFile (S.Lspci);
   if (!S.Sysfs.empty ()) return ImportSysfs (S.Sysfs);
   return DefaultBoard ();
@@ -95,21 +93,6 @@ void RefuseOverwritingExpect (const std::filesystem::path &Out, const std::files
       throw BoardError ("--out: " + (Out / Name).string () + " would overwrite the --expect file " + Expect.string ());
 }
 
-// What a path given as a file is when it is not a regular one.
-std::string NotAFile (const std::filesystem::path &P) {
-  std::error_code Ec;
-  switch (std::filesystem::status (P, Ec).type ()) {
-    case std::filesystem::file_type::not_found: return "no such file";
-    case std::filesystem::file_type::directory: return "is a folder, not a file";
-    case std::filesystem::file_type::fifo: return "is a FIFO, not a file";
-    case std::filesystem::file_type::socket: return "is a socket, not a file";
-    case std::filesystem::file_type::character: return "is a character device, not a file";
-    case std::filesystem::file_type::block: return "is a block device, not a file";
-    case std::filesystem::file_type::regular: return "";
-    default: return Ec ? "cannot read: " + Ec.message () : "is not a regular file";
-  }
-}
-
 // Colour only for a terminal, and never with NO_COLOR set (to anything).
 bool ColourFor (int Fd) { return isatty (Fd) && std::getenv ("NO_COLOR") == nullptr; }
 
@@ -122,7 +105,9 @@ SimulationOptions SimulationOptionsOf (const Cli &C) {
   Options.Native = V.Native;
   Options.S3 = V.S3;
   if (!V.Image.empty ()) {
-    if (const std::string Why = NotAFile (V.Image); !Why.empty ()) throw BoardError ("--image: " + V.Image + ": " + Why);
+    // Opened and checked here, so a folder, a FIFO or a file far too large
+    // is refused before any board is read; the run reads it again.
+    AsBoardInput ([&] { InputFile::Open (V.Image, kImageInput, "--image: " + V.Image); });
     Options.Image = V.Image;
   }
   // A fraction of a millisecond still watches (1 ms); only 0 turns it off.
@@ -185,9 +170,13 @@ int RunFleetCommand (Cli &C, const SimulationOptions &Options) {
 std::string VersionText () {
   const std::filesystem::path Image = DefaultImagePath ();
   std::string Out = fmt::format ("kelvane-sim {}\nimage: {}", KELVANE_VERSION, Image.string ());
-  std::ifstream In (Image, std::ios::binary);
-  if (!In) return Out + " (not found)";
-  const std::vector<uint8_t> Bytes ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  std::vector<uint8_t> Bytes;
+  try {
+    const std::string Text = ReadInputFile (Image, kImageInput);
+    Bytes.assign (Text.begin (), Text.end ());
+  } catch (const InputError &E) {
+    return Out + (std::filesystem::exists (Image) ? fmt::format (" (cannot be read: {})", E.what ()) : " (not found)");
+  }
   Out += fmt::format (", {} bytes", Bytes.size ());
   try {
     if (auto Cv = ReadCodeView (Bytes, ParsePeImage (Bytes, Image.string ())))
@@ -233,7 +222,7 @@ int RunCommand (Cli &C) {
     std::error_code Ec;
     if (std::filesystem::is_directory (V.Expect, Ec))
       throw BoardError ("--expect: " + V.Expect + " is a folder: a single run takes a file");
-    Expected = LoadExpectationFile (V.Expect);
+    Expected = LoadExpectationFile (V.Expect, "--expect: " + V.Expect);
   }
   const Board B = LoadBoard (Single);
   if (!V.Junit.empty () && !V.Expect.empty () && SameFile (V.Junit, V.Expect))

@@ -36,15 +36,14 @@ LoadedImage::LoadedImage (Platform &P, LoadedImageOptions Options) : P_ (P), Opt
 
 std::unique_ptr<LoadedImage> LoadedImage::Load (Platform &P, const std::filesystem::path &Path, LoadedImageOptions Options)
 {
-  std::ifstream In (Path, std::ios::binary);
-  if (!In) {
-    throw ImageError (fmt::format ("{}: cannot open: {}", Path.string (), std::strerror (errno)));
+  std::string Bytes;
+  try {
+    Bytes = ReadInputFile (Path, kImageInput);
+  } catch (const InputError &E) {
+    throw ImageError (E.what ());
   }
-  std::vector<uint8_t> Bytes ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
-  if (In.bad ()) {
-    throw ImageError (fmt::format ("{}: read error", Path.string ()));
-  }
-  return Load (P, Bytes, std::move (Options), Path.filename ().string ());
+  return Load (P, std::span (reinterpret_cast<const uint8_t *> (Bytes.data ()), Bytes.size ()), std::move (Options),
+               Path.filename ().string ());
 }
 
 std::unique_ptr<LoadedImage> LoadedImage::Load (Platform &P, std::span<const uint8_t> File, LoadedImageOptions Options,

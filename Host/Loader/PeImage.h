@@ -8,6 +8,8 @@
 #ifndef KELVANE_HOST_LOADER_PE_IMAGE_H_
 #define KELVANE_HOST_LOADER_PE_IMAGE_H_
 
+#include "Io/InputFile.h"
+
 #include <cstdint>
 #include <map>
 #include <span>
@@ -21,6 +23,10 @@ class ImageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// An image file. A DXE driver is a few hundred KiB, one signed for Secure
+// Boot a few KiB more; 64 MiB is far past any driver and still quick to read.
+inline constexpr InputKind kImageInput{"an image", 64u << 20};
 
 struct PeSection {
   std::string Name;         // up to 8 characters, NUL padding removed

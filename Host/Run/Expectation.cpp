@@ -320,12 +320,8 @@ Expectation ParseExpectation (std::string_view Text, const std::string &Source) 
   return E;
 }
 
-Expectation LoadExpectationFile (const std::string &Path) {
-  std::ifstream In (Path, std::ios::binary);
-  if (!In) throw BoardError (Path + ": cannot read");
-  std::ostringstream S;
-  S << In.rdbuf ();
-  return ParseExpectation (S.str (), Path);
+Expectation LoadExpectationFile (const std::string &Path, const std::string &Label) {
+  return ParseExpectation (AsBoardInput ([&] { return ReadInputFile (Path, kExpectInput, Label); }), Path);
 }
 
 std::vector<std::string> CompareExpectation (const Expectation &Expected, const Expectation &Came) {

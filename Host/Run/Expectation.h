@@ -66,7 +66,11 @@ std::string ExpectationJson (const Expectation &E);
 // Reads an expected-results file's text (named Source in messages). Throws
 // BoardError "Source:line:col: path: what was expected, got what".
 Expectation ParseExpectation (std::string_view Text, const std::string &Source);
-Expectation LoadExpectationFile (const std::string &Path);
+// Reads the file as an input of its kind (Io/InputFile.h); Label names it in
+// the refusal of a file that cannot be read ("--expect: PATH"; empty: the
+// path), the parse names it by its path.
+inline constexpr InputKind kExpectInput{"an expected-results file", kMaxInputBytes};
+Expectation LoadExpectationFile (const std::string &Path, const std::string &Label = {});
 
 // One line per difference ("0000:00:1f.3: expected 2020:8086 generic 0x2c,
 // came 2021:8086 generic 0x2c"); empty when the run is as expected.
