@@ -26,6 +26,12 @@ std::string_view NotRegular (mode_t Mode) {
   return "is not a regular file";
 }
 
+// "67108864 bytes (64 MiB)"; "1000 bytes".
+std::string LimitText (uint64_t Bytes) {
+  const std::string Unit = ByteCountText (Bytes);
+  return Unit == fmt::format ("{} bytes", Bytes) ? Unit : fmt::format ("{} bytes ({})", Bytes, Unit);
+}
+
 }  // namespace
 
 std::string ByteCountText (uint64_t Bytes) {
@@ -72,8 +78,8 @@ void InputFile::CheckType () {
   if (!Why.empty ()) return;
   const uint64_t Size = static_cast<uint64_t> (St.st_size);
   if (Size > Kind_.MaxBytes)
-    throw InputError (fmt::format ("{}: is {} bytes; the most {} can be is {} bytes ({})", Label_, Size, Kind_.Noun,
-                                   Kind_.MaxBytes, ByteCountText (Kind_.MaxBytes)));
+    throw InputError (
+        fmt::format ("{}: is {} bytes; the most {} can be is {}", Label_, Size, Kind_.Noun, LimitText (Kind_.MaxBytes)));
   Size_ = Size;
 }
 
@@ -99,8 +105,8 @@ void InputFile::Count (size_t Got) {
                                    "still being written",
                                    Label_, *Size_));
   if (Read_ > Kind_.MaxBytes)
-    throw InputError (fmt::format ("{}: more than {} bytes ({}), the most {} can be; refusing to read further", Label_,
-                                   Kind_.MaxBytes, ByteCountText (Kind_.MaxBytes), Kind_.Noun));
+    throw InputError (fmt::format ("{}: more than {}, the most {} can be; refusing to read further", Label_,
+                                   LimitText (Kind_.MaxBytes), Kind_.Noun));
 }
 
 std::string InputFile::ReadAll () {

@@ -260,8 +260,9 @@ TEST (LspciImportLimits, AFileAboveItsLimitIsRefusedBeforeItIsRead) {
       else LoadBoardFile (P);
       ADD_FAILURE () << C.Name << " was read";
     } catch (const BoardError &E) {
-      EXPECT_THAT (E.what (), HasSubstr (fmt::format ("{} bytes, larger than", C.Size))) << C.Name;
-      EXPECT_THAT (E.what (), HasSubstr (fmt::format ("{} MiB", (C.Dump ? kMaxDumpBytes : kMaxInputBytes) >> 20)));
+      EXPECT_THAT (E.what (), HasSubstr (fmt::format ("{}: is {} bytes; the most {} can be is {} bytes", P.string (), C.Size,
+                                                      C.Dump ? "an lspci dump" : "a board file",
+                                                      C.Dump ? kMaxDumpBytes : kMaxInputBytes)));
     }
   }
 }

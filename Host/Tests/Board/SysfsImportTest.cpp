@@ -90,15 +90,15 @@ TEST (SysfsImport, BadTreesEndInAClearErrorWithoutHanging) {
        "0000:00:00.0/config: 64 bytes; expected 256 or 4096 (without root, sysfs shows only the first 64)"},
       {"oversized config",
        [] (const test::TempDir &R) { R.Write ("d/0000:00:00.0/config", std::vector<uint8_t> (1 << 20, 0)); },
-       "config: more than 4096 bytes"},
+       "0000:00:00.0/config: is 1048576 bytes; the most a sysfs config file can be is 8192 bytes"},
       {"no config", [] (const test::TempDir &R) { fs::create_directories (R.Path () / "d/0000:00:00.0"); },
-       "0000:00:00.0/config: cannot open"},
+       "0000:00:00.0/config: cannot read: No such file or directory"},
       {"config is a FIFO",
        [] (const test::TempDir &R) {
          fs::create_directories (R.Path () / "d/0000:00:00.0");
          ::mkfifo ((R.Path () / "d/0000:00:00.0/config").c_str (), 0600);
        },
-       "0000:00:00.0/config: not a regular file"},
+       "0000:00:00.0/config: is a FIFO, not a regular file"},
       {"symlink loop",
        [] (const test::TempDir &R) {
          fs::create_directories (R.Path () / "d");

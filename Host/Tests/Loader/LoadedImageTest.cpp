@@ -142,7 +142,7 @@ TEST (LoadedImage, RefusalsNameTheFileAndGiveThePagesBack)
     LoadedImage::Load (P, std::filesystem::path ("/nonexistent/KelvaneDxe.efi"));
     ADD_FAILURE () << "accepted";
   } catch (const ImageError &E) {
-    EXPECT_THAT (E.what (), HasSubstr ("/nonexistent/KelvaneDxe.efi: cannot open"));
+    EXPECT_THAT (E.what (), HasSubstr ("/nonexistent/KelvaneDxe.efi: cannot read: No such file or directory"));
   }
 }
 

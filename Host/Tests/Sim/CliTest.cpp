@@ -339,7 +339,7 @@ TEST (KelvaneSim, AnImageSignedForSecureBootRunsAsTheUnsignedOne) {
 
   ProcessResult Missing = RunSim ({"run", "--image", (Dir.Path () / "none.efi").string ()});
   EXPECT_EQ (Missing.ExitCode, 2);
-  EXPECT_THAT (Missing.Err, HasSubstr ("--image: " + (Dir.Path () / "none.efi").string () + ": no such file"));
+  EXPECT_THAT (Missing.Err, HasSubstr ("--image: " + (Dir.Path () / "none.efi").string () + ": cannot read: No such file"));
 }
 
 struct BadCall {
@@ -368,15 +368,22 @@ TEST_P (KelvaneSimBadInput, ExitsWith2AndSaysWhatIsWrong) {
   Dir.Write ("fleet/small.json", ReadFile (kExamples / "small-board.json"));
   std::filesystem::create_directory (Dir.Path () / "folder");
   ASSERT_EQ (mkfifo ((Dir.Path () / "fifo").c_str (), 0644), 0);
+  // Sparse: their size is all there is to them.
+  std::filesystem::resize_file (Dir.Write ("big.efi", ""), 512ull << 20);
+  std::filesystem::resize_file (Dir.Write ("big-dump.txt", ""), (2ull << 30) + 1);
   const std::string GoldenBefore = ReadFile (Dir.Path () / "golden/expected.json");
   std::vector<std::string> Args;
   for (std::string A : GetParam ().Args) {
     if (A.rfind ("@", 0) == 0) A = (Dir.Path () / A.substr (1)).string ();
     Args.push_back (A);
   }
+  // "@name" in the message is the file's whole path.
+  std::string Error = GetParam ().Error;
+  for (size_t At = Error.find ('@'); At != std::string::npos; At = Error.find ('@', At))
+    Error.replace (At, 1, (Dir.Path () / "").string ());
   ProcessResult R = RunSim (Args);
   EXPECT_EQ (R.ExitCode, 2) << R.Out << R.Err;
-  EXPECT_THAT (R.Err, HasSubstr (GetParam ().Error));
+  EXPECT_THAT (R.Err, HasSubstr (Error));
   EXPECT_EQ (R.Out, "") << "nothing is reported for bad input";
   EXPECT_EQ (ReadFile (Dir.Path () / "golden/expected.json"), GoldenBefore) << "refused before the run";
 }
@@ -407,8 +414,19 @@ INSTANTIATE_TEST_SUITE_P (
         BadCall{"ExpectIdShort", {"run", "--expect", "@ids-short.json"}, "functions[0].ssid_svid: expected"},
         BadCall{"ExpectKeySlash", {"run", "--expect", "@key-slash.json"}, "key-slash.json:8:3: a/b: unknown key"},
         BadCall{"ExpectKeyTilde", {"run", "--expect", "@key-tilde.json"}, "key-tilde.json:8:3: a~b: unknown key"},
-        BadCall{"ImageFolder", {"run", "--image", "@folder"}, "folder: is a folder, not a file"},
-        BadCall{"ImageFifo", {"run", "--image", "@fifo"}, "fifo: is a FIFO, not a file"},
+        // An input that is not a regular file, or is far too large, is refused
+        // from what fstat says: nothing is read, nothing waits for a writer.
+        BadCall{"ImageFolder", {"run", "--image", "@folder"}, "--image: @folder: is a folder, not a regular file"},
+        BadCall{"ImageFifo", {"run", "--image", "@fifo"}, "--image: @fifo: is a FIFO, not a regular file"},
+        BadCall{"ImageTooLarge", {"run", "--image", "@big.efi"},
+                "--image: @big.efi: is 536870912 bytes; the most an image can be is 67108864 bytes (64 MiB)"},
+        BadCall{"ExpectFifo", {"run", "--expect", "@fifo"}, "--expect: @fifo: is a FIFO, not a regular file"},
+        BadCall{"ExpectZero", {"run", "--expect", "/dev/zero"}, "--expect: /dev/zero: is a character device, not a regular file"},
+        BadCall{"BoardZero", {"run", "--board", "/dev/zero"}, "kelvane-sim: /dev/zero: is a character device, not a regular file"},
+        BadCall{"BoardFifo", {"board", "--board", "@fifo"}, "@fifo: is a FIFO, not a regular file"},
+        BadCall{"DumpTooLarge", {"run", "--lspci", "@big-dump.txt"},
+                "@big-dump.txt: is 2147483649 bytes; the most an lspci dump can be is 2147483648 bytes (2 GiB)"},
+        BadCall{"InputTooLarge", {"run", "@big-dump.txt"}, "@big-dump.txt: is 2147483649 bytes; the most an lspci dump can be"},
         // --out over the golden it compares with: the next check would pass.
         BadCall{"OutOverGolden", {"run", "--out", "@golden", "--expect", "@golden/expected.json"},
                 "golden/expected.json would overwrite the --expect file"},
