@@ -108,9 +108,9 @@ std::vector<FleetInput> CollectFleet (const std::vector<std::string> &Boards, co
     if (std::filesystem::is_directory (In, Ec)) {
       std::vector<std::filesystem::path> Files;
       for (const auto &E : std::filesystem::directory_iterator (In, Ec)) {
-        // A name whose kind cannot be told (a symlink loop, no permission
-        // on its target) is a board that fails its own row; one that leads
-        // nowhere is not a board.
+        // A name whose kind cannot be told (a symlink loop, one that leads
+        // nowhere, no permission on its target) is a board that fails its
+        // own row: a board must not drop out of a fleet's check unseen.
         std::error_code Kind;
         if (E.is_regular_file (Kind) || Kind) Files.push_back (E.path ());
       }
@@ -405,7 +405,7 @@ void FinishRow (FleetRow &Row, int Status, const std::filesystem::path &Outcome,
     return;
   }
   Row.ExitCode = kExitFailure;
-  if (Why.empty ()) Why = StoppedBy.empty () ? "no outcome: " + EndOf (Status) : "stopped: " + StoppedBy;
+  if (Why.empty ()) Why = StoppedBy.empty () ? "no outcome: " + EndOf (Status) : "stopped (" + EndOf (Status) + "): " + StoppedBy;
   Row.Error = Message.empty () ? Why : Why + ": " + Message;
 }
 
