@@ -40,8 +40,8 @@ struct FleetOptions {
 struct FleetRow {
   FleetInput                Input;
   int                       ExitCode = 0;
-  std::optional<RunOutcome> Outcome;  // absent when the board's run stopped before its report
-  std::string               Error;    // then, the first line of its standard error
+  std::optional<RunOutcome> Outcome;  // absent when no outcome of the board's run could be read back
+  std::string               Error;    // then, why: how its run ended (or that it was stopped or not run) and its message
 };
 
 // The boards the options and positional inputs name. A directory stands for
