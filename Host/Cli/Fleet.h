@@ -40,8 +40,8 @@ struct FleetOptions {
 struct FleetRow {
   FleetInput                Input;
   int                       ExitCode = 0;
-  std::optional<RunOutcome> Outcome;  // absent when the board's run stopped before its report
-  std::string               Error;    // then, the first line of its standard error
+  std::optional<RunOutcome> Outcome;  // absent when no outcome of the board's run could be read back
+  std::string               Error;    // then, why: how its run ended (or that it was stopped or not run) and its message
 };
 
 // The boards the options and positional inputs name. A directory stands for
@@ -55,9 +55,23 @@ std::vector<FleetInput> CollectFleet (const std::vector<std::string> &Boards, co
 // the K-th, so the slices of one fleet never overlap and always cover it.
 std::vector<FleetInput> ShardOf (std::vector<FleetInput> Boards, unsigned K, unsigned N);
 
+// The CPUs this process may run on (its affinity mask, as taskset or a
+// container's cpuset leaves it): the default of --jobs.
+unsigned UsableCpuCount ();
+
 // Runs every board; prints the table (or the fleet JSON) on standard output
 // and each failing board's reasons on standard error; writes the JUnit file
 // and, with Out, the index page; returns the worst exit code (0 < 1 < 2).
+// A board's row is a verdict only from the outcome its run hands back; a
+// run that ends without one readable is a failed row saying how it ended.
+// A failure of the fleet's own work (a board it cannot start, a file it
+// cannot write) stops it: nothing new starts, the running boards get
+// SIGTERM (SIGKILL after a grace), every one is waited for, the boards not
+// run are failed rows, the table and files are still written, and the
+// result is at least 1 with the failure on standard error. SIGINT or
+// SIGTERM to the fleet goes to the running boards the same way; once all
+// are reaped and the scratch folder removed, the table is printed (no
+// files written) and the fleet ends by that signal, re-raised.
 int RunFleet (const std::vector<FleetInput> &Boards, const FleetOptions &Options);
 
 // The printers of a fleet's rows.

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "Fleet.h"
+
 #include "Loader/Watchdog.h"
 
 #include <fmt/format.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
-#include <thread>
 
 namespace kelvane::host {
 
@@ -160,14 +161,14 @@ std::unique_ptr<Cli> MakeCli (std::function<std::string ()> VersionText) {
   App.add_flag ("--print-options-table", C->PrintOptionsTable)->group ("");
   App.add_flag ("--print-board-keys", C->PrintBoardKeys)->group ("");
 
-  V.Jobs = std::max (1u, std::thread::hardware_concurrency ());
+  V.Jobs = UsableCpuCount ();
   V.WatchdogSeconds = double (DefaultWatchdogTimeout.count ()) / 1000.0;
   CLI::App *Run = C->Run = App.add_subcommand ("run", "run the boot flow on a board (or a fleet of boards) and report");
   AddSourceOptions (*Run, V.Source.Board, V.Source.Lspci, V.Source.Sysfs, true);
   Run->add_option ("inputs", V.Source.Inputs,
                    "boards to run as a fleet: board files (*.json), lspci dumps (other files), or folders of them")
       ->type_name ("PATH");
-  Run->add_option ("--jobs", V.Jobs, "a fleet: at most this many boards at a time (default: the number of cores)")
+  Run->add_option ("--jobs", V.Jobs, "a fleet: at most this many boards at a time (default: the CPUs it may run on)")
       ->check (NonEmpty ())
       ->check (CLI::Range (1u, 1024u))
       ->type_name ("N");
