@@ -7,6 +7,7 @@
 // generic write at 0x2c, one boot script entry, one configuration write and
 // one S3 check each, and its config space in the final state; the board is 64
 // functions on each of N/64 buses behind bridges on bus 0.
+#include "Board/Board.h"
 #include "Board/PciIds.h"
 #include "Run/Attribution.h"
 #include "Run/Report.h"

@@ -9,8 +9,20 @@
 // (DefaultBoard.h). Every source produces this same model, and every loader
 // either returns a complete, consistent board or throws BoardError: nothing
 // half-read is ever handed on.
+//
+// The plain pieces of the model live in their own headers, so that code
+// that only names a location, a function or an event needs no more:
+// PciLocation.h, BoardFunction.h, BootEvent.h, BoardError.h, BoardLimits.h,
+// Guid.h.
 #ifndef KELVANE_HOST_BOARD_BOARD_H_
 #define KELVANE_HOST_BOARD_BOARD_H_
+
+#include "Board/BoardError.h"
+#include "Board/BoardFunction.h"
+#include "Board/BoardLimits.h"
+#include "Board/BootEvent.h"
+#include "Board/Guid.h"
+#include "Board/PciLocation.h"
 
 #include <Uefi.h>
 
@@ -27,37 +39,6 @@
 #include <vector>
 
 namespace kelvane::host {
-
-// Caps that keep hostile or runaway inputs from exhausting the host. Anything
-// beyond them is refused with a BoardError naming the cap.
-inline constexpr size_t kMaxBoardFunctions   = 65536;              // functions on one board
-inline constexpr size_t kMaxRootBridges      = 1024;
-inline constexpr size_t kMaxInputBytes       = 256u * 1024 * 1024; // a board file (read whole)
-// A dump is read a line at a time: a whole segment of 4096-byte functions,
-// 65536 of them, is about 900 MB of `lspci -xxxx` text, more with -vvv lines.
-inline constexpr uint64_t kMaxDumpBytes      = 2ull * 1024 * 1024 * 1024;
-inline constexpr size_t kMaxLineLength       = 64u * 1024;         // one line of a dump
-inline constexpr size_t kMaxSysfsEntries     = 65536;              // entries of a sysfs devices directory
-inline constexpr size_t kMaxJsonDepth        = 64;
-inline constexpr size_t kMaxVariables        = 1024;
-inline constexpr size_t kMaxVariableBytes    = 64u * 1024;
-inline constexpr size_t kMaxHobs             = 1024;
-inline constexpr size_t kHobHeaderBytes      = 24;                 // a GUID HOB's header: type, length, GUID
-inline constexpr size_t kMaxHobDataBytes     = 0xFFF8 - kHobHeaderBytes;  // a HOB's length is 16 bits and a multiple of 8
-inline constexpr size_t kMaxHobListBytes     = 512u * 1024;        // the board's HOBs together, headers included
-inline constexpr size_t kMaxFlashRegions     = 255;                // the map's entry count is read as 8 bits
-inline constexpr uint64_t kMaxFlashRegionBytes = 16u * 1024 * 1024;
-inline constexpr uint64_t kMaxFlashBytes     = 256u * 1024 * 1024;  // all regions together
-inline constexpr size_t kMaxChipsetRules     = 1024;
-inline constexpr size_t kMaxBootEvents       = 64;
-
-// A bad board, dump or tree. The message names the source, where in it (line,
-// column, field) and what was expected, e.g.
-//   "board.json:12:7: functions[3].vendor_id: expected a number 0..0xFFFF, got "zz""
-class BoardError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The files a board is read from, each with the most it can be. A sysfs
 // config file is 256 or 4096 bytes; one a little larger is still read, so the
@@ -76,113 +57,6 @@ auto AsBoardInput (Read &&R) -> decltype (R ()) {
     throw BoardError (E.what ());
   }
 }
-
-// A GUID in the UEFI byte layout (UINT32, UINT16, UINT16, 8 bytes). Boards
-// keep their own value type so that the model compares and orders as a value.
-struct Guid {
-  std::array<uint8_t, 16> Bytes{};
-
-  static Guid FromEfi (const EFI_GUID &G);
-  EFI_GUID ToEfi () const;
-  // Registry form "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", upper case.
-  std::string ToString () const;
-  // Accepts the registry form, with or without braces, in either case.
-  static std::optional<Guid> Parse (std::string_view Text);
-
-  auto operator<=> (const Guid &) const = default;
-};
-
-// Segment, bus, device and function of one PCI function.
-struct PciLocation {
-  uint16_t Segment = 0;
-  uint8_t  Bus = 0;
-  uint8_t  Device = 0;    // 0..31
-  uint8_t  Function = 0;  // 0..7
-
-  // "SSSS:BB:DD.F", lower-case hex, the form `lspci -D` prints.
-  std::string ToString () const;
-  // "BB:DD.F" or "SSSS:BB:DD.F"; the device must be 0..0x1F and the function 0..7.
-  static std::optional<PciLocation> Parse (std::string_view Text);
-
-  auto operator<=> (const PciLocation &) const = default;
-};
-
-// What a board check error is about, so that the reader of a board file can
-// place the error at it in the file.
-struct BoardErrorSubject {
-  enum class Kind { Board, Function, RootBridge, Variable, Hob, FlashMap, FlashRegion, Member };
-  Kind        Subject = Kind::Board;
-  size_t      Index = 0;     // root bridge, variable, HOB, flash region: its place in the board as given
-  PciLocation Location;      // function
-  std::string Field;         // the member of the item the error is about ("descriptors"); "": the item
-  std::string Member;        // Kind::Member: the board's key ("chipset_services", "cpu", ...)
-};
-class BoardCheckError : public BoardError {
- public:
-  BoardCheckError (const std::string &Where, BoardErrorSubject S, std::string N, std::string W)
-      : BoardError (Where + ": " + (N.empty () ? W : N + ": " + W)),
-        Subject (std::move (S)), Name (std::move (N)), What (std::move (W)) {}
-  BoardErrorSubject Subject;
-  std::string Name;  // "function 0000:10:00.0", "root bridge 0000:00"; "" for the board as a whole
-  std::string What;
-  std::string Named () const { return Name.empty () ? What : Name + ": " + What; }
-};
-
-struct PciLocationHash {
-  size_t operator() (const PciLocation &L) const {
-    return (size_t (L.Segment) << 16) | (size_t (L.Bus) << 8) | (size_t (L.Device) << 3) | L.Function;
-  }
-};
-
-// Configuration bytes that writes do not change (hard-wired registers).
-struct ReadOnlyRange {
-  uint16_t Offset = 0;
-  uint16_t Length = 0;
-  auto operator<=> (const ReadOnlyRange &) const = default;
-};
-
-// Configuration bytes that take only the first bus write after a reset
-// (write-once registers). WrittenBeforeBoot: firmware writes them with the
-// board's bytes before the driver at every power-on.
-struct WriteOnceRange {
-  uint16_t Offset = 0;
-  uint16_t Length = 0;
-  bool     WrittenBeforeBoot = false;
-  auto operator<=> (const WriteOnceRange &) const = default;
-};
-
-// Bytes at an offset of a function's configuration space.
-struct ConfigBytes {
-  uint16_t             Offset = 0;
-  std::vector<uint8_t> Bytes;
-  auto operator<=> (const ConfigBytes &) const = default;
-};
-
-struct BoardFunction {
-  PciLocation          Location;
-  // The whole configuration space, 256 or 4096 bytes, as the machine's
-  // firmware left it: what the boot starts from.
-  std::vector<uint8_t> Config;
-  std::vector<ReadOnlyRange> ReadOnly;
-  std::string          Label;     // free text for people ("PCH SATA controller")
-  // What a power cycle puts back, where the board says; every other byte
-  // resets to Config, but for a subsystem ID register writable from the bus,
-  // which resets to 0 (BoardPlatform.h, FunctionSpace). Ascending, not
-  // overlapping.
-  std::vector<ConfigBytes>    Reset;
-  std::vector<WriteOnceRange> WriteOnce;  // ascending, not overlapping
-
-  uint16_t Read16 (size_t Offset) const;
-  uint16_t VendorId () const { return Read16 (0x00); }
-  uint16_t DeviceId () const { return Read16 (0x02); }
-  uint16_t ClassWord () const { return Read16 (0x0A); }  // base class high byte, sub-class low
-  uint8_t  HeaderType () const { return Config.size () > 0x0E ? Config[0x0E] : 0; }
-  // Secondary and subordinate bus of a PCI-to-PCI or CardBus bridge header;
-  // nullopt for other header layouts.
-  std::optional<std::pair<uint8_t, uint8_t>> BridgeBuses () const;
-
-  bool operator== (const BoardFunction &) const = default;
-};
 
 // One QWORD address space descriptor as a root bridge reports it.
 struct AddressSpace {
@@ -279,17 +153,6 @@ struct FlashMapDesc {
   std::vector<FlashRegionDesc> Regions;
   bool operator== (const FlashMapDesc &) const = default;
 };
-
-// Events of the boot flow, run in order after the module's entry.
-enum class BootEvent {
-  PciEnumerationComplete,  // install the PCI enumeration-complete protocol
-  DxeSmmReadyToLock,       // install the DXE SMM ready-to-lock protocol
-  ExitBootServices,        // signal the exit-boot-services event group
-  S3Resume,                // power-cycle the devices and replay the saved boot script
-};
-std::string_view BootEventName (BootEvent Event);             // "pci_enumeration_complete", ...
-std::optional<BootEvent> ParseBootEvent (std::string_view Name);
-const std::vector<BootEvent> &DefaultBootFlow ();
 
 // Standard protocols a board may leave out, by their board-file names.
 struct StandardProtocolInfo {

@@ -1,5 +1,6 @@
 #include "Board/BoardPlatform.h"
 
+#include "Board/Board.h"
 #include "Devices/Chipset.h"
 #include "Devices/HashProtocol.h"
 #include "Devices/VrelService.h"

@@ -6,7 +6,6 @@
 #ifndef KELVANE_HOST_BOARD_BOARD_PLATFORM_H_
 #define KELVANE_HOST_BOARD_BOARD_PLATFORM_H_
 
-#include "Board/Board.h"
 #include "Devices/Cf8Mechanism.h"
 #include "Devices/ChipsetServices.h"
 #include "Devices/FlashMapBuilder.h"
@@ -21,6 +20,11 @@
 #include <vector>
 
 namespace kelvane::host {
+
+struct Board;
+struct BoardFunction;
+struct ChipsetRule;
+struct ChipsetServicesDesc;
 
 // The legacy configuration mechanism in front of the board's own PCI
 // functions (segment 0), with the ACPI PM timer decoded where the board's

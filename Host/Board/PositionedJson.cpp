@@ -1,6 +1,7 @@
 #include "Board/PositionedJson.h"
 
-#include "Board/Board.h"
+#include "Board/BoardError.h"
+#include "Board/BoardLimits.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "Fleet.h"
 
-#include "Board/Board.h"
+#include "Board/BoardError.h"
 #include "Commands.h"
 #include "Run/JsonStream.h"
 #include "Run/OutputFolder.h"

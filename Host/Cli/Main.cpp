@@ -7,7 +7,7 @@
 // 1 an internal failure, a failing driver entry, an S3 check that failed, a
 // platform finding that is not a known one, or a run that differs from its
 // --expect file. Every exit but 0 says why on standard error.
-#include "Board/Board.h"
+#include "Board/BoardError.h"
 #include "Board/BoardKeys.h"
 #include "Commands.h"
 #include "Options.h"

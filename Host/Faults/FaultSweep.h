@@ -14,7 +14,6 @@
 #ifndef KELVANE_HOST_FAULTS_FAULT_SWEEP_H_
 #define KELVANE_HOST_FAULTS_FAULT_SWEEP_H_
 
-#include "Board/Board.h"
 
 #include "Loader/Watchdog.h"
 
@@ -33,6 +32,8 @@
 #include <vector>
 
 namespace kelvane::host {
+
+struct Board;
 
 enum class FaultDomain { Platform, Smm };
 

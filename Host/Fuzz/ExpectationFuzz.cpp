@@ -2,7 +2,7 @@
 // is a file the tool could have written: written out again it reads back the
 // same, compared with itself or with that copy it shows no difference, and
 // it lists each function of a walk once.
-#include "Board/Board.h"
+#include "Board/BoardError.h"
 #include "Fuzz/FuzzSupport.h"
 #include "Run/Expectation.h"
 

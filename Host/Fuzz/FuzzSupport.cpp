@@ -1,5 +1,6 @@
 #include "Fuzz/FuzzSupport.h"
 
+#include "Board/Board.h"
 #include "Module/NativeModule.h"
 
 #include <Guid/Guids.h>

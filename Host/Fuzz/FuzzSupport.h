@@ -9,7 +9,6 @@
 #ifndef KELVANE_HOST_FUZZ_FUZZ_SUPPORT_H_
 #define KELVANE_HOST_FUZZ_FUZZ_SUPPORT_H_
 
-#include "Board/Board.h"
 #include "Module/Shim/HostPrimitives.h"
 #include "Platform/Platform.h"
 
@@ -20,6 +19,10 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+namespace kelvane::host {
+struct Board;
+}  // namespace kelvane::host
 
 namespace kelvane::host::fuzz {
 

@@ -5,6 +5,7 @@
 // 0xFC), any chipset services. The module starts, the enumeration-complete
 // point runs the walk (twice, as a second installation does), and the
 // capability search runs for every function on its root bridge.
+#include "Board/Board.h"
 #include "Board/BoardPlatform.h"
 #include "Fuzz/FuzzSupport.h"
 

@@ -1,5 +1,6 @@
 #include "Run/Attribution.h"
 
+#include "Board/Board.h"
 #include "Devices/AcpiDescriptors.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #include "Run/BootFlow.h"
 
+#include "Board/BoardPlatform.h"
 #include "Platform/Platform.h"
 
 #include <Guid/Guids.h>

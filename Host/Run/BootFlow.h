@@ -5,8 +5,10 @@
 #ifndef KELVANE_HOST_RUN_BOOT_FLOW_H_
 #define KELVANE_HOST_RUN_BOOT_FLOW_H_
 
-#include "Board/BoardPlatform.h"
+#include "Board/PciLocation.h"
+#include "Devices/ChipsetServices.h"
 #include "Devices/PciConfigSpace.h"
+#include "Devices/PciRootBridge.h"
 #include "Run/Simulation.h"
 #include "Smm/S3Resume.h"
 
@@ -22,6 +24,7 @@
 namespace kelvane::host {
 
 class Platform;
+struct BoardPlatform;
 
 // Every function's bytes at one point of the flow, in location order. A
 // function captured from the machine is kept as the bytes that differ from

@@ -1,6 +1,6 @@
 #include "Run/Module.h"
 
-#include "Board/Board.h"
+#include "Board/BoardError.h"
 
 #include "Loader/LoadedImage.h"
 #include "Loader/PeImage.h"

@@ -1,5 +1,6 @@
 #include "Run/Outcome.h"
 
+#include "Board/Guid.h"
 #include "Run/Findings.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "Run/OutputFolder.h"
 
-#include "Board/Board.h"
+#include "Board/BoardError.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #include "Run/Simulation.h"
 
+#include "Board/Board.h"
 #include "Board/BoardPlatform.h"
 #include "Platform/Platform.h"
 #include "Run/Attribution.h"

@@ -16,7 +16,9 @@
 #ifndef KELVANE_HOST_RUN_SIMULATION_H_
 #define KELVANE_HOST_RUN_SIMULATION_H_
 
-#include "Board/Board.h"
+#include "Board/BoardFunction.h"
+#include "Board/BootEvent.h"
+#include "Board/PciLocation.h"
 #include "Board/Writers.h"
 #include "Loader/Watchdog.h"
 #include "Module/Installed.h"
@@ -36,6 +38,7 @@
 
 namespace kelvane::host {
 
+struct Board;
 class SmmEnvironment;
 
 // The names the platform gives the driver's module and its SMM copy (the

@@ -3,7 +3,7 @@
 // show them, and how --expect compares them.
 #include "SimTestSupport.h"
 
-#include "Board/Board.h"
+#include "Board/BoardError.h"
 #include "Board/PciIds.h"
 #include "Run/Expectation.h"
 #include "Run/Findings.h"
