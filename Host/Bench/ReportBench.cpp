@@ -7,14 +7,16 @@
 // generic write at 0x2c, one boot script entry, one configuration write and
 // one S3 check each, and its config space in the final state; the board is 64
 // functions on each of N/64 buses behind bridges on bus 0.
+// Ahead of the firmware headers: Base.h spells NULL as ((void *) 0), which
+// the benchmark header's own code cannot take.
+#include <benchmark/benchmark.h>
+
 #include "Board/Board.h"
 #include "Board/PciIds.h"
 #include "Run/Attribution.h"
 #include "Run/Report.h"
 
 #include <Library/S3BootScriptLib.h>
-
-#include <benchmark/benchmark.h>
 
 namespace kelvane::host {
 namespace {

@@ -110,6 +110,10 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
   BoardPlatform Out;
   Out.Notes = B.ReadNotes.Lines;
   const std::string Where = B.Source.empty () ? std::string ("board") : B.Source;
+  // SHA-256 (the flash map's digests, the hash protocol) is loaded here, with
+  // the platform, and never at the module's first hash: once the module runs
+  // the process may open nothing.
+  if (B.FlashMap || B.ProtocolPresent ("hash")) LoadSha256 ();
 
   // Standard protocols: the platform installs the HII and PCD ones itself.
   for (const char *Name : {"hii_string", "hii_database", "hii_config_routing", "hii_font", "hii_image", "pcd",

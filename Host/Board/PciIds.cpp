@@ -3,10 +3,17 @@
 #include "Io/InputFile.h"
 #include "Module/Installed.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 
@@ -14,7 +21,7 @@ namespace kelvane::host {
 
 namespace {
 
-// The names database (some 1.5 MB today), with room to grow.
+// The names database is about 1.5 MB; far more is not that file.
 constexpr InputKind kPciIdsInput{"a pci.ids file", 64u << 20};
 
 std::optional<uint16_t> HexId (std::string_view S, size_t Digits) {
@@ -70,10 +77,57 @@ bool Skipped (std::string_view L) { return L.empty () || L[0] == '#'; }
 
 }  // namespace
 
-PciIds PciIds::FromText (std::string Text) {
+struct PciIds::Bytes {
+  std::string Owned;            // the text given as a string
+  void       *Mapped = nullptr;  // or the file, mapped read-only
+  size_t      MappedSize = 0;
+
+  Bytes () = default;
+  Bytes (const Bytes &) = delete;
+  Bytes &operator= (const Bytes &) = delete;
+  ~Bytes () {
+    if (Mapped != nullptr) ::munmap (Mapped, MappedSize);
+  }
+  std::string_view View () const {
+    return Mapped != nullptr ? std::string_view (static_cast<const char *> (Mapped), MappedSize) : std::string_view (Owned);
+  }
+};
+
+PciIds PciIds::Over (std::shared_ptr<const Bytes> Text) {
   PciIds Db;
-  Db.Text_ = std::move (Text);
+  // Offsets are 32-bit: a text of 4 GiB or more is no pci.ids.
+  if (Text->View ().size () > UINT32_MAX) return Db;
+  Db.Bytes_ = std::move (Text);
+  Db.Text_ = Db.Bytes_->View ();
+  Lines            L (Db.Text_, 0);
+  std::string_view Line;
+  size_t           Start = 0;
+  bool             Sorted = true;
+  while (L.Next (Line)) {
+    if (!Skipped (Line) && Line[0] != '\t') {
+      if (Line.size () > 2 && Line[0] == 'C' && Line[1] == ' ') {
+        if (HexId (Line.substr (2), 2) && NameAfter (Line.substr (2), 2)) Db.ClassLines_.push_back (uint32_t (Start));
+      } else if (auto Id = HexId (Line, 4); Id && NameAfter (Line, 4)) {
+        Sorted = Sorted && (Db.Vendors_.empty () || Db.Vendors_.back ().Id < *Id);
+        Db.Vendors_.push_back ({*Id, uint32_t (Start)});
+      }
+    }
+    Start = L.Offset ();
+  }
+  if (!Sorted) {
+    // A vendor listed twice: the later block, as a full read would keep.
+    std::stable_sort (Db.Vendors_.begin (), Db.Vendors_.end (), [] (const IdLine &A, const IdLine &B) { return A.Id < B.Id; });
+    auto Last = std::unique (Db.Vendors_.rbegin (), Db.Vendors_.rend (),
+                             [] (const IdLine &A, const IdLine &B) { return A.Id == B.Id; });
+    Db.Vendors_.erase (Db.Vendors_.begin (), Last.base ());
+  }
   return Db;
+}
+
+PciIds PciIds::FromText (std::string Text) {
+  auto B = std::make_shared<Bytes> ();
+  B->Owned = std::move (Text);
+  return Over (std::move (B));
 }
 
 PciIds PciIds::Parse (std::istream &In) {
@@ -82,74 +136,41 @@ PciIds PciIds::Parse (std::istream &In) {
   return FromText (std::move (Text).str ());
 }
 
-void PciIds::Index () const {
-  if (Indexed_) return;
-  Indexed_ = true;
-  Lines       L (Text_, 0);
-  std::string_view Line;
-  size_t      Start = 0;
+bool PciIds::Empty () const { return Vendors_.empty () && ClassLines_.empty (); }
+
+const PciIds::IdLine *PciIds::VendorLine (uint16_t VendorId) const {
+  auto It = std::lower_bound (Vendors_.begin (), Vendors_.end (), VendorId,
+                              [] (const IdLine &L, uint16_t Id) { return L.Id < Id; });
+  return It != Vendors_.end () && It->Id == VendorId ? &*It : nullptr;
+}
+
+const std::vector<PciIds::IdLine> &PciIds::DeviceLines (const IdLine &Vendor) const {
+  if (auto It = Devices_.find (Vendor.Id); It != Devices_.end ()) return It->second;
+  std::vector<IdLine> Out;
+  Lines             L (Text_, Vendor.Offset);
+  std::string_view  Line;
+  L.Next (Line);
+  size_t Start = L.Offset ();
   while (L.Next (Line)) {
-    if (!Skipped (Line) && Line[0] != '\t') {
-      if (Line.size () > 2 && Line[0] == 'C' && Line[1] == ' ') {
-        if (HexId (Line.substr (2), 2) && NameAfter (Line.substr (2), 2)) ClassLines_.push_back (Start);
-      } else if (auto Id = HexId (Line, 4); Id && NameAfter (Line, 4)) {
-        VendorLines_[*Id] = Start;  // a vendor listed twice: the later block, as a full read would keep
+    if (!Skipped (Line)) {
+      size_t T = Tabs (Line);
+      if (T == 0) break;  // the next vendor, or another section
+      if (T == 1) {
+        std::string_view Body = Line.substr (1);
+        if (auto Id = HexId (Body, 4); Id && NameAfter (Body, 4)) Out.push_back ({*Id, uint32_t (Start)});
       }
     }
     Start = L.Offset ();
   }
-}
-
-bool PciIds::Empty () const {
-  Index ();
-  return VendorLines_.empty () && ClassLines_.empty ();
-}
-
-const PciIds::VendorBlock *PciIds::Block (uint16_t VendorId) const {
-  if (auto It = Blocks_.find (VendorId); It != Blocks_.end ()) return &It->second;
-  Index ();
-  auto At = VendorLines_.find (VendorId);
-  if (At == VendorLines_.end ()) return nullptr;
-  auto SpanOf = [this] (std::string_view Name) {
-    return Span{uint32_t (Name.data () - Text_.data ()), uint32_t (Name.size ())};
-  };
-  VendorBlock      B;
-  Lines            L (Text_, At->second);
-  std::string_view Line;
-  L.Next (Line);
-  B.Name = std::string (*NameAfter (Line, 4));
-  // The device each subsystem line belongs to, NoId when there is none. A
-  // plain integer: gcc's -O2 flow analysis cannot follow an optional<uint16_t>
-  // across this loop and reports its value as maybe uninitialised.
-  constexpr uint32_t NoId = ~0u;
-  uint32_t Device = NoId;
-  while (L.Next (Line)) {
-    if (Skipped (Line)) continue;
-    size_t T = Tabs (Line);
-    if (T == 0) break;  // the next vendor, or another section
-    std::string_view Body = Line.substr (T);
-    if (T == 1) {
-      auto Id = HexId (Body, 4);
-      auto Name = NameAfter (Body, 4);
-      Device = NoId;
-      if (Id && Name) {
-        Device = *Id;
-        B.Devices[*Id] = SpanOf (*Name);
-      }
-    } else if (T == 2 && Device != NoId && Body.size () > 9 && Body[4] == ' ') {
-      auto Sv = HexId (Body, 4);
-      auto Sd = HexId (Body.substr (5), 4);
-      auto Name = NameAfter (Body, 9);
-      if (Sv && Sd && Name) B.Subsystems[(uint64_t (Device) << 32) | (uint64_t (*Sv) << 16) | *Sd] = SpanOf (*Name);
-    }
-  }
-  return &Blocks_.emplace (VendorId, std::move (B)).first->second;
+  // By ID, each ID's lines in the block's order (a device listed twice: the
+  // later line names it, and the subsystems under both count).
+  std::stable_sort (Out.begin (), Out.end (), [] (const PciIds::IdLine &A, const PciIds::IdLine &B) { return A.Id < B.Id; });
+  return Devices_.emplace (Vendor.Id, std::move (Out)).first->second;
 }
 
 void PciIds::ReadClasses () const {
   if (ClassesRead_) return;
   ClassesRead_ = true;
-  Index ();
   for (size_t Start : ClassLines_) {
     Lines            L (Text_, Start);
     std::string_view Line;
@@ -173,11 +194,23 @@ PciIds PciIds::Load (const std::filesystem::path &Path) {
   // Names are a help, not an input a run needs: a file that cannot be read
   // (or is not a file, or is far larger than the 1.5 MB database) names
   // nothing.
+  auto B = std::make_shared<Bytes> ();
   try {
-    return FromText (ReadInputFile (Path, kPciIdsInput));
+    const InputFile F = InputFile::Open (Path, kPciIdsInput);
+    if (F.Size () && *F.Size () > 0) {
+      // Mapped, not read: only the pages the index pass and the lookups
+      // touch are read in. The packages that ship the file replace it by
+      // renaming a new one into place, which leaves this mapping whole.
+      void *At = ::mmap (nullptr, size_t (*F.Size ()), PROT_READ, MAP_PRIVATE, F.Descriptor (), 0);
+      if (At != MAP_FAILED) {
+        B->Mapped = At;
+        B->MappedSize = size_t (*F.Size ());
+      }
+    }
   } catch (const InputError &) {
     return PciIds ();
   }
+  return Over (std::move (B));
 }
 
 const PciIds &PciIds::System () {
@@ -195,23 +228,49 @@ const PciIds &PciIds::System () {
 }
 
 std::optional<std::string> PciIds::Vendor (uint16_t VendorId) const {
-  const VendorBlock *B = Block (VendorId);
-  return B ? std::optional (B->Name) : std::nullopt;
+  const IdLine *V = VendorLine (VendorId);
+  if (!V) return std::nullopt;
+  std::string_view Line;
+  Lines (Text_, V->Offset).Next (Line);
+  return std::string (*NameAfter (Line, 4));
 }
 
 std::optional<std::string> PciIds::Device (uint16_t VendorId, uint16_t DeviceId) const {
-  const VendorBlock *B = Block (VendorId);
-  if (!B) return std::nullopt;
-  auto It = B->Devices.find (DeviceId);
-  return It == B->Devices.end () ? std::nullopt : std::optional (Text (It->second));
+  const IdLine *V = VendorLine (VendorId);
+  if (!V) return std::nullopt;
+  const std::vector<IdLine> &Ds = DeviceLines (*V);
+  auto It = std::upper_bound (Ds.begin (), Ds.end (), DeviceId, [] (uint16_t Id, const IdLine &L) { return Id < L.Id; });
+  if (It == Ds.begin () || std::prev (It)->Id != DeviceId) return std::nullopt;
+  std::string_view Line;
+  Lines (Text_, std::prev (It)->Offset).Next (Line);
+  return std::string (*NameAfter (Line.substr (1), 4));
 }
 
 std::optional<std::string> PciIds::Subsystem (uint16_t VendorId, uint16_t DeviceId, uint16_t SubVendorId,
                                               uint16_t SubDeviceId) const {
-  const VendorBlock *B = Block (VendorId);
-  if (!B) return std::nullopt;
-  auto It = B->Subsystems.find ((uint64_t (DeviceId) << 32) | (uint64_t (SubVendorId) << 16) | SubDeviceId);
-  return It == B->Subsystems.end () ? std::nullopt : std::optional (Text (It->second));
+  const IdLine *V = VendorLine (VendorId);
+  if (!V) return std::nullopt;
+  const std::vector<IdLine> &Ds = DeviceLines (*V);
+  auto [First, End] = std::equal_range (Ds.begin (), Ds.end (), PciIds::IdLine{DeviceId, 0},
+                                        [] (const PciIds::IdLine &A, const PciIds::IdLine &B) { return A.Id < B.Id; });
+  std::optional<std::string_view> Found;  // of a subsystem listed twice, the later line
+  for (auto D = First; D != End; ++D) {
+    Lines            L (Text_, D->Offset);
+    std::string_view Line;
+    L.Next (Line);
+    while (L.Next (Line)) {
+      if (Skipped (Line)) continue;
+      size_t T = Tabs (Line);
+      if (T < 2) break;  // the next device (or a line that is none), vendor or section
+      std::string_view Body = Line.substr (T);
+      if (T != 2 || Body.size () <= 9 || Body[4] != ' ') continue;
+      auto Sv = HexId (Body, 4);
+      auto Sd = HexId (Body.substr (5), 4);
+      auto Name = NameAfter (Body, 9);
+      if (Sv && Sd && Name && *Sv == SubVendorId && *Sd == SubDeviceId) Found = *Name;
+    }
+  }
+  return Found ? std::optional<std::string> (std::string (*Found)) : std::nullopt;
 }
 
 std::optional<std::string> PciIds::Class (uint8_t BaseClass, uint8_t SubClass) const {

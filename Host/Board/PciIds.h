@@ -7,27 +7,31 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace kelvane::host {
 
-// The text is kept as read and looked up lazily: the first lookup indexes
-// where each vendor's block and the class list start (one pass over the
-// lines, no names copied), and a vendor's devices and subsystems are read
-// from its block the first time that vendor is asked for. A report of a few
-// dozen vendors reads only their blocks. Lookups are not thread-safe.
+// The file is mapped, not read, and indexed once: one pass over its lines
+// notes where each vendor's line and each class line starts (no names
+// copied). A vendor's device lines are listed the first time that vendor is
+// asked for (one pass over its block); every name is read from the text when
+// asked for. Opening (Load, System) does all the file access: a lookup only
+// reads memory, so it works where the process may no longer open files.
+// Lookups are not thread-safe.
 class PciIds {
  public:
   PciIds () = default;
 
-  // The system's database, read on first use; empty when neither file exists
-  // or the environment variable KELVANE_PCI_IDS names a file that cannot be
-  // read.
+  // The system's database, opened on first use; empty when neither file
+  // exists or the environment variable KELVANE_PCI_IDS names a file that
+  // cannot be read.
   static const PciIds &System ();
-  // Reads a pci.ids file; an unreadable file gives an empty database.
+  // Maps a pci.ids file; an unreadable file gives an empty database.
   static PciIds Load (const std::filesystem::path &Path);
   // Reads the pci.ids text format; lines it does not understand are skipped.
   static PciIds Parse (std::istream &In);
@@ -47,30 +51,27 @@ class PciIds {
   // a known vendor, and "" when the vendor is unknown.
   std::string Describe (uint16_t VendorId, uint16_t DeviceId) const;
 
-  // How many vendor blocks have been read so far (the rest of the text is
-  // only indexed).
-  size_t VendorsRead () const { return Blocks_.size (); }
+  // How many vendors' device lines have been listed so far (the rest of the
+  // text is only indexed).
+  size_t VendorsRead () const { return Devices_.size (); }
 
  private:
-  // A name in Text_ (offsets, not views: a moved string may move its bytes).
-  struct Span {
-    uint32_t Offset = 0, Length = 0;
+  struct Bytes;  // the text: a mapped file or a string
+  struct IdLine {
+    uint16_t Id;
+    uint32_t Offset;  // where the line starts
   };
-  struct VendorBlock {
-    std::string Name;
-    std::unordered_map<uint16_t, Span> Devices;
-    std::unordered_map<uint64_t, Span> Subsystems;  // device << 32 | subvendor << 16 | subdevice
-  };
-  std::string Text (Span S) const { return Text_.substr (S.Offset, S.Length); }
-  void Index () const;
-  const VendorBlock *Block (uint16_t VendorId) const;
+  static PciIds Over (std::shared_ptr<const Bytes> Text);
+  const IdLine *VendorLine (uint16_t VendorId) const;
+  // The vendor's device lines in the block's order, listed on first use.
+  const std::vector<IdLine> &DeviceLines (const IdLine &Vendor) const;
   void ReadClasses () const;
 
-  std::string Text_;
-  mutable bool Indexed_ = false;
-  mutable std::unordered_map<uint16_t, size_t> VendorLines_;  // offset of each vendor's line
-  mutable std::vector<size_t> ClassLines_;                    // offset of each "C xx" line
-  mutable std::unordered_map<uint16_t, VendorBlock> Blocks_;
+  std::shared_ptr<const Bytes> Bytes_;  // shared: a copy or a move keeps the bytes where they are
+  std::string_view             Text_;
+  std::vector<IdLine>          Vendors_;     // by ID; of a vendor listed twice, the later line
+  std::vector<uint32_t>        ClassLines_;  // offset of each "C xx" line
+  mutable std::unordered_map<uint16_t, std::vector<IdLine>> Devices_;
   mutable bool ClassesRead_ = false;
   mutable std::unordered_map<uint16_t, std::string> Classes_;  // base << 8 | sub
   mutable std::unordered_map<uint8_t, std::string>  BaseClasses_;

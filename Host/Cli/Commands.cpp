@@ -236,8 +236,10 @@ int RunCommand (Cli &C) {
     Out.emplace (V.Out, "--out", kReportFiles);
   }
 
-  const RunOutcome O = OutcomeOf (RunSimulation (B, Options), Expected, V.Expect);
+  // pci.ids is opened before the run: once the module runs, the process may
+  // open nothing, and the names are looked up in the mapped file afterwards.
   const PciIds    &Ids = PciIds::System ();
+  const RunOutcome O = OutcomeOf (RunSimulation (B, Options), Expected, V.Expect);
   // Lines about the board name it as a fleet would: its file's name.
   const std::string Who = ControlEscaped (!V.BoardName.empty () ? V.BoardName
                                           : B.Source.empty () || B.Source == "built-in" || B.Source == "stdin"

@@ -1,19 +1,92 @@
 #include "Devices/HashProtocol.h"
 
 #include <fmt/format.h>
+// The declarations only: the functions are looked up in the library at run time.
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace kelvane::host {
 
+namespace {
+
+// What a digest needs from libcrypto, complete before Loaded is set.
+struct CryptoFunctions {
+  decltype (&EVP_Digest) Digest = nullptr;
+  const EVP_MD          *Sha256 = nullptr;  // fetched once, kept for the process
+};
+CryptoFunctions         gCrypto;
+std::atomic<bool>       gCryptoLoaded{false};
+std::mutex              gCryptoLock;
+
+template <typename Function>
+Function Lookup (void *Handle, const char *Library, const char *Name)
+{
+  void *Address = dlsym (Handle, Name);
+  if (Address == nullptr) {
+    throw std::runtime_error (fmt::format ("SHA-256: {} has no {} (OpenSSL 3 is needed)", Library, Name));
+  }
+  return reinterpret_cast<Function> (Address);
+}
+
+}  // namespace
+
+void LoadSha256 (const char *Library)
+{
+  if (gCryptoLoaded.load (std::memory_order_acquire)) {
+    return;
+  }
+  std::lock_guard<std::mutex> Lock (gCryptoLock);
+  if (gCryptoLoaded.load (std::memory_order_relaxed)) {
+    return;
+  }
+  // Local: nothing else in the process binds to OpenSSL's names.
+  void *Handle = dlopen (Library, RTLD_NOW | RTLD_LOCAL);
+  if (Handle == nullptr) {
+    const char *Why = dlerror ();
+    throw std::runtime_error (fmt::format ("SHA-256: cannot load OpenSSL's {} (Debian: libssl3): {}", Library,
+                                           Why != nullptr ? Why : "unknown reason"));
+  }
+  try {
+    auto Init = Lookup<decltype (&OPENSSL_init_crypto)> (Handle, Library, "OPENSSL_init_crypto");
+    auto Fetch = Lookup<decltype (&EVP_MD_fetch)> (Handle, Library, "EVP_MD_fetch");
+    CryptoFunctions Loaded;
+    Loaded.Digest = Lookup<decltype (&EVP_Digest)> (Handle, Library, "EVP_Digest");
+    // A digest of simulated flash needs neither the system's openssl.cnf
+    // (providers, properties) nor the legacy name tables of every cipher and
+    // digest, and the process's exit need not tear OpenSSL down: together
+    // that is most of what the first digest would cost.
+    if (Init (OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                  OPENSSL_INIT_NO_ATEXIT,
+              nullptr) != 1) {
+      throw std::runtime_error (fmt::format ("SHA-256: {}: OPENSSL_init_crypto failed", Library));
+    }
+    Loaded.Sha256 = Fetch (nullptr, "SHA2-256", nullptr);
+    if (Loaded.Sha256 == nullptr) {
+      throw std::runtime_error (fmt::format ("SHA-256: {} offers no SHA2-256 digest", Library));
+    }
+    gCrypto = Loaded;
+  } catch (...) {
+    dlclose (Handle);
+    throw;
+  }
+  // The handle stays open for the process: gCrypto points into the library.
+  gCryptoLoaded.store (true, std::memory_order_release);
+}
+
 Sha256Digest Sha256 (std::span<const uint8_t> Data)
 {
+  LoadSha256 ();
   Sha256Digest Digest{};
   unsigned int Length = 0;
-  if (EVP_Digest (Data.data (), Data.size (), Digest.data (), &Length, EVP_sha256 (), nullptr) != 1 ||
+  if (gCrypto.Digest (Data.data (), Data.size (), Digest.data (), &Length, gCrypto.Sha256, nullptr) != 1 ||
       Length != Digest.size ()) {
     throw std::runtime_error ("SHA-256: OpenSSL EVP_Digest failed");
   }
@@ -22,6 +95,7 @@ Sha256Digest Sha256 (std::span<const uint8_t> Data)
 
 HashProtocol &HashProtocol::Install (Platform &P)
 {
+  LoadSha256 ();
   auto H = std::make_shared<HashProtocol> (P);
   P.Keep (H);
   H->Handle_ = P.InstallProtocol (gEfiHashProtocolGuid, H->Protocol ());

@@ -22,6 +22,19 @@
 namespace kelvane::host {
 
 using Sha256Digest = std::array<uint8_t, 32>;
+
+// OpenSSL's libcrypto is not linked in: a run whose board has no flash map
+// and no hash protocol never needs it, and loading it costs more than such a
+// run's work. LoadSha256 opens the library (dlopen of Library, by default the
+// versioned libcrypto.so.3) and looks up its SHA-256 once per process; later
+// calls return at once. It throws std::runtime_error naming the library and
+// the loader's reason when it cannot. A run calls it while it builds the
+// platform for a board that needs it, before the module's entry: from then on
+// the process may be fenced off from opening files. A failed call leaves
+// nothing loaded, so a later call can still succeed.
+inline constexpr const char *CryptoLibrary = "libcrypto.so.3";
+void LoadSha256 (const char *Library = CryptoLibrary);
+// Digests Data; loads the library first if no one has.
 Sha256Digest Sha256 (std::span<const uint8_t> Data);
 
 struct HashCall {
@@ -38,6 +51,7 @@ struct HashCall {
 class HashProtocol {
  public:
   // Installs the protocol on a new handle of P's database; P keeps it alive.
+  // Loads SHA-256 first (LoadSha256), so the module's calls need no loading.
   static HashProtocol &Install (Platform &P);
 
   explicit HashProtocol (Platform &P);

@@ -19,8 +19,6 @@
 #include <Protocol/Pcd.h>
 #include "../../TolvinChipsetPkg/CommonChipset/KelvaneDxe/KelvaneDxe.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -80,7 +78,8 @@ std::vector<uint8_t> ShapeMap (fuzz::FuzzInput &In, uint8_t Flags, EFI_PHYSICAL_
         E.RegionOffset %= FlashSize;
         E.RegionSize %= FlashSize - E.RegionOffset + 1;
         if ((Flags & 0x04) != 0) {
-          SHA256 (reinterpret_cast<const uint8_t *> (Flash + E.RegionOffset), E.RegionSize, E.Digest);
+          const Sha256Digest D = Sha256 (std::span<const uint8_t> (reinterpret_cast<const uint8_t *> (Flash + E.RegionOffset), E.RegionSize));
+          std::memcpy (E.Digest, D.data (), sizeof E.Digest);
         }
       } else {
         E.Attributes &= ~UINT32 (FLASH_DEVICE_MAP_ATTRIBUTE_NO_VERIFY);

@@ -66,6 +66,9 @@ class InputFile {
   const std::string &Label () const { return Label_; }
   // The size fstat gave; none for standard input that is not a regular file.
   std::optional<uint64_t> Size () const { return Size_; }
+  // The open descriptor, for an input mapped rather than read (the names
+  // database); it stays the file's until this is destroyed.
+  int Descriptor () const { return Fd_; }
 
   // The rest of the file in one buffer. Throws InputError on a read error,
   // on a file that grew while read, and past the limit (standard input).

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -60,6 +63,67 @@ TEST (PciIds, ReadsOnlyTheVendorsAskedFor) {
   EXPECT_EQ (Db.Vendor (0x8086), "Intel Corporation (again)");
   EXPECT_EQ (Db.Device (0x8086, 0x2031), "Root Port B");
   EXPECT_EQ (Db.VendorsRead (), 2u);
+}
+
+// Where a name is taken from when a block lists an ID twice, or a line
+// between a device and its subsystems is not a device line; the vendors out of
+// order.
+TEST (PciIds, BlocksListingAnIdTwiceOrOutOfOrder) {
+  const PciIds Db = PciIds::FromText (
+      "8086  Intel Corporation\n"
+      "\t2030  Root Port A\n"
+      "\t\t1028 0001  PowerEdge A\n"
+      "\t\t\t3-tab line: ignored, the device's subsystems go on\n"
+      "# a comment inside a block\n"
+      "\n"
+      "\t\t1028 0002  PowerEdge B\n"
+      "\t2031  Root Port B\n"
+      "\t\t1028 0001  PowerEdge under B\n"
+      "\tzzzz  not a device\n"
+      "\t\t1028 0003  under no device: skipped\n"
+      "\t2030  Root Port A, listed again\n"
+      "\t\t1028 0002  PowerEdge B, listed again\n"
+      "\t\t1028 0004  PowerEdge D\n"
+      "1000  Broadcom / LSI\n"
+      "\t0001  53c810\n"
+      "C 06  Bridge\n"
+      "\t04  PCI bridge\n");
+  struct Case {
+    uint16_t                   Device, SubVendor, SubDevice;
+    std::optional<std::string> Name;
+  };
+  const Case Subsystems[] = {
+      {0x2030, 0x1028, 0x0001, "PowerEdge A"},
+      {0x2030, 0x1028, 0x0002, "PowerEdge B, listed again"},  // the later line
+      {0x2030, 0x1028, 0x0004, "PowerEdge D"},                 // under the second listing
+      {0x2031, 0x1028, 0x0001, "PowerEdge under B"},
+      {0x2031, 0x1028, 0x0003, std::nullopt},
+      {0x2030, 0x1028, 0x0003, std::nullopt},
+  };
+  for (const Case &C : Subsystems)
+    EXPECT_EQ (Db.Subsystem (0x8086, C.Device, C.SubVendor, C.SubDevice), C.Name)
+        << fmt::format ("{:04x} {:04x}:{:04x}", C.Device, C.SubVendor, C.SubDevice);
+  EXPECT_EQ (Db.Device (0x8086, 0x2030), "Root Port A, listed again");
+  EXPECT_EQ (Db.Device (0x8086, 0x2031), "Root Port B");
+  EXPECT_EQ (Db.Describe (0x1000, 0x0001), "Broadcom / LSI 53c810");  // after a higher vendor ID
+  EXPECT_EQ (Db.Describe (0x1000, 0x0002), "Broadcom / LSI Device 0002");
+  EXPECT_EQ (Db.Class (0x06, 0x04), "PCI bridge");
+}
+
+// The file is mapped when it is opened: its names stay readable after the
+// file is gone, as they must once the process may open nothing.
+TEST (PciIds, LookupsNeedTheFileOnlyToOpenIt) {
+  const std::string Path = ::testing::TempDir () + "kelvane-pci-ids-mapped";
+  {
+    std::ofstream Out (Path, std::ios::binary);
+    Out << "10de  NVIDIA Corporation\n\t1db4  GV100GL\n\t\t10de 1214  Tesla V100\nC 03  Display controller\n";
+  }
+  const PciIds Db = PciIds::Load (Path);
+  ASSERT_EQ (std::remove (Path.c_str ()), 0);
+  EXPECT_EQ (Db.Describe (0x10DE, 0x1DB4), "NVIDIA Corporation GV100GL");
+  EXPECT_EQ (Db.Subsystem (0x10DE, 0x1DB4, 0x10DE, 0x1214), "Tesla V100");
+  EXPECT_EQ (Db.Class (0x03, 0x00), "Display controller");
+  EXPECT_TRUE (PciIds::Load (Path).Empty ());
 }
 
 TEST (PciIds, WithoutTheFileThereAreNoNames) {

@@ -8,6 +8,8 @@
 #include <Library/FlashMapLib.h>
 #include <Protocol/Pcd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -81,6 +83,29 @@ class FlashMapTest : public ::testing::Test {
 };
 
 // A region given only a size is erased flash: all 0xFF, and its digest is of those bytes.
+// libcrypto is opened at run time: a library that cannot be opened is named in
+// the error, and leaves the real one loadable; the digests are SHA-256's
+// (FIPS 180-2's examples, and an empty message).
+TEST (Sha256, AMissingLibraryIsNamedAndTheRealOneStillDigests)
+{
+  try {
+    LoadSha256 ("libcrypto-kelvane-absent.so.3");
+    ADD_FAILURE () << "a library that does not exist loaded";
+  } catch (const std::runtime_error &E) {
+    EXPECT_THAT (E.what (), ::testing::HasSubstr ("cannot load OpenSSL's libcrypto-kelvane-absent.so.3"));
+  }
+  auto Hex = [] (std::string_view Message) {
+    Sha256Digest D = Sha256 (std::span<const uint8_t> (reinterpret_cast<const uint8_t *> (Message.data ()), Message.size ()));
+    std::string Out;
+    for (uint8_t B : D) Out += fmt::format ("{:02x}", B);
+    return Out;
+  };
+  EXPECT_EQ (Hex (""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ (Hex ("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ (Hex ("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+}
+
 TEST_F (FlashMapTest, ARegionWithoutContentsReadsErasedAndVerifies)
 {
   FlashRegion Erased;
