@@ -1,6 +1,6 @@
 #include "Run/Expectation.h"
 
-#include "Board/BoardError.h"
+#include "Board/Board.h"
 #include "Board/PositionedJson.h"
 #include "Run/Findings.h"
 #include "Run/JsonStream.h"

@@ -9,6 +9,8 @@
 #ifndef KELVANE_HOST_RUN_EXPECTATION_H_
 #define KELVANE_HOST_RUN_EXPECTATION_H_
 
+#include "Board/BoardLimits.h"
+#include "Io/InputFile.h"
 #include "Run/Simulation.h"
 
 #include <optional>
