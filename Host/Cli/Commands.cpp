@@ -130,6 +130,7 @@ int RunFleetCommand (Cli &C, const SimulationOptions &Options) {
   // For tests only: a program that stands in for each board's run, so a
   // test can give the fleet a run that hangs, dies or leaves a bad outcome.
   if (const char *Child = std::getenv ("KELVANE_SIM_TEST_FLEET_CHILD"); Child && *Child) Fleet.Self = Child;
+  else Fleet.RunInProcess = ToolMain;
   // Every option of run given here that is not the fleet's own (Options.h).
   Fleet.CommonArgs = BoardRunArguments (*C.Run);
   // --host-tsc is measured once, here, and handed on as a rate.

@@ -7,12 +7,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane::host {
 
 // Each returns the exit code; bad input throws BoardError.
 int RunCommand (Cli &C);
 int BoardCommand (Cli &C);
+
+// kelvane-sim's whole command line (without the program's name) taken in
+// this process, as main takes it: a fleet's board runs this in its fork.
+// Defined beside main.
+int ToolMain (const std::vector<std::string> &Args);
 
 // Writes a report to standard output; the reason of the first write that
 // failed is kept for the exit (StandardOutputError, 0 while none failed).

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -331,6 +332,41 @@ pid_t Spawn (const std::filesystem::path &Program, const std::vector<std::string
   return Pid;
 }
 
+// A board's run as a fork of the fleet: the same standard streams and
+// signal state a started program gets from Spawn, then the run's command
+// line taken in this process. The child never returns into the fleet's
+// loop: it ends with the run's exit code, its streams flushed.
+pid_t Fork (const FleetOptions &Options, const std::vector<std::string> &Args, const std::filesystem::path &Stdout,
+            const std::filesystem::path &Stderr, const FleetSignals &Signals) {
+  // Nothing the fleet has buffered may be written twice.
+  std::cout.flush ();
+  std::cerr.flush ();
+  std::fflush (nullptr);
+  const pid_t Pid = fork ();
+  if (Pid < 0) throw std::runtime_error (fmt::format ("cannot start a board's run: {}", std::strerror (errno)));
+  if (Pid > 0) return Pid;
+  auto Onto = [] (const char *Path, int Flags, int Fd) {
+    const int N = open (Path, Flags | O_CLOEXEC, 0644);
+    if (N < 0 || dup2 (N, Fd) < 0) _exit (kExitFailure);
+    close (N);
+  };
+  Onto ("/dev/null", O_RDONLY, 0);
+  Onto (Stdout.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 1);
+  Onto (Stderr.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 2);
+  for (int Signal = 1; Signal < NSIG; ++Signal)
+    if (sigismember (&Signals.ChildDefaults (), Signal) == 1) std::signal (Signal, SIG_DFL);
+  pthread_sigmask (SIG_SETMASK, &Signals.ChildMask (), nullptr);
+  int Code = kExitFailure;
+  try {
+    Code = Options.RunInProcess (Args);
+  } catch (const std::exception &E) {
+    fmt::print (stderr, "kelvane-sim: internal failure: {}\n", E.what ());
+  }
+  std::cout.flush ();
+  std::fflush (nullptr);
+  _exit (Code);
+}
+
 // How long children told to stop get before they are killed: a run that
 // blocks SIGTERM must not hold the fleet forever.
 constexpr std::chrono::seconds StopGrace{5};
@@ -456,7 +492,9 @@ FleetRun RunBoards (const std::vector<FleetInput> &Boards, const FleetOptions &O
     if (Options.OutFolder) Args.insert (Args.end (), {"--out", (Options.OutFolder->Path () / B.Name).string ()});
     if (!Options.Expect.empty ())
       Args.insert (Args.end (), {"--expect", (std::filesystem::path (Options.Expect) / B.Name / "expected.json").string ()});
-    Running[Spawn (Options.Self, Args, File (I, "out"), File (I, "err"), Signals)] = I;
+    const pid_t Pid = Options.RunInProcess ? Fork (Options, Args, File (I, "out"), File (I, "err"), Signals)
+                                           : Spawn (Options.Self, Args, File (I, "out"), File (I, "err"), Signals);
+    Running[Pid] = I;
   };
   auto Progress = [&] {
     if (Options.Progress)

@@ -10,6 +10,7 @@
 #include "Run/Outcome.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ struct FleetInput {
 
 struct FleetOptions {
   std::filesystem::path    Self;        // this program
+  // Runs one board's command line (as main would, without the program's
+  // name) in this process and returns its exit code. Given, each board's run
+  // is a fork of the fleet: it starts with the host module, the image and
+  // pci.ids already read, so a board pays only for its own work. Empty: each
+  // board's run is Self started anew.
+  std::function<int (const std::vector<std::string> &)> RunInProcess;
   std::vector<std::string> CommonArgs;  // given to every board's run (--s3, --native, ...)
   std::string              Out;         // each board's files go to Out/<name>/; empty: none
   std::string              Expect;      // each board is compared with Expect/<name>/expected.json; empty: none

@@ -71,6 +71,16 @@ int main (int argc, char **argv) {
   return CheckedStdout (Code);
 }
 
+int kelvane::host::ToolMain (const std::vector<std::string> &Args) {
+  std::vector<std::string> Copy = Args;
+  std::vector<char *>      Argv;
+  std::string              Name = "kelvane-sim";
+  Argv.push_back (Name.data ());
+  for (std::string &A : Copy) Argv.push_back (A.data ());
+  Argv.push_back (nullptr);
+  return CheckedStdout (Main (static_cast<int> (Argv.size () - 1), Argv.data ()));
+}
+
 namespace {
 
 int Main (int argc, char **argv) {
