@@ -131,6 +131,8 @@ int RunFleetCommand (Cli &C, const SimulationOptions &Options) {
   // test can give the fleet a run that hangs, dies or leaves a bad outcome.
   if (const char *Child = std::getenv ("KELVANE_SIM_TEST_FLEET_CHILD"); Child && *Child) Fleet.Self = Child;
   else Fleet.RunInProcess = ToolMain;
+  // Opened and indexed once here, each board's fork finds the names ready.
+  PciIds::System ();
   // Every option of run given here that is not the fleet's own (Options.h).
   Fleet.CommonArgs = BoardRunArguments (*C.Run);
   // --host-tsc is measured once, here, and handed on as a rate.
