@@ -9,9 +9,12 @@
 #include "Module/Installed.h"
 #include "Platform/HostTsc.h"
 #include "Run/Expectation.h"
+#include "Run/Handover.h"
+#include "Run/Module.h"
 #include "Run/Outcome.h"
 #include "Run/OutputFolder.h"
 #include "Run/Report.h"
+#include "Run/Sandbox.h"
 #include "Run/Simulation.h"
 
 #include <unistd.h>
@@ -244,7 +247,26 @@ int RunCommand (Cli &C) {
     Out.emplace (V.Out, "--out", kReportFiles);
   }
 
-  const RunOutcome O = OutcomeOf (RunSimulation (B, Options), Expected, V.Expect);
+  // The module runs in a child fenced in before its entry; this process
+  // reads nothing the module can reach and judges what the child hands over.
+  ReadModuleFilesAhead (Options);
+  SimulationOptions Fenced = Options;
+  Fenced.BeforeEntry = FenceChild;
+  ChildHandover Handover = RunInChild ([&] {
+    SimulationResult R = RunSimulation (B, Fenced);
+    return EncodeHandover (R, B);
+  });
+  switch (Handover.What) {
+    case ChildHandover::Kind::Result: break;
+    case ChildHandover::Kind::Ended:  // the line names the module and what it did
+      std::fwrite (Handover.Bytes.data (), 1, Handover.Bytes.size (), stderr);
+      return kExitFailure;
+    case ChildHandover::Kind::Died: fmt::print (stderr, "kelvane-sim: {}\n", Handover.Bytes); return kExitFailure;
+    case ChildHandover::Kind::BadInput: throw BoardError (Handover.Bytes);
+    case ChildHandover::Kind::Failure: throw std::runtime_error (Handover.Bytes);
+  }
+  const RunOutcome O = OutcomeOf (DecodeHandover (Handover.Bytes, B), Expected, V.Expect);
+  std::string ().swap (Handover.Bytes);
   const PciIds    &Ids = PciIds::System ();
   // Lines about the board name it as a fleet would: its file's name.
   const std::string Who = ControlEscaped (!V.BoardName.empty () ? V.BoardName

@@ -1,6 +1,7 @@
 #include "Loader/Watchdog.h"
 
 #include "Loader/FaultHandler.h"
+#include "Loader/RunEnd.h"
 
 #include <fmt/format.h>
 
@@ -146,9 +147,8 @@ std::string DescribeSample (bool Sampled, uint64_t Rip, uint64_t Caller)
   const std::string Line = fmt::format ("{}: watchdog: {} did not return within {}; {}\n", program_invocation_short_name,
                                         What, WatchdogTimeoutText (Timeout),
                                         DescribeSample (Sampled, gSampledRip.load (), gSampledCaller.load ()));
-  std::fwrite (Line.data (), 1, Line.size (), stderr);
   std::fflush (stderr);
-  _exit (1);
+  EndRunWithLine (Line.data (), Line.size ());
 }
 
 void Run ()

@@ -136,6 +136,10 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.Module = M->Describe ();
   {
     WatchdogScope Watch ("the module's entry", Options.Watchdog);
+    if (Options.BeforeEntry) {
+      OpenModulesAhead (Options, BP.Smm != nullptr);
+      Options.BeforeEntry ();
+    }
     R.EntryStatus = M->Start ();
   }
   auto LoadIntoSmm = [&] (std::string_view Name, const std::string &Variant, const std::filesystem::path &Image) {
