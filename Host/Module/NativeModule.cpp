@@ -170,8 +170,7 @@ void NativeModule::OpenAhead (const std::string &Variant) { CopiesOpened ().empl
 
 std::unique_ptr<NativeModule> NativeModule::Load (Platform &P, NativeModuleOptions Options)
 {
-  const std::string Path = ModulePath (Options.Variant);
-  OpenCopy          Copy;
+  OpenCopy Copy;
   if (auto It = CopiesOpened ().find (Options.Variant); It != CopiesOpened ().end ()) {
     Copy = It->second;
     CopiesOpened ().erase (It);
@@ -184,7 +183,8 @@ std::unique_ptr<NativeModule> NativeModule::Load (Platform &P, NativeModuleOptio
 
   auto **Slot = M->Sym<KELVANE_HOST_PRIMITIVES *> ("gKelvaneHostPrimitives");
   if (Slot == nullptr) {
-    throw std::runtime_error (fmt::format ("native module {}: no gKelvaneHostPrimitives (not a Kelvane module?)", Path));
+    throw std::runtime_error (fmt::format ("native module {}: no gKelvaneHostPrimitives (not a Kelvane module?)",
+                                           ModulePath (M->Options_.Variant)));
   }
   M->Prims_ = std::make_unique<NativeModulePrimitives> ();
   M->Prims_->Table = PlatformPrimitives (P);

@@ -172,11 +172,17 @@ void InstallFilter ()
                    SCMP_SYS (clock_nanosleep), SCMP_SYS (nanosleep)})
     Allow (Filter, Call);
   // The TSC trap: a loaded image's thread reads the TSC trapped while the
-  // image lives, and the handler turns the trap off and on around its answer.
+  // image lives, and the handler asks whether it is and turns it off and on
+  // around its answer.
   AllowWhen (Filter, SCMP_SYS (prctl), SCMP_A0 (SCMP_CMP_EQ, PR_SET_TSC));
+  AllowWhen (Filter, SCMP_SYS (prctl), SCMP_A0 (SCMP_CMP_EQ, PR_GET_TSC));
   // The status code listener and the fault handler read this process's own
-  // memory without faulting on a bad pointer.
+  // memory without faulting on a bad pointer; the lock box service copies
+  // to and from a requester's buffers the same way.
   AllowWhen (Filter, SCMP_SYS (process_vm_readv), SCMP_A0 (SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid ())));
+  AllowWhen (Filter, SCMP_SYS (process_vm_writev), SCMP_A0 (SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid ())));
+  // The host build's copies give their memory files back when they go.
+  Allow (Filter, SCMP_SYS (close));
   // The handover, and the child's own end.
   AllowWhen (Filter, SCMP_SYS (write), SCMP_A0 (SCMP_CMP_EQ, static_cast<scmp_datum_t>(gHandoverFd)));
   AllowWhen (Filter, SCMP_SYS (writev), SCMP_A0 (SCMP_CMP_EQ, static_cast<scmp_datum_t>(gHandoverFd)));
