@@ -168,9 +168,12 @@ void InstallFilter ()
   AllowWhen (Filter, SCMP_SYS (rt_sigaction), SCMP_A0 (SCMP_CMP_NE, SIGSYS));
   // The watchdog: its lock and deadline wait, its sample of the watched
   // thread (SIGALRM), and the clocks they read.
-  for (int Call : {SCMP_SYS (futex), SCMP_SYS (tgkill), SCMP_SYS (getpid), SCMP_SYS (gettid), SCMP_SYS (clock_gettime),
+  // The signal only to this process: no other can be reached from here.
+  const auto Self = static_cast<scmp_datum_t>(getpid ());
+  for (int Call : {SCMP_SYS (futex), SCMP_SYS (getpid), SCMP_SYS (gettid), SCMP_SYS (clock_gettime),
                    SCMP_SYS (clock_nanosleep), SCMP_SYS (nanosleep)})
     Allow (Filter, Call);
+  AllowWhen (Filter, SCMP_SYS (tgkill), SCMP_A0 (SCMP_CMP_EQ, Self));
   // The TSC trap: a loaded image's thread reads the TSC trapped while the
   // image lives, and the handler asks whether it is and turns it off and on
   // around its answer.
@@ -179,8 +182,8 @@ void InstallFilter ()
   // The status code listener and the fault handler read this process's own
   // memory without faulting on a bad pointer; the lock box service copies
   // to and from a requester's buffers the same way.
-  AllowWhen (Filter, SCMP_SYS (process_vm_readv), SCMP_A0 (SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid ())));
-  AllowWhen (Filter, SCMP_SYS (process_vm_writev), SCMP_A0 (SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid ())));
+  AllowWhen (Filter, SCMP_SYS (process_vm_readv), SCMP_A0 (SCMP_CMP_EQ, Self));
+  AllowWhen (Filter, SCMP_SYS (process_vm_writev), SCMP_A0 (SCMP_CMP_EQ, Self));
   // The host build's copies give their memory files back when they go.
   Allow (Filter, SCMP_SYS (close));
   // The handover, and the child's own end.

@@ -91,7 +91,8 @@ TEST_P (Sandbox, EndsTheRunAndEachFleetRowFailedNamingWhatTheModuleDid)
   if (Case.NeedsFilter && !Build.Filtered) GTEST_SKIP () << "this build runs without the system call filter";
   TempDir Dir;
   const std::filesystem::path Target = Dir.Path () / Victim;
-  std::vector<uint8_t>        Data (Target.string ().begin (), Target.string ().end ());
+  const std::string           TargetPath = Target.string ();
+  std::vector<uint8_t>        Data (TargetPath.begin (), TargetPath.end ());
   Data.resize (0x200, 0);
   TinyImage Image;
   Image.Sections.push_back (TinySection{".text", SectionCode, TextOf (Case.Name)});
