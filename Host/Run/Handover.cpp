@@ -1,36 +1,150 @@
 #include "Run/Handover.h"
 
-#include "Board/PciIds.h"
-#include "Run/Outcome.h"
-#include "Run/Report.h"
-
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 namespace kelvane::host {
 
 namespace {
 
-template <typename T>
-void Put (std::string &Out, T Value) { Out.append (reinterpret_cast<const char *>(&Value), sizeof (Value)); }
-
-struct Reader {
-  std::string_view Rest;
-  template <typename T>
-  T Take ()
+// The child is a fork of the parent: one binary, one layout. Plain values go
+// over as their bytes, a vector of them in one piece; strings and vectors
+// carry an 8-byte count first. Each structure's fields are listed once, in
+// Fields, for both directions.
+struct Packer {
+  std::string Out;
+  static constexpr bool Reading = false;
+  void Bytes (const void *Data, size_t Size) { Out.append (static_cast<const char *>(Data), Size); }
+  uint64_t Count (uint64_t N, size_t = 1)
   {
-    T Value;
-    std::memcpy (&Value, Bytes (sizeof (T)).data (), sizeof (T));
-    return Value;
-  }
-  std::string_view Bytes (uint64_t N)
-  {
-    if (N > Rest.size ()) throw std::runtime_error ("the simulation's handover is cut short");
-    std::string_view Out = Rest.substr (0, N);
-    Rest.remove_prefix (N);
-    return Out;
+    Bytes (&N, sizeof (N));
+    return N;
   }
 };
+
+struct Unpacker {
+  std::string_view Rest;
+  static constexpr bool Reading = true;
+  void Bytes (void *Data, size_t Size)
+  {
+    if (Size > Rest.size ()) throw std::runtime_error ("the simulation's handover is cut short");
+    std::memcpy (Data, Rest.data (), Size);
+    Rest.remove_prefix (Size);
+  }
+  // A count no larger than the bytes left could hold, each item at least Least bytes.
+  uint64_t Count (uint64_t, size_t Least = 1)
+  {
+    uint64_t N = 0;
+    Bytes (&N, sizeof (N));
+    if (N > Rest.size () / (Least ? Least : 1)) throw std::runtime_error ("the simulation's handover is garbled");
+    return N;
+  }
+};
+
+template <typename T>
+concept Plain = std::is_trivially_copyable_v<T>;
+
+template <typename Io, Plain T>
+void Field (Io &Ar, T &Value) { Ar.Bytes (&Value, sizeof (T)); }
+
+template <typename Io>
+void Field (Io &Ar, std::string &S)
+{
+  const uint64_t N = Ar.Count (S.size ());
+  if constexpr (Io::Reading) S.resize (N);
+  Ar.Bytes (S.data (), N);
+}
+
+template <typename Io, typename T>
+void Field (Io &Ar, std::vector<T> &V);
+
+template <typename Io, typename T>
+  requires (!Plain<std::optional<T>>)
+void Field (Io &Ar, std::optional<T> &O)
+{
+  bool Has = O.has_value ();
+  Field (Ar, Has);
+  if constexpr (Io::Reading) {
+    if (Has) O.emplace ();
+    else O.reset ();
+  }
+  if (Has) Field (Ar, *O);
+}
+
+template <typename Io>
+void Field (Io &Ar, BootScriptEntry &E)
+{
+  Field (Ar, E.Offset), Field (Ar, E.OpCode), Field (Ar, E.Length), Field (Ar, E.Width), Field (Ar, E.Count);
+  Field (Ar, E.Address), Field (Ar, E.Data);
+}
+template <typename Io>
+void Field (Io &Ar, DecodedBootScript &D)
+{
+  Field (Ar, D.Entries), Field (Ar, D.Version), Field (Ar, D.TableLength), Field (Ar, D.EndOffset);
+  Field (Ar, D.Terminated), Field (Ar, D.Error);
+}
+template <typename Io>
+void Field (Io &Ar, BootScriptSnapshot &S)
+{
+  Field (Ar, S.Present), Field (Ar, S.Locked), Field (Ar, S.Base), Field (Ar, S.ScriptLength), Field (Ar, S.PageCount);
+  Field (Ar, S.Table), Field (Ar, S.Decoded);
+}
+template <typename Io>
+void Field (Io &Ar, UnreachedFunction &U)
+{
+  Field (Ar, U.Location), Field (Ar, U.VendorId), Field (Ar, U.DeviceId), Field (Ar, U.Reason);
+}
+template <typename Io>
+void Field (Io &Ar, StatusCodeEntry &C)
+{
+  Field (Ar, C.Type), Field (Ar, C.Value), Field (Ar, C.Kind), Field (Ar, C.Text), Field (Ar, C.Module);
+}
+template <typename Io>
+void Field (Io &Ar, S3Check &C)
+{
+  Field (Ar, C.Location), Field (Ar, C.Register), Field (Ar, C.Bytes), Field (Ar, C.Expected), Field (Ar, C.Actual);
+  Field (Ar, C.Ok), Field (Ar, C.Reason), Field (Ar, C.Verdict), Field (Ar, C.Writer), Field (Ar, C.Programmed);
+  Field (Ar, C.EntryOffset);
+}
+template <typename Io>
+void Field (Io &Ar, S3Outcome &S)
+{
+  Field (Ar, S.Replayed), Field (Ar, S.Programmed), Field (Ar, S.Checks), Field (Ar, S.Mismatches);
+  Field (Ar, S.LeftToPlatform), Field (Ar, S.Errors), Field (Ar, S.NothingProgrammed), Field (Ar, S.Strict);
+}
+template <typename Io>
+void Field (Io &Ar, Finding &F)
+{
+  Field (Ar, F.Service), Field (Ar, F.Module), Field (Ar, F.Tpl), Field (Ar, F.What), Field (Ar, F.ReturnAddress);
+  Field (Ar, F.Where);
+}
+
+template <typename Io, typename T>
+void Field (Io &Ar, std::vector<T> &V)
+{
+  const uint64_t N = Ar.Count (V.size (), Plain<T> ? sizeof (T) : 1);
+  if constexpr (Io::Reading) V.resize (N);
+  if constexpr (Plain<T>) {
+    Ar.Bytes (V.data (), N * sizeof (T));
+  } else {
+    for (T &Item : V) Field (Ar, Item);
+  }
+}
+
+// Every part of the result but the final configuration spaces.
+template <typename Io>
+void Fields (Io &Ar, SimulationResult &R)
+{
+  Field (Ar, R.BoardName), Field (Ar, R.BoardSource), Field (Ar, R.Module), Field (Ar, R.EntryStatus);
+  Field (Ar, R.SmmCopyEntryStatus), Field (Ar, R.LockOrder), Field (Ar, R.SmmLibraryEntryStatus), Field (Ar, R.Flow);
+  Field (Ar, R.Functions), Field (Ar, R.Unreached), Field (Ar, R.ConfigWrites), Field (Ar, R.BootScript);
+  Field (Ar, R.StatusCodes), Field (Ar, R.LockBoxes), Field (Ar, R.TscFrequencyHz), Field (Ar, R.TscFailure);
+  Field (Ar, R.TscReferenceHz), Field (Ar, R.S3), Field (Ar, R.ResumeWritesIgnored), Field (Ar, R.Findings);
+  Field (Ar, R.Notes);
+}
 
 uint8_t BoardByte (const BoardFunction *F, size_t At) { return F && At < F->Config.size () ? F->Config[At] : 0; }
 
@@ -38,66 +152,59 @@ uint8_t BoardByte (const BoardFunction *F, size_t At) { return F && At < F->Conf
 
 std::string EncodeHandover (SimulationResult &R, const Board &B)
 {
-  std::vector<BoardFunction> Final = std::move (R.FinalConfig);
-  R.FinalConfig.clear ();
-  const std::string Json = JsonReportText (OutcomeOf (std::move (R)), PciIds ());
-  std::string       Out;
-  Put<uint64_t> (Out, Json.size ());
-  Out += Json;
-  Put<uint32_t> (Out, static_cast<uint32_t>(Final.size ()));
-  for (BoardFunction &F : Final) {
+  Packer Out;
+  Fields (Out, R);
+  uint32_t Count = static_cast<uint32_t>(R.FinalConfig.size ());
+  Field (Out, Count);
+  for (BoardFunction &F : R.FinalConfig) {
     const BoardFunction *Was = B.FindFunction (F.Location);
-    Put<uint16_t> (Out, F.Location.Segment);
-    Put<uint8_t> (Out, F.Location.Bus);
-    Put<uint8_t> (Out, F.Location.Device);
-    Put<uint8_t> (Out, F.Location.Function);
-    Put<uint32_t> (Out, static_cast<uint32_t>(F.Config.size ()));
+    uint32_t             Size = static_cast<uint32_t>(F.Config.size ());
+    Field (Out, F.Location), Field (Out, Size);
     // Runs of changed bytes: offset, length, the bytes; an empty run ends them.
-    for (size_t I = 0; I < F.Config.size ();) {
+    for (uint32_t I = 0; I < Size;) {
       if (F.Config[I] == BoardByte (Was, I)) {
         ++I;
         continue;
       }
-      size_t End = I;
-      while (End < F.Config.size () && F.Config[End] != BoardByte (Was, End)) ++End;
-      Put<uint32_t> (Out, static_cast<uint32_t>(I));
-      Put<uint32_t> (Out, static_cast<uint32_t>(End - I));
-      Out.append (reinterpret_cast<const char *>(F.Config.data () + I), End - I);
+      uint32_t End = I;
+      while (End < Size && F.Config[End] != BoardByte (Was, End)) ++End;
+      uint32_t Length = End - I;
+      Field (Out, I), Field (Out, Length);
+      Out.Bytes (F.Config.data () + I, Length);
       I = End;
     }
-    Put<uint32_t> (Out, 0);
-    Put<uint32_t> (Out, 0);
+    uint32_t None = 0;
+    Field (Out, None), Field (Out, None);
     std::vector<uint8_t> ().swap (F.Config);
   }
-  return Out;
+  R.FinalConfig.clear ();
+  return std::move (Out.Out);
 }
 
 SimulationResult DecodeHandover (std::string_view Bytes, const Board &B)
 {
-  Reader           In{Bytes};
-  const uint64_t   JsonSize = In.Take<uint64_t> ();
-  SimulationResult R = ParseOutcomeJson (In.Bytes (JsonSize)).Run;
-  R.FinalConfig.clear ();
-  const uint32_t Count = In.Take<uint32_t> ();
+  Unpacker         In{Bytes};
+  SimulationResult R;
+  Fields (In, R);
+  uint32_t Count = 0;
+  Field (In, Count);
+  if (Count > kMaxBoardFunctions) throw std::runtime_error ("the simulation's handover holds more functions than a board");
   R.FinalConfig.reserve (Count);
   for (uint32_t N = 0; N < Count; ++N) {
     BoardFunction F;
-    F.Location.Segment = In.Take<uint16_t> ();
-    F.Location.Bus = In.Take<uint8_t> ();
-    F.Location.Device = In.Take<uint8_t> ();
-    F.Location.Function = In.Take<uint8_t> ();
-    const uint32_t Size = In.Take<uint32_t> ();
+    uint32_t      Size = 0;
+    Field (In, F.Location), Field (In, Size);
     if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
     const BoardFunction *Was = B.FindFunction (F.Location);
     F.Config.resize (Size);
     for (uint32_t I = 0; I < Size; ++I) F.Config[I] = BoardByte (Was, I);
     for (;;) {
-      const uint32_t Offset = In.Take<uint32_t> ();
-      const uint32_t Length = In.Take<uint32_t> ();
+      uint32_t Offset = 0, Length = 0;
+      Field (In, Offset), Field (In, Length);
       if (Length == 0) break;
-      if (uint64_t (Offset) + Length > Size) throw std::runtime_error ("the simulation's handover writes past a configuration space");
-      const std::string_view Run = In.Bytes (Length);
-      std::memcpy (F.Config.data () + Offset, Run.data (), Length);
+      if (uint64_t (Offset) + Length > Size)
+        throw std::runtime_error ("the simulation's handover writes past a configuration space");
+      In.Bytes (F.Config.data () + Offset, Length);
     }
     if (Was) F.Label = Was->Label;
     R.FinalConfig.push_back (std::move (F));

@@ -1,9 +1,10 @@
 // What a sandboxed child (Run/Sandbox.h) hands its parent for a simulation:
-// the JSON report of its result (which carries every part of it but the
-// final configuration spaces, Outcome.h), then each final configuration
+// every part of its result in a compact binary form (the child is a fork of
+// the parent, so both hold the same layouts), then each final configuration
 // space as the runs of bytes that differ from the board's own. The parent
 // holds the board, so a run that changed a few registers of 16,384
-// functions hands over a few bytes each, not 4 KiB each.
+// functions hands over a few bytes each, not 4 KiB each; and nothing is
+// printed and parsed again as JSON on the way.
 #ifndef KELVANE_HOST_RUN_HANDOVER_H_
 #define KELVANE_HOST_RUN_HANDOVER_H_
 
