@@ -17,7 +17,10 @@ namespace {
 struct Packer {
   std::string Out;
   static constexpr bool Reading = false;
-  void Bytes (const void *Data, size_t Size) { Out.append (static_cast<const char *>(Data), Size); }
+  void Bytes (const void *Data, size_t Size)
+  {
+    if (Size != 0) Out.append (static_cast<const char *>(Data), Size);  // an empty vector's data may be null
+  }
   uint64_t Count (uint64_t N, size_t = 1)
   {
     Bytes (&N, sizeof (N));
@@ -31,6 +34,7 @@ struct Unpacker {
   void Bytes (void *Data, size_t Size)
   {
     if (Size > Rest.size ()) throw std::runtime_error ("the simulation's handover is cut short");
+    if (Size == 0) return;
     std::memcpy (Data, Rest.data (), Size);
     Rest.remove_prefix (Size);
   }
