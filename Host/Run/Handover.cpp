@@ -1,5 +1,6 @@
 #include "Run/Handover.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -152,29 +153,51 @@ void Fields (Io &Ar, SimulationResult &R)
 
 uint8_t BoardByte (const BoardFunction *F, size_t At) { return F && At < F->Config.size () ? F->Config[At] : 0; }
 
+// Counts the bytes Fields writes, so the handover is built in one buffer.
+struct Sizer {
+  uint64_t              Size = 0;
+  static constexpr bool Reading = false;
+  void     Bytes (const void *, size_t N) { Size += N; }
+  uint64_t Count (uint64_t N, size_t = 1)
+  {
+    Size += sizeof (N);
+    return N;
+  }
+};
+
 }  // namespace
 
 std::string EncodeHandover (SimulationResult &R, const Board &B)
 {
+  Sizer Size;
+  Fields (Size, R);
   Packer Out;
+  // The configuration spaces: a location, a size and an end each, and what changed.
+  Out.Out.reserve (Size.Size + 4 + R.FinalConfig.size () * 32);
   Fields (Out, R);
   uint32_t Count = static_cast<uint32_t>(R.FinalConfig.size ());
   Field (Out, Count);
+  std::vector<uint8_t> Padded;
   for (BoardFunction &F : R.FinalConfig) {
     const BoardFunction *Was = B.FindFunction (F.Location);
     uint32_t             Size = static_cast<uint32_t>(F.Config.size ());
     Field (Out, F.Location), Field (Out, Size);
+    const uint8_t *Now = F.Config.data ();
+    const uint8_t *Old = Was && Was->Config.size () >= Size ? Was->Config.data () : nullptr;
+    if (!Old) {
+      Padded.assign (Size, 0);
+      for (uint32_t I = 0; I < Size; ++I) Padded[I] = BoardByte (Was, I);
+      Old = Padded.data ();
+    }
     // Runs of changed bytes: offset, length, the bytes; an empty run ends them.
     for (uint32_t I = 0; I < Size;) {
-      if (F.Config[I] == BoardByte (Was, I)) {
-        ++I;
-        continue;
-      }
+      I = static_cast<uint32_t>(std::mismatch (Now + I, Now + Size, Old + I).first - Now);
+      if (I == Size) break;
       uint32_t End = I;
-      while (End < Size && F.Config[End] != BoardByte (Was, End)) ++End;
+      while (End < Size && Now[End] != Old[End]) ++End;
       uint32_t Length = End - I;
       Field (Out, I), Field (Out, Length);
-      Out.Bytes (F.Config.data () + I, Length);
+      Out.Bytes (Now + I, Length);
       I = End;
     }
     uint32_t None = 0;
@@ -200,8 +223,8 @@ SimulationResult DecodeHandover (std::string_view Bytes, const Board &B)
     Field (In, F.Location), Field (In, Size);
     if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
     const BoardFunction *Was = B.FindFunction (F.Location);
-    F.Config.resize (Size);
-    for (uint32_t I = 0; I < Size; ++I) F.Config[I] = BoardByte (Was, I);
+    if (Was) F.Config.assign (Was->Config.begin (), Was->Config.begin () + std::min<size_t> (Size, Was->Config.size ()));
+    F.Config.resize (Size, 0);
     for (;;) {
       uint32_t Offset = 0, Length = 0;
       Field (In, Offset), Field (In, Length);

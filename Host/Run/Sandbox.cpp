@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -55,6 +56,9 @@ bool WriteAll (int Fd, const void *Data, size_t Size)
   Head[0] = Tag;
   std::memcpy (Head + 1, &Size, sizeof (Size));
   if (WriteAll (gHandoverFd, Head, sizeof (Head))) WriteAll (gHandoverFd, Bytes.data (), Bytes.size ());
+  // The parent reads to the end of the pipe: it need not wait for this
+  // process's memory to be torn down to have it.
+  close (gHandoverFd);
   _exit (kSandboxDoneStatus);
 }
 
@@ -229,6 +233,9 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
 {
   int Pipe[2];
   if (pipe2 (Pipe, O_CLOEXEC) != 0) throw std::runtime_error (fmt::format ("pipe: {}", std::strerror (errno)));
+  // A result of megabytes crosses in fewer turns of the two processes
+  // (1 MiB is the default limit for an unprivileged process; less is fine).
+  fcntl (Pipe[1], F_SETPIPE_SZ, 1 << 20);
   // Nothing buffered here may be written twice, once by each process.
   std::fflush (stdout);
   std::fflush (stderr);
@@ -254,14 +261,26 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
   }
 
   close (Pipe[1]);
+  // Read to the end of the pipe; once the header announces its length the
+  // buffer takes it whole, instead of growing (and copying) as it comes.
   std::string All;
-  char        Buffer[1 << 16];
+  size_t      Got = 0;
+  bool        Sized = false;
   for (;;) {
-    const ssize_t N = read (Pipe[0], Buffer, sizeof (Buffer));
+    if (All.size () - Got < (1 << 16)) All.resize (Got + (1 << 16));
+    const ssize_t N = read (Pipe[0], All.data () + Got, All.size () - Got);
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) break;
-    All.append (Buffer, static_cast<size_t>(N));
+    Got += static_cast<size_t>(N);
+    if (!Sized && Got >= 9 && All[0] != TagEnded) {
+      Sized = true;
+      uint64_t Announced = 0;
+      std::memcpy (&Announced, All.data () + 1, sizeof (Announced));
+      // A garbled length is caught below; it only must not be believed here.
+      if (Announced < (uint64_t (1) << 34)) All.resize (std::max<size_t> (All.size (), 9 + Announced + 1));
+    }
   }
+  All.resize (Got);
   close (Pipe[0]);
   int Status = 0;
   while (waitpid (Child, &Status, 0) < 0 && errno == EINTR) {
