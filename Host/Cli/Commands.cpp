@@ -141,6 +141,30 @@ SimulationOptions SimulationOptionsOf (const Cli &C) {
   return Options;
 }
 
+// The simulation in a child fenced in before the module's entry
+// (Run/Sandbox.h): this process reads nothing the module can reach and
+// judges what the child hands over. Empty when the child ended without a
+// result; the line saying why is on standard error then.
+std::optional<SimulationResult> SimulateFenced (const Board &B, const SimulationOptions &Options) {
+  ReadModuleFilesAhead (Options);
+  SimulationOptions Fenced = Options;
+  Fenced.BeforeEntry = FenceChild;
+  const ChildHandover Handover = RunInChild ([&] {
+    SimulationResult R = RunSimulation (B, Fenced);
+    return EncodeHandover (R, B);
+  });
+  switch (Handover.What) {
+    case ChildHandover::Kind::Result: return DecodeHandover (Handover.Bytes, B);
+    case ChildHandover::Kind::Ended:  // the line names the module and what it did
+      std::fwrite (Handover.Bytes.data (), 1, Handover.Bytes.size (), stderr);
+      return std::nullopt;
+    case ChildHandover::Kind::Died: fmt::print (stderr, "kelvane-sim: {}\n", Handover.Bytes); return std::nullopt;
+    case ChildHandover::Kind::BadInput: throw BoardError (Handover.Bytes);
+    case ChildHandover::Kind::Failure: break;
+  }
+  throw std::runtime_error (Handover.Bytes);
+}
+
 int RunFleetCommand (Cli &C, const SimulationOptions &Options) {
   const RunValues &V = C.RunArgs;
   FleetOptions     Fleet;
@@ -247,26 +271,9 @@ int RunCommand (Cli &C) {
     Out.emplace (V.Out, "--out", kReportFiles);
   }
 
-  // The module runs in a child fenced in before its entry; this process
-  // reads nothing the module can reach and judges what the child hands over.
-  ReadModuleFilesAhead (Options);
-  SimulationOptions Fenced = Options;
-  Fenced.BeforeEntry = FenceChild;
-  ChildHandover Handover = RunInChild ([&] {
-    SimulationResult R = RunSimulation (B, Fenced);
-    return EncodeHandover (R, B);
-  });
-  switch (Handover.What) {
-    case ChildHandover::Kind::Result: break;
-    case ChildHandover::Kind::Ended:  // the line names the module and what it did
-      std::fwrite (Handover.Bytes.data (), 1, Handover.Bytes.size (), stderr);
-      return kExitFailure;
-    case ChildHandover::Kind::Died: fmt::print (stderr, "kelvane-sim: {}\n", Handover.Bytes); return kExitFailure;
-    case ChildHandover::Kind::BadInput: throw BoardError (Handover.Bytes);
-    case ChildHandover::Kind::Failure: throw std::runtime_error (Handover.Bytes);
-  }
-  const RunOutcome O = OutcomeOf (DecodeHandover (Handover.Bytes, B), Expected, V.Expect);
-  std::string ().swap (Handover.Bytes);
+  std::optional<SimulationResult> Result = SimulateFenced (B, Options);
+  if (!Result) return kExitFailure;
+  const RunOutcome O = OutcomeOf (std::move (*Result), Expected, V.Expect);
   const PciIds    &Ids = PciIds::System ();
   // Lines about the board name it as a fleet would: its file's name.
   const std::string Who = ControlEscaped (!V.BoardName.empty () ? V.BoardName
