@@ -133,8 +133,16 @@ std::unique_ptr<Module> LoadModule (Platform &P, const SimulationOptions &Option
 void ReadModuleFilesAhead (const SimulationOptions &Options)
 {
   if (Options.Native) {
-    NativeModule::ReadAhead (Options.NativeVariant);
-    if (Options.SmmLibrary) NativeModule::ReadAhead (std::string (kSmmLibraryName));
+    // A file that cannot be read is left to its load, which says so as it
+    // always has (and a board without SMM never loads the SMM library module).
+    auto ReadAhead = [] (const std::string &Variant) {
+      try {
+        NativeModule::ReadAhead (Variant);
+      } catch (const std::runtime_error &) {
+      }
+    };
+    ReadAhead (Options.NativeVariant);
+    if (Options.SmmLibrary) ReadAhead (std::string (kSmmLibraryName));
     return;
   }
   ReadImageAhead (Options.Image);

@@ -78,7 +78,7 @@ std::unique_ptr<Module> LoadModule (Platform &P, const SimulationOptions &Option
 // For a run whose module may not reach any file (Run/Sandbox.h). Reads every
 // module file a run with these options loads (the driver, the SMM library
 // module) into memory, where later loads take them from; a file that cannot
-// be read is left for its load to report.
+// be read is left for its load to report. Throws nothing.
 void ReadModuleFilesAhead (const SimulationOptions &Options);
 // Opens, before the driver's entry, the host build copies the rest of the
 // run loads (the SMM library module, the SMM copy): the dynamic loader opens

@@ -202,9 +202,17 @@ void InstallFilter ()
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVANE_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KELVANE_SANITIZER_RUNTIME 1
+#endif
+#endif
+
 bool SystemCallFilterOn ()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef KELVANE_SANITIZER_RUNTIME
   return false;
 #else
   return std::getenv (kNoFilterVariable) == nullptr;
