@@ -9,9 +9,12 @@
 #include "Module/Installed.h"
 #include "Platform/HostTsc.h"
 #include "Run/Expectation.h"
+#include "Run/Handover.h"
+#include "Run/Module.h"
 #include "Run/Outcome.h"
 #include "Run/OutputFolder.h"
 #include "Run/Report.h"
+#include "Run/Sandbox.h"
 #include "Run/Simulation.h"
 
 #include <unistd.h>
@@ -121,6 +124,30 @@ SimulationOptions SimulationOptionsOf (const Cli &C) {
   if (C.Run->count ("--debug-config")) Options.DebugMessageConfig = PresetConfig (V.DebugPreset);
   if (C.Run->count ("--debug-config-hex")) Options.DebugMessageConfig = HexConfig (V.DebugHex);
   return Options;
+}
+
+// The simulation in a child fenced in before the module's entry
+// (Run/Sandbox.h): this process reads nothing the module can reach and
+// judges what the child hands over. Empty when the child ended without a
+// result; the line saying why is on standard error then.
+std::optional<SimulationResult> SimulateFenced (const Board &B, const SimulationOptions &Options) {
+  ReadModuleFilesAhead (Options);
+  SimulationOptions Fenced = Options;
+  Fenced.BeforeEntry = FenceChild;
+  const ChildHandover Handover = RunInChild ([&] {
+    SimulationResult R = RunSimulation (B, Fenced);
+    return EncodeHandover (R, B);
+  });
+  switch (Handover.What) {
+    case ChildHandover::Kind::Result: return DecodeHandover (Handover.Bytes, B);
+    case ChildHandover::Kind::Ended:  // the line names the module and what it did
+      std::fwrite (Handover.Bytes.data (), 1, Handover.Bytes.size (), stderr);
+      return std::nullopt;
+    case ChildHandover::Kind::Died: fmt::print (stderr, "kelvane-sim: {}\n", Handover.Bytes); return std::nullopt;
+    case ChildHandover::Kind::BadInput: throw BoardError (Handover.Bytes);
+    case ChildHandover::Kind::Failure: break;
+  }
+  throw std::runtime_error (Handover.Bytes);
 }
 
 int RunFleetCommand (Cli &C, const SimulationOptions &Options) {
@@ -241,8 +268,10 @@ int RunCommand (Cli &C) {
 
   // pci.ids is opened before the run: once the module runs, the process may
   // open nothing, and the names are looked up in the mapped file afterwards.
-  const PciIds    &Ids = PciIds::System ();
-  const RunOutcome O = OutcomeOf (RunSimulation (B, Options), Expected, V.Expect);
+  const PciIds &Ids = PciIds::System ();
+  std::optional<SimulationResult> Result = SimulateFenced (B, Options);
+  if (!Result) return kExitFailure;
+  const RunOutcome O = OutcomeOf (std::move (*Result), Expected, V.Expect);
   // Lines about the board name it as a fleet would: its file's name.
   const std::string Who = ControlEscaped (!V.BoardName.empty () ? V.BoardName
                                           : B.Source.empty () || B.Source == "built-in" || B.Source == "stdin"

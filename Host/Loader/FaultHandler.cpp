@@ -1,5 +1,7 @@
 #include "Loader/FaultHandler.h"
 
+#include "Loader/RunEnd.h"
+
 #include "Loader/X64Decoder.h"
 #include "Module/ModuleCall.h"
 #include "Platform/Platform.h"
@@ -313,9 +315,7 @@ struct FaultLine {
 [[noreturn]] void EndRun (FaultLine &Line)
 {
   Line.Add ("\n");
-  const ssize_t Ignored = write (STDERR_FILENO, Line.Text, Line.Used);
-  (void) Ignored;
-  _exit (1);
+  kelvane::host::EndRunWithLine (Line.Text, Line.Used);
 }
 
 // An instruction fetch that faulted: execution reached an address that is
@@ -676,6 +676,17 @@ std::optional<ImagePlace> FindImagePlace (uint64_t Address)
     return std::nullopt;
   }
   return ImagePlace{gRanges[Range].Name, Address - gRanges[Range].Base.load (std::memory_order_relaxed)};
+}
+
+bool FindImageRangeInSignal (uint64_t Address, const char *&Name, uint64_t &Base)
+{
+  const int Range = FindRange (Address);
+  if (Range < 0) {
+    return false;
+  }
+  Name = gRanges[Range].Name;
+  Base = gRanges[Range].Base.load (std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace kelvane::host

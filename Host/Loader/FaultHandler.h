@@ -68,6 +68,9 @@ struct ImagePlace {
   uint64_t    Offset = 0;
 };
 std::optional<ImagePlace> FindImagePlace (uint64_t Address);
+// The same from a signal handler: the registered name (valid while the image
+// stays registered) and base of the image holding Address; false when none.
+bool FindImageRangeInSignal (uint64_t Address, const char *&Name, uint64_t &Base);
 
 inline constexpr int MaxImageRanges = 64;
 

@@ -1,6 +1,7 @@
 #include "Loader/Watchdog.h"
 
 #include "Loader/FaultHandler.h"
+#include "Loader/RunEnd.h"
 
 #include <fmt/format.h>
 
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -146,17 +149,17 @@ std::string DescribeSample (bool Sampled, uint64_t Rip, uint64_t Caller)
   const std::string Line = fmt::format ("{}: watchdog: {} did not return within {}; {}\n", program_invocation_short_name,
                                         What, WatchdogTimeoutText (Timeout),
                                         DescribeSample (Sampled, gSampledRip.load (), gSampledCaller.load ()));
-  std::fwrite (Line.data (), 1, Line.size (), stderr);
   std::fflush (stderr);
-  _exit (1);
+  EndRunWithLine (Line.data (), Line.size ());
 }
 
-void Run ()
+void Run (std::promise<void> &Up)
 {
   // Made from a thread that may run a loaded image, whose TSC is trapped
   // (Loader/TscTrap.h): this thread reads the clock all the time, directly.
   prctl (PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
   std::unique_lock<std::mutex> Held (gWatch.Lock);
+  Up.set_value ();
   for (;;) {
     if (!gWatch.Armed) {
       gWatch.Changed.wait (Held);
@@ -181,7 +184,13 @@ void StartOnce ()
     sigemptyset (&Action.sa_mask);
     sigaction (SIGALRM, &Action, nullptr);
     // Lives as long as the process; it only ever waits or ends the process.
-    std::thread (Run).detach ();
+    // The scope returns once the thread runs its loop: a thread still
+    // starting makes calls of its own, which a system call filter installed
+    // from here on (Run/Sandbox.h) would refuse with every signal blocked.
+    auto              Up = std::make_shared<std::promise<void>> ();
+    std::future<void> Running = Up->get_future ();
+    std::thread ([Up] { Run (*Up); }).detach ();
+    Running.wait ();
   });
 }
 
@@ -204,15 +213,23 @@ WatchdogScope::WatchdogScope (std::string What, std::chrono::milliseconds Timeou
   if (gWatch.Depth++ != 0) {
     return;  // the outer scope's deadline stands
   }
-  pthread_attr_t Attributes;
-  if (pthread_getattr_np (pthread_self (), &Attributes) == 0) {
+  // A thread's stack stays where it is: read it once per thread (for the
+  // main thread glibc reads /proc/self/maps, which a sandboxed run may not
+  // open once the module runs, Run/Sandbox.h).
+  thread_local uint64_t StackLow = 0, StackHigh = 0;
+  pthread_attr_t        Attributes;
+  if (StackHigh == 0 && pthread_getattr_np (pthread_self (), &Attributes) == 0) {
     void  *Base = nullptr;
     size_t Size = 0;
     if (pthread_attr_getstack (&Attributes, &Base, &Size) == 0) {
-      gStackLow.store (reinterpret_cast<uint64_t>(Base), std::memory_order_relaxed);
-      gStackHigh.store (reinterpret_cast<uint64_t>(Base) + Size, std::memory_order_release);
+      StackLow = reinterpret_cast<uint64_t>(Base);
+      StackHigh = StackLow + Size;
     }
     pthread_attr_destroy (&Attributes);
+  }
+  if (StackHigh != 0) {
+    gStackLow.store (StackLow, std::memory_order_relaxed);
+    gStackHigh.store (StackHigh, std::memory_order_release);
   }
   gWatch.What = std::move (What);
   gWatch.Timeout = Timeout;

@@ -1,6 +1,7 @@
 #include "Module/ModuleCall.h"
 
 #include "Loader/FaultHandler.h"
+#include "Loader/RunEnd.h"
 
 #include <fmt/format.h>
 
@@ -200,11 +201,10 @@ std::vector<std::string> WhatBroke (const ModuleCallRegisters &Before, const Mod
   const std::string Line = fmt::format ("{}: {}: broke the calling convention: returned with {}, {} ({})\n",
                                         program_invocation_short_name, Who, Broke, Where, Role);
   std::fflush (stdout);
-  std::fwrite (Line.data (), 1, Line.size (), stderr);
   std::fflush (stderr);
   // What the module left behind cannot be trusted: nothing else of the run
   // (destructors that would call into it, a report) goes on.
-  _exit (1);
+  EndRunWithLine (Line.data (), Line.size ());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -85,12 +86,37 @@ struct NativeModulePrimitives {
 
 NativeModule::NativeModule (Platform &P, NativeModuleOptions Options) : P_ (P), Options_ (std::move (Options)) {}
 
-std::unique_ptr<NativeModule> NativeModule::Load (Platform &P, NativeModuleOptions Options)
+namespace {
+
+std::string ModulePath (const std::string &Variant)
 {
-  const std::string Path = fmt::format ("{}/lib{}.so", NativeModuleDir ().string (), Options.Variant);
+  return fmt::format ("{}/lib{}.so", NativeModuleDir ().string (), Variant);
+}
+
+// Files read ahead (NativeModule::ReadAhead) and copies opened ahead
+// (NativeModule::OpenAhead), by variant; Load takes them before the disk.
+std::map<std::string, std::vector<char>> &FilesRead ()
+{
+  static std::map<std::string, std::vector<char>> Files;
+  return Files;
+}
+struct OpenCopy {
+  int   Fd = -1;
+  void *Dl = nullptr;
+};
+std::multimap<std::string, OpenCopy> &CopiesOpened ()
+{
+  static std::multimap<std::string, OpenCopy> Copies;
+  return Copies;
+}
+
+std::vector<char> ReadModuleFile (const std::string &Variant)
+{
+  if (auto It = FilesRead ().find (Variant); It != FilesRead ().end ()) return It->second;
+  const std::string Path = ModulePath (Variant);
   std::ifstream In (Path, std::ios::binary);
   if (!In) {
-    throw std::runtime_error (fmt::format ("native module {}: cannot open {} (is the variant built?)", Options.Variant, Path));
+    throw std::runtime_error (fmt::format ("native module {}: cannot open {} (is the variant built?)", Variant, Path));
   }
   // In one read: a byte at a time through a stream iterator is a quarter of
   // a sanitizer build's whole boot, and a fault sweep boots thousands.
@@ -99,32 +125,66 @@ std::unique_ptr<NativeModule> NativeModule::Load (Platform &P, NativeModuleOptio
   In.seekg (0, std::ios::beg);
   In.read (Bytes.data (), static_cast<std::streamsize> (Bytes.size ()));
   if (!In) {
-    throw std::runtime_error (fmt::format ("native module {}: cannot read {}", Options.Variant, Path));
+    throw std::runtime_error (fmt::format ("native module {}: cannot read {}", Variant, Path));
   }
+  return Bytes;
+}
 
-  std::unique_ptr<NativeModule> M (new NativeModule (P, std::move (Options)));
-  M->Fd_ = memfd_create (("kelvane-" + M->Options_.Variant).c_str (), MFD_CLOEXEC);
-  if (M->Fd_ < 0) {
+// A fresh private copy: the bytes in a memory file, opened by the dynamic loader.
+OpenCopy OpenModuleCopy (const std::string &Variant)
+{
+  const std::string       Path = ModulePath (Variant);
+  const std::vector<char> Bytes = ReadModuleFile (Variant);
+  OpenCopy                Copy;
+  Copy.Fd = memfd_create (("kelvane-" + Variant).c_str (), MFD_CLOEXEC);
+  if (Copy.Fd < 0) {
     throw std::runtime_error (fmt::format ("native module {}: memfd_create failed", Path));
   }
   size_t Done = 0;
   while (Done < Bytes.size ()) {
-    ssize_t N = write (M->Fd_, Bytes.data () + Done, Bytes.size () - Done);
+    ssize_t N = write (Copy.Fd, Bytes.data () + Done, Bytes.size () - Done);
     if (N <= 0) {
+      close (Copy.Fd);
       throw std::runtime_error (fmt::format ("native module {}: cannot copy it into memory", Path));
     }
     Done += static_cast<size_t>(N);
   }
-  const std::string FdPath = fmt::format ("/proc/self/fd/{}", M->Fd_);
-  M->Dl_ = dlopen (FdPath.c_str (), RTLD_NOW | RTLD_LOCAL);
-  if (M->Dl_ == nullptr) {
+  const std::string FdPath = fmt::format ("/proc/self/fd/{}", Copy.Fd);
+  Copy.Dl = dlopen (FdPath.c_str (), RTLD_NOW | RTLD_LOCAL);
+  if (Copy.Dl == nullptr) {
     const char *Why = dlerror ();
+    close (Copy.Fd);
     throw std::runtime_error (fmt::format ("native module {}: {}", Path, Why != nullptr ? Why : "dlopen failed"));
   }
+  return Copy;
+}
+
+}  // namespace
+
+void NativeModule::ReadAhead (const std::string &Variant)
+{
+  if (!FilesRead ().count (Variant)) FilesRead ().emplace (Variant, ReadModuleFile (Variant));
+}
+
+void NativeModule::OpenAhead (const std::string &Variant) { CopiesOpened ().emplace (Variant, OpenModuleCopy (Variant)); }
+
+std::unique_ptr<NativeModule> NativeModule::Load (Platform &P, NativeModuleOptions Options)
+{
+  OpenCopy Copy;
+  if (auto It = CopiesOpened ().find (Options.Variant); It != CopiesOpened ().end ()) {
+    Copy = It->second;
+    CopiesOpened ().erase (It);
+  } else {
+    Copy = OpenModuleCopy (Options.Variant);
+  }
+  std::unique_ptr<NativeModule> M (new NativeModule (P, std::move (Options)));
+  M->Fd_ = Copy.Fd;
+  M->Dl_ = Copy.Dl;
 
   auto **Slot = M->Sym<KELVANE_HOST_PRIMITIVES *> ("gKelvaneHostPrimitives");
   if (Slot == nullptr) {
-    throw std::runtime_error (fmt::format ("native module {}: no gKelvaneHostPrimitives (not a Kelvane module?)", Path));
+    throw std::runtime_error (fmt::format ("native module {}: no gKelvaneHostPrimitives (not a Kelvane module?)",
+                                           ModulePath (M->Options_.Variant)));
   }
   M->Prims_ = std::make_unique<NativeModulePrimitives> ();
   M->Prims_->Table = PlatformPrimitives (P);

@@ -29,6 +29,12 @@ class NativeModule {
   // Maps the module and attaches it to the platform's simulated processor.
   // Throws std::runtime_error naming the file when it cannot be loaded.
   static std::unique_ptr<NativeModule> Load (Platform &P, NativeModuleOptions Options = {});
+  // For a run that may open no file once module code runs (Run/Sandbox.h):
+  // ReadAhead keeps the variant's file in memory for every later copy, and
+  // OpenAhead opens one copy now (a memory file and the dynamic loader) that
+  // the next Load of the variant takes. Throw as Load does.
+  static void ReadAhead (const std::string &Variant);
+  static void OpenAhead (const std::string &Variant);
   ~NativeModule ();
 
   // Calls _ModuleEntryPoint with this module's image handle and the system

@@ -7,9 +7,30 @@
 #include "Module/NativeModule.h"
 #include "Platform/Platform.h"
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
 namespace kelvane::host {
 
 namespace {
+
+// Image files read ahead (ReadModuleFilesAhead), by path as the options name them.
+std::map<std::filesystem::path, std::vector<uint8_t>> &ImagesRead ()
+{
+  static std::map<std::filesystem::path, std::vector<uint8_t>> Images;
+  return Images;
+}
+
+void ReadImageAhead (const std::filesystem::path &Path)
+{
+  if (ImagesRead ().count (Path)) return;
+  std::ifstream In (Path, std::ios::binary);
+  if (!In) return;  // the load says why, as it would have
+  std::vector<uint8_t> Bytes ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  if (In.bad ()) return;
+  ImagesRead ().emplace (Path, std::move (Bytes));
+}
 
 class NativeFace : public Module {
  public:
@@ -44,7 +65,11 @@ class ImageFace : public Module {
       : Path_ (Options.Image.empty () ? ImageVariantPath (Options.Variant) : Options.Image) {
     const std::filesystem::path &Path = Path_;
     try {
-      I_ = LoadedImage::Load (P, Path, {.Name = Options.Name, .InSmm = Options.InSmm, .CodeType = Options.CodeType, .Watchdog = Options.Watchdog});
+      const LoadedImageOptions Load{.Name = Options.Name, .InSmm = Options.InSmm, .CodeType = Options.CodeType, .Watchdog = Options.Watchdog};
+      if (auto It = ImagesRead ().find (Path); It != ImagesRead ().end ())
+        I_ = LoadedImage::Load (P, It->second, Load, Path.filename ().string ());
+      else
+        I_ = LoadedImage::Load (P, Path, Load);
     } catch (const ImageError &E) {
       // An image that cannot be read or loaded is bad input, named by its path.
       std::string       What = E.what ();
@@ -103,6 +128,33 @@ std::unique_ptr<Module> LoadModule (Platform &P, const SimulationOptions &Option
   O.Image = Options.Image;
   O.Watchdog = Options.Watchdog;
   return LoadModule (P, O);
+}
+
+void ReadModuleFilesAhead (const SimulationOptions &Options)
+{
+  if (Options.Native) {
+    // A file that cannot be read is left to its load, which says so as it
+    // always has (and a board without SMM never loads the SMM library module).
+    auto ReadAhead = [] (const std::string &Variant) {
+      try {
+        NativeModule::ReadAhead (Variant);
+      } catch (const std::runtime_error &) {
+      }
+    };
+    ReadAhead (Options.NativeVariant);
+    if (Options.SmmLibrary) ReadAhead (std::string (kSmmLibraryName));
+    return;
+  }
+  ReadImageAhead (Options.Image);
+  if (Options.SmmLibrary) ReadImageAhead (SmmLibraryImagePath ());
+}
+
+void OpenModulesAhead (const SimulationOptions &Options, bool BoardHasSmm)
+{
+  // An image needs nothing more than its bytes: its pages come from the platform.
+  if (!Options.Native) return;
+  if (Options.SmmLibrary && BoardHasSmm) NativeModule::OpenAhead (std::string (kSmmLibraryName));
+  if (Options.SmmCopy) NativeModule::OpenAhead (Options.NativeVariant);
 }
 
 }  // namespace kelvane::host

@@ -75,6 +75,16 @@ std::unique_ptr<Module> LoadModule (Platform &P, const ModuleLoadOptions &Option
 // The module a simulation's options name, as its DXE copy.
 std::unique_ptr<Module> LoadModule (Platform &P, const SimulationOptions &Options);
 
+// For a run whose module may not reach any file (Run/Sandbox.h). Reads every
+// module file a run with these options loads (the driver, the SMM library
+// module) into memory, where later loads take them from; a file that cannot
+// be read is left for its load to report. Throws nothing.
+void ReadModuleFilesAhead (const SimulationOptions &Options);
+// Opens, before the driver's entry, the host build copies the rest of the
+// run loads (the SMM library module, the SMM copy): the dynamic loader opens
+// files, which the sandbox refuses once module code runs. Nothing for the image.
+void OpenModulesAhead (const SimulationOptions &Options, bool BoardHasSmm);
+
 }  // namespace kelvane::host
 
 #endif  // KELVANE_HOST_RUN_MODULE_H_

@@ -134,9 +134,15 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
 
   // The module's entry, then the SMM modules beside it, then the boot flow.
   std::unique_ptr<Module> M = LoadModule (P, Options);
+  // Found now: finding it looks at the file system, which the module's run may not.
+  const std::filesystem::path SmmLibraryImage = SmmLibraryImagePath ();
   R.Module = M->Describe ();
   {
     WatchdogScope Watch ("the module's entry", Options.Watchdog);
+    if (Options.BeforeEntry) {
+      OpenModulesAhead (Options, BP.Smm != nullptr);
+      Options.BeforeEntry ();
+    }
     R.EntryStatus = M->Start ();
   }
   auto LoadIntoSmm = [&] (std::string_view Name, const std::string &Variant, const std::filesystem::path &Image) {
@@ -158,7 +164,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   };
   std::unique_ptr<Module> SmmLibrary;
   if (Options.SmmLibrary && BP.Smm) {
-    auto [Loaded, Status] = LoadIntoSmm (kSmmLibraryName, std::string (kSmmLibraryName), SmmLibraryImagePath ());
+    auto [Loaded, Status] = LoadIntoSmm (kSmmLibraryName, std::string (kSmmLibraryName), SmmLibraryImage);
     SmmLibrary = std::move (Loaded);
     R.SmmLibraryEntryStatus = Status;
   }

@@ -91,6 +91,10 @@ struct SimulationOptions {
   // How long the module's entry, and each boot flow event, may take before
   // the process ends naming where the module was (Loader/Watchdog.h); 0: no limit.
   std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout;
+  // Called once, right before the driver's entry, when every module the run
+  // loads is in memory (OpenModulesAhead) and the watchdog is up: from here
+  // on only module code and the platform run (the sandbox's filter goes in).
+  std::function<void ()> BeforeEntry;
 };
 
 // Why a bus write left its register as it was: a write-once register that

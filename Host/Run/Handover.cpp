@@ -1,0 +1,243 @@
+#include "Run/Handover.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace kelvane::host {
+
+namespace {
+
+// The child is a fork of the parent: one binary, one layout. Plain values go
+// over as their bytes, a vector of them in one piece; strings and vectors
+// carry an 8-byte count first. Each structure's fields are listed once, in
+// Fields, for both directions.
+struct Packer {
+  std::string Out;
+  static constexpr bool Reading = false;
+  void Bytes (const void *Data, size_t Size)
+  {
+    if (Size != 0) Out.append (static_cast<const char *>(Data), Size);  // an empty vector's data may be null
+  }
+  uint64_t Count (uint64_t N, size_t = 1)
+  {
+    Bytes (&N, sizeof (N));
+    return N;
+  }
+};
+
+struct Unpacker {
+  std::string_view Rest;
+  static constexpr bool Reading = true;
+  void Bytes (void *Data, size_t Size)
+  {
+    if (Size > Rest.size ()) throw std::runtime_error ("the simulation's handover is cut short");
+    if (Size == 0) return;
+    std::memcpy (Data, Rest.data (), Size);
+    Rest.remove_prefix (Size);
+  }
+  // A count no larger than the bytes left could hold, each item at least Least bytes.
+  uint64_t Count (uint64_t, size_t Least = 1)
+  {
+    uint64_t N = 0;
+    Bytes (&N, sizeof (N));
+    if (N > Rest.size () / (Least ? Least : 1)) throw std::runtime_error ("the simulation's handover is garbled");
+    return N;
+  }
+};
+
+template <typename T>
+concept Plain = std::is_trivially_copyable_v<T>;
+
+template <typename Io, Plain T>
+void Field (Io &Ar, T &Value) { Ar.Bytes (&Value, sizeof (T)); }
+
+template <typename Io>
+void Field (Io &Ar, std::string &S)
+{
+  const uint64_t N = Ar.Count (S.size ());
+  if constexpr (Io::Reading) S.resize (N);
+  Ar.Bytes (S.data (), N);
+}
+
+template <typename Io, typename T>
+void Field (Io &Ar, std::vector<T> &V);
+
+template <typename Io, typename T>
+  requires (!Plain<std::optional<T>>)
+void Field (Io &Ar, std::optional<T> &O)
+{
+  bool Has = O.has_value ();
+  Field (Ar, Has);
+  if constexpr (Io::Reading) {
+    if (Has) O.emplace ();
+    else O.reset ();
+  }
+  if (Has) Field (Ar, *O);
+}
+
+template <typename Io>
+void Field (Io &Ar, BootScriptEntry &E)
+{
+  Field (Ar, E.Offset), Field (Ar, E.OpCode), Field (Ar, E.Length), Field (Ar, E.Width), Field (Ar, E.Count);
+  Field (Ar, E.Address), Field (Ar, E.Data);
+}
+template <typename Io>
+void Field (Io &Ar, DecodedBootScript &D)
+{
+  Field (Ar, D.Entries), Field (Ar, D.Version), Field (Ar, D.TableLength), Field (Ar, D.EndOffset);
+  Field (Ar, D.Terminated), Field (Ar, D.Error);
+}
+template <typename Io>
+void Field (Io &Ar, BootScriptSnapshot &S)
+{
+  Field (Ar, S.Present), Field (Ar, S.Locked), Field (Ar, S.Base), Field (Ar, S.ScriptLength), Field (Ar, S.PageCount);
+  Field (Ar, S.Table), Field (Ar, S.Decoded);
+}
+template <typename Io>
+void Field (Io &Ar, UnreachedFunction &U)
+{
+  Field (Ar, U.Location), Field (Ar, U.VendorId), Field (Ar, U.DeviceId), Field (Ar, U.Reason);
+}
+template <typename Io>
+void Field (Io &Ar, StatusCodeEntry &C)
+{
+  Field (Ar, C.Type), Field (Ar, C.Value), Field (Ar, C.Kind), Field (Ar, C.Text), Field (Ar, C.Module);
+}
+template <typename Io>
+void Field (Io &Ar, S3Check &C)
+{
+  Field (Ar, C.Location), Field (Ar, C.Register), Field (Ar, C.Bytes), Field (Ar, C.Expected), Field (Ar, C.Actual);
+  Field (Ar, C.Ok), Field (Ar, C.Reason), Field (Ar, C.Verdict), Field (Ar, C.Writer), Field (Ar, C.Programmed);
+  Field (Ar, C.EntryOffset);
+}
+template <typename Io>
+void Field (Io &Ar, S3Outcome &S)
+{
+  Field (Ar, S.Replayed), Field (Ar, S.Programmed), Field (Ar, S.Checks), Field (Ar, S.Mismatches);
+  Field (Ar, S.LeftToPlatform), Field (Ar, S.Errors), Field (Ar, S.NothingProgrammed), Field (Ar, S.Strict);
+}
+template <typename Io>
+void Field (Io &Ar, Finding &F)
+{
+  Field (Ar, F.Service), Field (Ar, F.Module), Field (Ar, F.Tpl), Field (Ar, F.What), Field (Ar, F.ReturnAddress);
+  Field (Ar, F.Where);
+}
+
+template <typename Io, typename T>
+void Field (Io &Ar, std::vector<T> &V)
+{
+  const uint64_t N = Ar.Count (V.size (), Plain<T> ? sizeof (T) : 1);
+  if constexpr (Io::Reading) V.resize (N);
+  if constexpr (Plain<T>) {
+    Ar.Bytes (V.data (), N * sizeof (T));
+  } else {
+    for (T &Item : V) Field (Ar, Item);
+  }
+}
+
+// Every part of the result but the final configuration spaces.
+template <typename Io>
+void Fields (Io &Ar, SimulationResult &R)
+{
+  Field (Ar, R.BoardName), Field (Ar, R.BoardSource), Field (Ar, R.Module), Field (Ar, R.EntryStatus);
+  Field (Ar, R.SmmCopyEntryStatus), Field (Ar, R.LockOrder), Field (Ar, R.SmmLibraryEntryStatus), Field (Ar, R.Flow);
+  Field (Ar, R.Functions), Field (Ar, R.Unreached), Field (Ar, R.ConfigWrites), Field (Ar, R.BootScript);
+  Field (Ar, R.StatusCodes), Field (Ar, R.LockBoxes), Field (Ar, R.TscFrequencyHz), Field (Ar, R.TscFailure);
+  Field (Ar, R.TscReferenceHz), Field (Ar, R.S3), Field (Ar, R.ResumeWritesIgnored), Field (Ar, R.Findings);
+  Field (Ar, R.Notes);
+}
+
+uint8_t BoardByte (const BoardFunction *F, size_t At) { return F && At < F->Config.size () ? F->Config[At] : 0; }
+
+// Counts the bytes Fields writes, so the handover is built in one buffer.
+struct Sizer {
+  uint64_t              Size = 0;
+  static constexpr bool Reading = false;
+  void     Bytes (const void *, size_t N) { Size += N; }
+  uint64_t Count (uint64_t N, size_t = 1)
+  {
+    Size += sizeof (N);
+    return N;
+  }
+};
+
+}  // namespace
+
+std::string EncodeHandover (SimulationResult &R, const Board &B)
+{
+  Sizer Size;
+  Fields (Size, R);
+  Packer Out;
+  // The configuration spaces: a location, a size and an end each, and what changed.
+  Out.Out.reserve (Size.Size + 4 + R.FinalConfig.size () * 32);
+  Fields (Out, R);
+  uint32_t Count = static_cast<uint32_t>(R.FinalConfig.size ());
+  Field (Out, Count);
+  std::vector<uint8_t> Padded;
+  for (BoardFunction &F : R.FinalConfig) {
+    const BoardFunction *Was = B.FindFunction (F.Location);
+    uint32_t             Size = static_cast<uint32_t>(F.Config.size ());
+    Field (Out, F.Location), Field (Out, Size);
+    const uint8_t *Now = F.Config.data ();
+    const uint8_t *Old = Was && Was->Config.size () >= Size ? Was->Config.data () : nullptr;
+    if (!Old) {
+      Padded.assign (Size, 0);
+      for (uint32_t I = 0; I < Size; ++I) Padded[I] = BoardByte (Was, I);
+      Old = Padded.data ();
+    }
+    // Runs of changed bytes: offset, length, the bytes; an empty run ends them.
+    for (uint32_t I = 0; I < Size;) {
+      I = static_cast<uint32_t>(std::mismatch (Now + I, Now + Size, Old + I).first - Now);
+      if (I == Size) break;
+      uint32_t End = I;
+      while (End < Size && Now[End] != Old[End]) ++End;
+      uint32_t Length = End - I;
+      Field (Out, I), Field (Out, Length);
+      Out.Bytes (Now + I, Length);
+      I = End;
+    }
+    uint32_t None = 0;
+    Field (Out, None), Field (Out, None);
+    std::vector<uint8_t> ().swap (F.Config);
+  }
+  R.FinalConfig.clear ();
+  return std::move (Out.Out);
+}
+
+SimulationResult DecodeHandover (std::string_view Bytes, const Board &B)
+{
+  Unpacker         In{Bytes};
+  SimulationResult R;
+  Fields (In, R);
+  uint32_t Count = 0;
+  Field (In, Count);
+  if (Count > kMaxBoardFunctions) throw std::runtime_error ("the simulation's handover holds more functions than a board");
+  R.FinalConfig.reserve (Count);
+  for (uint32_t N = 0; N < Count; ++N) {
+    BoardFunction F;
+    uint32_t      Size = 0;
+    Field (In, F.Location), Field (In, Size);
+    if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
+    const BoardFunction *Was = B.FindFunction (F.Location);
+    if (Was) F.Config.assign (Was->Config.begin (), Was->Config.begin () + std::min<size_t> (Size, Was->Config.size ()));
+    F.Config.resize (Size, 0);
+    for (;;) {
+      uint32_t Offset = 0, Length = 0;
+      Field (In, Offset), Field (In, Length);
+      if (Length == 0) break;
+      if (uint64_t (Offset) + Length > Size)
+        throw std::runtime_error ("the simulation's handover writes past a configuration space");
+      In.Bytes (F.Config.data () + Offset, Length);
+    }
+    if (Was) F.Label = Was->Label;
+    R.FinalConfig.push_back (std::move (F));
+  }
+  if (!In.Rest.empty ()) throw std::runtime_error ("the simulation's handover has bytes after its end");
+  return R;
+}
+
+}  // namespace kelvane::host

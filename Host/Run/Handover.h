@@ -1,0 +1,27 @@
+// What a sandboxed child (Run/Sandbox.h) hands its parent for a simulation:
+// every part of its result in a compact binary form (the child is a fork of
+// the parent, so both hold the same layouts), then each final configuration
+// space as the runs of bytes that differ from the board's own. The parent
+// holds the board, so a run that changed a few registers of 16,384
+// functions hands over a few bytes each, not 4 KiB each; and nothing is
+// printed and parsed again as JSON on the way.
+#ifndef KELVANE_HOST_RUN_HANDOVER_H_
+#define KELVANE_HOST_RUN_HANDOVER_H_
+
+#include "Board/Board.h"
+#include "Run/Simulation.h"
+
+#include <string>
+#include <string_view>
+
+namespace kelvane::host {
+
+// Empties R.FinalConfig as it goes (the child has no more use for it).
+std::string EncodeHandover (SimulationResult &R, const Board &B);
+// The result EncodeHandover was given, against the same board. Throws
+// std::runtime_error for bytes that are not such a handover.
+SimulationResult DecodeHandover (std::string_view Bytes, const Board &B);
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_RUN_HANDOVER_H_

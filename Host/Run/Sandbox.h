@@ -1,0 +1,65 @@
+// A run in a child process that the module cannot reach out of.
+//
+// The parent reads every input (board, expectations, the module's files,
+// pci.ids) and forks; the child runs the simulation and hands its result
+// back over a pipe, and the parent writes every file and prints the report.
+// Right before the driver's entry the child fences itself in with a system
+// call filter (seccomp, on every thread): from then on it may map and
+// protect memory, take and return from the trap signals, let the watchdog
+// wait and signal, write to the handover pipe and nothing else, and end with
+// kSandboxDoneStatus only. Any other system call traps; the SIGSYS handler
+// hands over one line naming the module and the offset of the call (or the
+// simulation itself, when the call is not in a module) and ends the child.
+//
+// So a module that ends its own process (exit_group (0)), opens a file or
+// writes anywhere never reaches the tool's verdict: the child ends without
+// an outcome and the parent counts the run failed. The module can still lie
+// about its own run (it can write into the child's memory): the parent
+// judges what the child hands over, it does not trust it.
+#ifndef KELVANE_HOST_RUN_SANDBOX_H_
+#define KELVANE_HOST_RUN_SANDBOX_H_
+
+#include <functional>
+#include <string>
+
+namespace kelvane::host {
+
+// The one exit status a child ends with, whatever it hands over. A child
+// that ends any other way (status 0, 1, a signal) did not finish.
+inline constexpr int kSandboxDoneStatus = 75;
+
+// The environment variable that turns the system call filter off (any
+// value), for debugging a child under strace or gdb.
+inline constexpr const char *kNoFilterVariable = "KELVANE_SIM_NO_SECCOMP";
+
+struct ChildHandover {
+  enum class Kind {
+    Result,    // Bytes: what Work returned
+    Ended,     // Bytes: the line the run ended with (a fault, the watchdog, a system call), newline included
+    BadInput,  // Bytes: a BoardError's text
+    Failure,   // Bytes: another exception's text
+    Died,      // Bytes: why there is no handover ("the simulation ended without an outcome: exit status 0")
+  };
+  Kind        What = Kind::Died;
+  std::string Bytes;
+};
+
+// Forks; the child runs Work, hands over what it returns (or the exception
+// it throws, or the line it ended with) and ends. Waits for the child.
+ChildHandover RunInChild (const std::function<std::string ()> &Work);
+
+// In a child of RunInChild: installs the SIGSYS handler and the system call
+// filter on every thread, unless SystemCallFilterOn says no. Anywhere else: nothing.
+void FenceChild ();
+
+// The filter is on in the optimised build unless kNoFilterVariable is set.
+// The sanitizer build's runtime reads files, maps its shadow and prints its
+// reports with calls the filter refuses, so it runs without.
+bool SystemCallFilterOn ();
+
+// How a child that handed nothing over ended: "exit status 0", "killed by signal 9".
+std::string ChildEndText (int WaitStatus);
+
+}  // namespace kelvane::host
+
+#endif  // KELVANE_HOST_RUN_SANDBOX_H_

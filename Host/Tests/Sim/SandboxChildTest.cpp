@@ -1,0 +1,107 @@
+// The child a run's simulation runs in: what it hands over comes back as it
+// was sent, and a child that ends any other way (exit 0, a signal, its done
+// status without a handover) is reported as a run without an outcome. And
+// the handover of a whole result: everything the report prints and the
+// final configuration spaces come back as the simulation left them.
+#include "Board/BoardJson.h"
+#include "Board/Import.h"
+#include "Board/PciIds.h"
+#include "Loader/RunEnd.h"
+#include "Run/Handover.h"
+#include "Run/Outcome.h"
+#include "Run/Report.h"
+#include "Run/Sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace kelvane::host::test {
+namespace {
+
+using Kind = ChildHandover::Kind;
+
+struct ChildCase {
+  const char                    *Name;
+  std::function<std::string ()> Work;
+  Kind                           What;
+  std::string                    Bytes;
+};
+
+const std::string Big (3 << 20, 'k');  // more than a pipe holds at once
+
+const ChildCase Children[] = {
+  {"HandsOverWhatWorkReturns", [] { return std::string ("a\0b\n", 4); }, Kind::Result, std::string ("a\0b\n", 4)},
+  {"HandsOverAnEmptyResult", [] { return std::string (); }, Kind::Result, ""},
+  {"HandsOverMoreThanAPipeHolds", [] { return Big; }, Kind::Result, Big},
+  {"HandsOverBadInput", []() -> std::string { throw BoardError ("b.json:1:2: x: expected a number, got \"a\""); },
+   Kind::BadInput, "b.json:1:2: x: expected a number, got \"a\""},
+  {"HandsOverAFailure", []() -> std::string { throw std::runtime_error ("cannot map"); }, Kind::Failure, "cannot map"},
+  {"HandsOverTheLineItEndedWith",
+   []() -> std::string {
+     const std::string Line = "kelvane-sim: image A.efi: illegal instruction, at offset 0x1000\n";
+     EndRunWithLine (Line.data (), Line.size ());
+   },
+   Kind::Ended, "kelvane-sim: image A.efi: illegal instruction, at offset 0x1000\n"},
+  {"ExitsZero", []() -> std::string { _exit (0); }, Kind::Died, "the simulation ended without an outcome: exit status 0"},
+  {"ExitsOne", []() -> std::string { _exit (1); }, Kind::Died, "the simulation ended without an outcome: exit status 1"},
+  {"EndsWithTheDoneStatusAndNoHandover", []() -> std::string { _exit (kSandboxDoneStatus); }, Kind::Died,
+   "the simulation ended without an outcome: exit status 75 without a handover"},
+  {"IsKilled", []() -> std::string { raise (SIGKILL); return "never"; }, Kind::Died,
+   "the simulation ended without an outcome: killed by signal 9"},
+};
+
+void PrintTo (const ChildCase &C, std::ostream *Os) { *Os << C.Name; }
+class SandboxChild : public ::testing::TestWithParam<ChildCase> {};
+
+TEST_P (SandboxChild, HandsOverItsResultOrSaysHowItEnded)
+{
+  const ChildHandover Got = RunInChild (GetParam ().Work);
+  EXPECT_EQ (Got.What, GetParam ().What);
+  EXPECT_EQ (Got.Bytes.size (), GetParam ().Bytes.size ());
+  EXPECT_TRUE (Got.Bytes == GetParam ().Bytes) << Got.Bytes.substr (0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, SandboxChild, ::testing::ValuesIn (Children),
+                          [] (const auto &Info) { return std::string (Info.param.Name); });
+
+const std::filesystem::path kExamples = std::filesystem::path (KELVANE_SOURCE_DIR) / "examples";
+
+// The JSON report and the final configuration as lspci prints it: between
+// them every part of a result the report, the page and the files show.
+std::string Printed (const SimulationResult &R)
+{
+  return JsonReportText (OutcomeOf (R), PciIds ()) + FormatLspciDump (R.FinalConfig);
+}
+
+TEST (SandboxHandover, GivesBackTheResultAsTheSimulationLeftIt)
+{
+  const Board       B = LoadBoardFile (kExamples / "two-segment-board.json");
+  SimulationOptions O;
+  O.Native = true;
+  O.S3 = true;
+  SimulationResult  R = RunSimulation (B, O);
+  ASSERT_FALSE (R.FinalConfig.empty ());
+  const std::string Before = Printed (R);
+  const std::string Bytes = EncodeHandover (R, B);
+  EXPECT_TRUE (R.FinalConfig.empty ());
+  const SimulationResult Back = DecodeHandover (Bytes, B);
+  EXPECT_EQ (Printed (Back), Before);
+  for (const BoardFunction &F : Back.FinalConfig) {
+    const BoardFunction *Was = B.FindFunction (F.Location);
+    EXPECT_EQ (F.Label, Was ? Was->Label : "") << F.Location.ToString ();
+  }
+
+  // Cut short anywhere, or with a byte too many, it does not read back.
+  for (size_t Cut : {size_t (0), size_t (1), Bytes.size () / 2, Bytes.size () - 1})
+    EXPECT_THROW (DecodeHandover (std::string_view (Bytes).substr (0, Cut), B), std::runtime_error) << Cut;
+  EXPECT_THROW (DecodeHandover (Bytes + "x", B), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace kelvane::host::test
