@@ -88,7 +88,6 @@ TEST_P (Sandbox, EndsTheRunAndEachFleetRowFailedNamingWhatTheModuleDid)
     if (std::getenv ("CI") != nullptr) FAIL () << Build.Path << " is not built";
     GTEST_SKIP () << Build.Path << " is not built (cmake --preset release && cmake --build --preset release)";
   }
-  if (Case.NeedsFilter && !Build.Filtered) GTEST_SKIP () << "this build runs without the system call filter";
   TempDir Dir;
   const std::filesystem::path Target = Dir.Path () / Victim;
   const std::string           TargetPath = Target.string ();
@@ -121,7 +120,18 @@ TEST_P (Sandbox, EndsTheRunAndEachFleetRowFailedNamingWhatTheModuleDid)
   EXPECT_FALSE (std::filesystem::exists (Target)) << "the module created " << Target;
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, Sandbox, ::testing::Combine (::testing::ValuesIn (Builds), ::testing::ValuesIn (Escapes)),
+// Every case on every build, but those only the filter stops on the builds
+// that have it.
+std::vector<std::tuple<ToolBuild, Escape>> Runs ()
+{
+  std::vector<std::tuple<ToolBuild, Escape>> R;
+  for (const ToolBuild &B : Builds)
+    for (const Escape &E : Escapes)
+      if (!E.NeedsFilter || B.Filtered) R.emplace_back (B, E);
+  return R;
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, Sandbox, ::testing::ValuesIn (Runs ()),
                           [] (const auto &Info) {
                             return std::string (std::get<0> (Info.param).Name) + "_" + std::get<1> (Info.param).Name;
                           });
