@@ -52,6 +52,15 @@ TEST (RunOutcome, TheJsonReportReadsBackIntoTheSameOutcome) {
   const RunOutcome   Back = ParseOutcomeJson (Text);
   EXPECT_EQ (JsonReportText (Back, Ids), Text);
   EXPECT_EQ (Back.Differences, Came.Differences);
+  // Written into a sink, the same bytes, handed over in pieces.
+  std::string Streamed;
+  size_t      Pieces = 0;
+  WriteJsonReport (Came, Ids, [&] (std::string_view Piece) {
+    Streamed += Piece;
+    ++Pieces;
+  });
+  EXPECT_EQ (Streamed, Text);
+  EXPECT_GT (Pieces, 1u);
   EXPECT_EQ (json::parse (Text).at ("schema_version"), kReportSchemaVersion);
 }
 
