@@ -235,7 +235,7 @@ int RunCommand (Cli &C) {
       throw BoardError ("--expect: " + V.Expect + " is a folder: a single run takes a file");
     Expected = LoadExpectationFile (V.Expect);
   }
-  const Board B = LoadBoard (Single);
+  Board B = LoadBoard (Single);
   if (!V.Junit.empty () && !V.Expect.empty () && SameFile (V.Junit, V.Expect))
     throw BoardError ("--junit: " + V.Junit + " is the --expect file");
   std::optional<OutputFolder> Out;
@@ -244,7 +244,9 @@ int RunCommand (Cli &C) {
     Out.emplace (V.Out, "--out", kReportFiles);
   }
 
-  const RunOutcome O = OutcomeOf (RunSimulation (B, Options), Expected, V.Expect);
+  // The run takes the board's functions over and leaves the rest (its
+  // source is read below): RunSimulation (Board &&).
+  const RunOutcome O = OutcomeOf (RunSimulation (std::move (B), Options), Expected, V.Expect);
   const PciIds    &Ids = PciIds::System ();
   // Lines about the board name it as a fleet would: its file's name.
   const std::string Who = ControlEscaped (!V.BoardName.empty () ? V.BoardName

@@ -25,21 +25,24 @@ std::vector<BootEvent> FlowOf (const Board &B, const SimulationOptions &Options)
   return Flow;
 }
 
-// Every function as the boot left it, labelled as on the board. The machine's
-// functions hand their bytes over, so the run's end holds no extra copy of
-// every configuration space: nothing reads the machine after this.
-std::vector<BoardFunction> FinalConfig (const Board &B, const ConfigState &BootState, PciMachine &Machine) {
-  std::vector<BoardFunction> Out;
-  Out.reserve (BootState.Size ());
-  for (size_t I = 0; I < BootState.Size (); ++I) {
-    BoardFunction F;
-    F.Location = BootState.LocationAt (I);
-    const ConfigState::View V = BootState.ViewAt (I);
+// Every function as the boot left it, labelled as on the board: the board's
+// own list, taken over, with the bytes the machine's functions hand over, so
+// the run's end holds neither a second list nor an extra copy of any
+// configuration space: nothing reads the board's functions or the machine
+// after this.
+std::vector<BoardFunction> FinalConfig (Board &B, const ConfigState &BootState, PciMachine &Machine) {
+  std::vector<BoardFunction> Out = std::move (B.Functions);
+  B.Functions.clear ();
+  for (BoardFunction &F : Out) {
+    // Only the bytes and the label are the final state's.
+    F.ReadOnly = {};
+    F.Reset = {};
+    F.WriteOnce = {};
+    const std::optional<ConfigState::View> V = BootState.Find (F.Location);
     PciRootBridge  *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
     PciConfigSpace *Space = Rb ? Rb->Function (F.Location.Bus, F.Location.Device, F.Location.Function) : nullptr;
-    F.Config = Space && Space == V.Space () ? Space->ReleaseBytes (V.Changed ()) : V.Bytes ();
-    if (const BoardFunction *Orig = B.FindFunction (F.Location)) F.Label = Orig->Label;
-    Out.push_back (std::move (F));
+    if (!V) F.Config = {};
+    else F.Config = Space && Space == V->Space () ? Space->ReleaseBytes (V->Changed ()) : V->Bytes ();
   }
   return Out;
 }
@@ -112,6 +115,11 @@ std::string TscFailureOf (const SimulationResult &R) {
 }  // namespace
 
 SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options) {
+  // The copy's bytes go to the machine: one copy of each space, as before.
+  return RunSimulation (Board (B), Options);
+}
+
+SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
   SimulationResult R;
   R.BoardName = B.Name;
   R.BoardSource = B.Source;
@@ -122,7 +130,9 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.TscReferenceHz = Options.TscHz.value_or (B.TscFrequencyHz);
   P.SetTscFrequency (R.TscReferenceHz);
   OneClockForBothFaces (P);
-  BoardPlatform BP = BuildBoardPlatform (P, B);
+  // The machine takes the board's bytes over: from here on they are its
+  // functions' boot bytes (Attribution.h, InputBytes).
+  BoardPlatform BP = BuildBoardPlatformTakingBytes (P, B);
   R.Notes.insert (R.Notes.end (), BP.Notes.begin (), BP.Notes.end ());
   if (Options.DebugMessageConfig) P.SetVariable (u"DebugMessageConfig", gDebugMessageConfigGuid, *Options.DebugMessageConfig);
 
@@ -186,7 +196,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   const std::optional<std::vector<HookEntry>> Hooks = M->HookTable ();
   R.Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, Hooks, BP.ChipsetUsable, B, Flow.BootState,
                                    Flow.EndState, Flow.Ignored});
-  R.Unreached = FindUnreached (B, R.Functions, !Flow.Walks.empty ());
+  R.Unreached = FindUnreached (B, Flow.BootState, R.Functions, !Flow.Walks.empty ());
   if (!Hooks && std::any_of (R.Functions.begin (), R.Functions.end (),
                              [] (const FunctionOutcome &F) { return F.WrittenBy == Writer::Hook; }))
     R.Notes.push_back ("\"hook\" is inferred: the chipset services were not asked for those functions");
@@ -204,6 +214,8 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.StatusCodes = std::move (Flow.StatusCodes);
   R.LockBoxes = std::move (Flow.LockBoxes);
   R.TscFrequencyHz = Flow.TscFrequencyHz;
+  // Everything that reads the access log has read it.
+  BP.Machine->ReleaseAccesses ();
   R.FinalConfig = FinalConfig (B, Flow.BootState, *BP.Machine);
   R.Findings = P.Findings ();
   if (!R.TscFrequencyHz) R.TscFailure = TscFailureOf (R);
