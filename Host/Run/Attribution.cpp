@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <cstring>
 #include <map>
 #include <set>
@@ -65,11 +64,13 @@ std::optional<std::string> WhyTheWalkSkips (std::span<const uint8_t> Bytes) {
 
 }  // namespace
 
-std::span<const uint8_t> InputBytes (const BoardFunction &F, const ConfigState &BootState, std::vector<uint8_t> &Buffer) {
-  if (!F.Config.empty ()) return F.Config;
-  const std::optional<ConfigState::View> V = BootState.Find (F.Location);
-  if (!V || !V->Space ()) return {};
-  V->Space ()->BootBytes (Buffer);
+std::span<const uint8_t> InputBytes (const Board &B, const PciLocation &L, const ConfigState &BootState,
+                                     std::vector<uint8_t> &Buffer) {
+  if (const BoardFunction *F = B.FindFunction (L); F && !F->Config.empty ()) return F->Config;
+  const std::optional<ConfigState::View> V = BootState.Find (L);
+  if (!V) return {};
+  if (V->Space ()) V->Space ()->BootBytes (Buffer);
+  else Buffer = V->Bytes ();
   return Buffer;
 }
 
@@ -130,8 +131,7 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
         F.Register = Log[*Generic].Register;
         F.SsidSvid = uint32_t (Log[*Generic].Value);
       }
-      if (const BoardFunction *Was = In.Input.FindFunction (F.Location)) {
-        const std::span<const uint8_t> Bytes = InputBytes (*Was, In.BootState, Buffer);
+      if (const std::span<const uint8_t> Bytes = InputBytes (In.Input, F.Location, In.BootState, Buffer); !Bytes.empty ()) {
         if (std::optional<uint32_t> Reg = F.Register ? F.Register : SubsystemRegister (Bytes); Reg && *Reg + 4 <= Bytes.size ())
           F.SsidSvidBefore = uint32_t (ReadState (Bytes, *Reg, 4));
       }
@@ -173,21 +173,22 @@ std::vector<UnreachedFunction> FindUnreached (const Board &B, const ConfigState 
     return It->second;
   };
   // A function's registers as the boot started, read as a config read reads
-  // them (all ones past the end).
+  // them (all ones past the end, and for a function that is not there).
   std::vector<uint8_t> Buffer;
-  auto Read = [&] (const BoardFunction &F, size_t Offset, unsigned Width) {
-    return uint32_t (ReadState (InputBytes (F, BootState, Buffer), uint32_t (Offset), Width));
+  auto Read = [&] (const PciLocation &L, size_t Offset, unsigned Width) {
+    return uint32_t (ReadState (InputBytes (B, L, BootState, Buffer), uint32_t (Offset), Width));
   };
-  for (const BoardFunction &F : B.Functions) {
-    if (Seen.count (F.Location)) continue;
-    UnreachedFunction U{F.Location, uint16_t (Read (F, 0x00, 2)), uint16_t (Read (F, 0x02, 2)), ""};
-    const BoardFunction *F0 = B.FindFunction ({F.Location.Segment, F.Location.Bus, F.Location.Device, 0});
-    const BoardRootBridge *Rb = B.RootBridgeOf (F.Location);
+  for (size_t I = 0; I < BootState.Size (); ++I) {
+    const PciLocation L = BootState.LocationAt (I);
+    if (Seen.count (L)) continue;
+    UnreachedFunction U{L, uint16_t (Read (L, 0x00, 2)), uint16_t (Read (L, 0x02, 2)), ""};
+    const PciLocation      F0{L.Segment, L.Bus, L.Device, 0};
+    const BoardRootBridge *Rb = B.RootBridgeOf (L);
     if (!Rb) U.Reason = "no root bridge decodes its bus";
     else if (const std::optional<std::string> &Why = SkipReason (*Rb)) U.Reason = *Why;
-    else if (Read (F, 0x0A, 2) == 0xFFFF) U.Reason = "its class word reads 0xFFFF, which the walk takes for no function";
-    else if (!F0 || Read (*F0, 0x0A, 2) == 0xFFFF) U.Reason = "function 0 of its device is absent";
-    else if (F.Location.Function != 0 && !(Read (*F0, 0x0E, 1) & 0x80))
+    else if (Read (L, 0x0A, 2) == 0xFFFF) U.Reason = "its class word reads 0xFFFF, which the walk takes for no function";
+    else if (!BootState.Find (F0) || Read (F0, 0x0A, 2) == 0xFFFF) U.Reason = "function 0 of its device is absent";
+    else if (L.Function != 0 && !(Read (F0, 0x0E, 1) & 0x80))
       U.Reason = "function 0 of its device is not multi-function (header type bit 7 clear)";
     else U.Reason = "its bus lies beyond the walk's range (no 0x0604 bridge's subordinate bus reaches it)";
     Out.push_back (U);

@@ -25,17 +25,22 @@ struct AttributionInput {
   std::span<const IgnoredWrite> Ignored = {};  // writes a write-once register ignored, in log order
 };
 
-// A board function's bytes as the boot started: its own, or, once the board
-// handed them to the machine (BuildBoardPlatform), the boot bytes of the
-// machine's function that BootState captured, copied into Buffer. Empty when
-// neither holds them.
-std::span<const uint8_t> InputBytes (const BoardFunction &F, const ConfigState &BootState, std::vector<uint8_t> &Buffer);
+// A function's bytes as the boot started: the board's own while it holds
+// them, else those of the function BootState holds: the boot bytes of the
+// machine's function it was captured from (the board handed its bytes over:
+// BuildBoardPlatformTakingBytes), or the bytes a state made without a
+// machine holds. Copied into Buffer unless they are the board's; empty when
+// the function is in neither.
+std::span<const uint8_t> InputBytes (const Board &B, const PciLocation &L, const ConfigState &BootState,
+                                     std::vector<uint8_t> &Buffer);
 
 // Every visit of every walk, in walk order.
 std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In);
 
-// The board's functions no walk visited (none when no walk ran), in location
-// order, each with the walk's rule that passed it by.
+// The functions of the machine (every one BootState holds) no walk visited
+// (none when no walk ran), in location order, each with the walk's rule that
+// passed it by, read from their bytes as the boot started (InputBytes) and
+// the board's root bridges.
 std::vector<UnreachedFunction> FindUnreached (const Board &B, const ConfigState &BootState,
                                               std::span<const FunctionOutcome> Visited, bool Walked);
 

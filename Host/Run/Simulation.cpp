@@ -25,24 +25,24 @@ std::vector<BootEvent> FlowOf (const Board &B, const SimulationOptions &Options)
   return Flow;
 }
 
-// Every function as the boot left it, labelled as on the board: the board's
-// own list, taken over, with the bytes the machine's functions hand over, so
-// the run's end holds neither a second list nor an extra copy of any
-// configuration space: nothing reads the board's functions or the machine
-// after this.
-std::vector<BoardFunction> FinalConfig (Board &B, const ConfigState &BootState, PciMachine &Machine) {
-  std::vector<BoardFunction> Out = std::move (B.Functions);
-  B.Functions.clear ();
-  for (BoardFunction &F : Out) {
-    // Only the bytes and the label are the final state's.
-    F.ReadOnly = {};
-    F.Reset = {};
-    F.WriteOnce = {};
-    const std::optional<ConfigState::View> V = BootState.Find (F.Location);
+// The labels a board gave its functions, in location order.
+using FunctionLabels = std::vector<std::pair<PciLocation, std::string>>;
+
+// Every function as the boot left it, labelled as on the board. The machine's
+// functions hand their bytes over, so the run's end holds no extra copy of
+// any configuration space: nothing reads the machine after this.
+std::vector<BoardFunction> FinalConfig (FunctionLabels &Labels, const ConfigState &BootState, PciMachine &Machine) {
+  std::vector<BoardFunction> Out (BootState.Size ());
+  auto                       Label = Labels.begin ();
+  for (size_t I = 0; I < BootState.Size (); ++I) {
+    BoardFunction &F = Out[I];
+    F.Location = BootState.LocationAt (I);
+    const ConfigState::View V = BootState.ViewAt (I);
     PciRootBridge  *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
     PciConfigSpace *Space = Rb ? Rb->Function (F.Location.Bus, F.Location.Device, F.Location.Function) : nullptr;
-    if (!V) F.Config = {};
-    else F.Config = Space && Space == V->Space () ? Space->ReleaseBytes (V->Changed ()) : V->Bytes ();
+    F.Config = Space && Space == V.Space () ? Space->ReleaseBytes (V.Changed ()) : V.Bytes ();
+    while (Label != Labels.end () && Label->first < F.Location) ++Label;
+    if (Label != Labels.end () && Label->first == F.Location) F.Label = std::move (Label->second);
   }
   return Out;
 }
@@ -131,8 +131,15 @@ SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
   P.SetTscFrequency (R.TscReferenceHz);
   OneClockForBothFaces (P);
   // The machine takes the board's bytes over: from here on they are its
-  // functions' boot bytes (Attribution.h, InputBytes).
+  // functions' boot bytes, and the machine's functions the board's
+  // (Attribution.h, InputBytes).
   BoardPlatform BP = BuildBoardPlatformTakingBytes (P, B);
+  // What is left of the board's functions, but for their labels, is in the
+  // machine too: the list (a whole segment's is several MiB) goes now.
+  FunctionLabels Labels;
+  for (BoardFunction &F : B.Functions)
+    if (!F.Label.empty ()) Labels.emplace_back (F.Location, std::move (F.Label));
+  std::vector<BoardFunction> ().swap (B.Functions);
   R.Notes.insert (R.Notes.end (), BP.Notes.begin (), BP.Notes.end ());
   if (Options.DebugMessageConfig) P.SetVariable (u"DebugMessageConfig", gDebugMessageConfigGuid, *Options.DebugMessageConfig);
 
@@ -216,7 +223,7 @@ SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
   R.TscFrequencyHz = Flow.TscFrequencyHz;
   // Everything that reads the access log has read it.
   BP.Machine->ReleaseAccesses ();
-  R.FinalConfig = FinalConfig (B, Flow.BootState, *BP.Machine);
+  R.FinalConfig = FinalConfig (Labels, Flow.BootState, *BP.Machine);
   R.Findings = P.Findings ();
   if (!R.TscFrequencyHz) R.TscFailure = TscFailureOf (R);
   return R;
