@@ -256,7 +256,7 @@ int RunCommand (Cli &C) {
   // The files first: a reader of the report finds them whole.
   if (Out) WriteReportFiles (*Out, O, Ids, Who);
   if (V.Format == "json") WriteJsonReport (O, Ids, PrintReport);
-  else PrintReport (FormatTextReport (O, Ids, {ColourFor (STDOUT_FILENO)}));
+  else WriteTextReport (O, Ids, PrintReport, {ColourFor (STDOUT_FILENO)});
 
   // Why the exit is not 0, one line each, then every difference.
   for (const std::string &L : ReasonLines (O, Who)) fmt::print (stderr, "{}\n", L);

@@ -28,6 +28,11 @@ void JsonStream::Flush () {
   Held_.clear ();
 }
 
+void JsonStream::Finish () {
+  Out_ += '\n';
+  Flush ();
+}
+
 void JsonStream::Element () {
   Spill ();
   if (AfterKey_) {

@@ -35,6 +35,8 @@ class JsonStream {
   // it once the text is complete: the destructor does not, as a sink may
   // throw.
   void Flush ();
+  // Ends the text with a newline, as a file of JSON ends, then flushes.
+  void Finish ();
 
   JsonStream &BeginObject ();
   JsonStream &EndObject ();

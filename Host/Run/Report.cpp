@@ -389,8 +389,7 @@ void JsonReport (JsonStream &J, const RunOutcome &O, const PciIds &Ids) {
 void WriteJsonReport (const RunOutcome &O, const PciIds &Ids, const TextSink &Sink) {
   JsonStream J (Sink);
   JsonReport (J, O, Ids);
-  J.Flush ();
-  Sink ("\n");
+  J.Finish ();
 }
 
 std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) { return JsonReportText (OutcomeOf (R), Ids); }
@@ -399,7 +398,7 @@ std::string JsonReportText (const RunOutcome &O, const PciIds &Ids) {
   std::string Out;
   JsonStream  J (Out);
   JsonReport (J, O, Ids);
-  Out += '\n';
+  J.Finish ();
   return Out;
 }
 
@@ -566,10 +565,26 @@ std::vector<std::string> ReasonLines (const RunOutcome &O, std::string_view Who)
 std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) { return FormatTextReport (OutcomeOf (R), Ids); }
 
 std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle Style) {
+  std::string Out;
+  WriteTextReport (O, Ids, [&] (std::string_view Piece) { Out += Piece; }, Style);
+  return Out;
+}
+
+void WriteTextReport (const RunOutcome &O, const PciIds &Ids, const TextSink &Sink, TextStyle Style) {
   const SimulationResult &R = O.Run;
   const Paint Colour{Style.Colour};
+  // Lines gather into pieces of about 64 KiB on their way to the sink.
   std::string T;
-  auto Line = [&] (const std::string &S = "") { T += S + "\n"; };
+  auto Spill = [&] (size_t Mark) {
+    if (T.size () < Mark) return;
+    Sink (T);
+    T.clear ();
+  };
+  auto Line = [&] (const std::string &S = "") {
+    T += S;
+    T += '\n';
+    Spill (64 * 1024);
+  };
   const OutcomeCounts C = CountsOf (O);
   std::map<SsidChange, size_t> Changes;
   for (const FunctionOutcome &F : R.Functions) ++Changes[ChangeOf (F)];
@@ -626,6 +641,7 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
   Line ();
   Line (fmt::format ("PCI tree ({} functions)", R.FinalConfig.size ()));
   T += FormatPciTree (R.FinalConfig, Ids);
+  Spill (64 * 1024);
 
   Line ();
   const bool SeveralWalks = !R.Functions.empty () && R.Functions.back ().Walk > 1;
@@ -766,7 +782,7 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
   for (const ResumeIgnoredWrite &W : R.ResumeWritesIgnored)
     Line (fmt::format ("  {} {:#x}: the replayed write was ignored: {}", Bdf (W.Location), W.Write.Register,
                        KeptText (W.Write)));
-  return T;
+  Spill (1);
 }
 
 std::string ControlEscaped (std::string_view Text) {

@@ -34,6 +34,8 @@ struct TextStyle {
 // TSC), every line within 80 columns; then the details, table rows within
 // 100 columns, the PCI tree exactly as `lspci -tv` draws it.
 std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle Style = {});
+// The same bytes written into Sink as they are made, in pieces (JsonStream.h).
+void        WriteTextReport (const RunOutcome &O, const PciIds &Ids, const TextSink &Sink, TextStyle Style = {});
 std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids);
 
 // "8086:a194 Intel": a subsystem ID register's value (SSID in the high
