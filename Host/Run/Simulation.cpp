@@ -115,7 +115,8 @@ std::string TscFailureOf (const SimulationResult &R) {
 }  // namespace
 
 SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options) {
-  // The copy's bytes go to the machine: one copy of each space, as before.
+  // The copy's bytes become the machine's: the caller's board and one copy
+  // of each space, as a run that copied them into the machine held.
   return RunSimulation (Board (B), Options);
 }
 
@@ -140,6 +141,9 @@ SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
   for (BoardFunction &F : B.Functions)
     if (!F.Label.empty ()) Labels.emplace_back (F.Location, std::move (F.Label));
   std::vector<BoardFunction> ().swap (B.Functions);
+  // A board read from a file is in location order already (ValidateBoard);
+  // one built by hand may not be.
+  std::sort (Labels.begin (), Labels.end (), [] (const auto &A, const auto &L) { return A.first < L.first; });
   R.Notes.insert (R.Notes.end (), BP.Notes.begin (), BP.Notes.end ());
   if (Options.DebugMessageConfig) P.SetVariable (u"DebugMessageConfig", gDebugMessageConfigGuid, *Options.DebugMessageConfig);
 
