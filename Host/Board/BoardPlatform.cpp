@@ -96,8 +96,11 @@ const ChipsetRule *ChipsetRuleFor (const ChipsetServicesDesc &C, const BoardFunc
   return nullptr;
 }
 
-PciConfigSpace FunctionSpace (const BoardFunction &F) {
-  PciConfigSpace Space = PciConfigSpace::FromBytes (F.Config);
+namespace {
+
+// The board's masks, reset bytes and write-once ranges on a function built
+// from its bytes.
+PciConfigSpace WithRanges (PciConfigSpace Space, const BoardFunction &F) {
   Space.ProtectStandardRegisters ();
   for (const ReadOnlyRange &R : F.ReadOnly) Space.SetReadOnly (R.Offset, R.Length);
   Space.ResetSubsystemIdToZero ();
@@ -106,7 +109,26 @@ PciConfigSpace FunctionSpace (const BoardFunction &F) {
   return Space;
 }
 
-BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
+BoardPlatform Build (Platform &P, const Board &B, Board *HandOver);
+
+}  // namespace
+
+PciConfigSpace FunctionSpace (const BoardFunction &F) { return WithRanges (PciConfigSpace::FromBytes (F.Config), F); }
+
+PciConfigSpace FunctionSpace (BoardFunction &&F) {
+  std::vector<uint8_t> Bytes = std::move (F.Config);
+  F.Config.clear ();
+  return WithRanges (PciConfigSpace::FromBytes (std::move (Bytes)), F);
+}
+
+BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) { return Build (P, B, nullptr); }
+
+BoardPlatform BuildBoardPlatformTakingBytes (Platform &P, Board &B) { return Build (P, B, &B); }
+
+namespace {
+
+// HandOver: the same board, whose functions' bytes the machine takes.
+BoardPlatform Build (Platform &P, const Board &B, Board *HandOver) {
   BoardPlatform Out;
   Out.Notes = B.ReadNotes.Lines;
   const std::string Where = B.Source.empty () ? std::string ("board") : B.Source;
@@ -153,11 +175,19 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
   Out.Machine = &Machine;
   for (const BoardRootBridge &R : B.RootBridges)
     Machine.AddRootBridge (R.Segment, R.BusStart, R.BusEnd).SetDescriptors (EncodeDescriptors (R));
-  for (const BoardFunction &F : B.Functions) {
-    PciConfigSpace Space = FunctionSpace (F);
+  // The chipset services' rules read the functions' IDs: chosen before the
+  // bytes may go to the machine.
+  std::vector<std::pair<PciLocation, const ChipsetRule *>> Rules;
+  if (B.ChipsetServices)
+    for (const BoardFunction &F : B.Functions)
+      if (F.Location.Segment == 0)
+        if (const ChipsetRule *R = ChipsetRuleFor (*B.ChipsetServices, F)) Rules.emplace_back (F.Location, R);
+  for (size_t I = 0; I < B.Functions.size (); ++I) {
+    const BoardFunction &F = B.Functions[I];
     PciRootBridge *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
     if (!Rb) throw BoardError (Where + ": function " + F.Location.ToString () + " lies on no root bridge");
-    Rb->AddFunction (F.Location.Bus, F.Location.Device, F.Location.Function, std::move (Space));
+    Rb->AddFunction (F.Location.Bus, F.Location.Device, F.Location.Function,
+                     HandOver ? FunctionSpace (std::move (HandOver->Functions[I])) : FunctionSpace (F));
   }
   Machine.Install ();
 
@@ -180,11 +210,7 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
     Cs.SetSize (D.Size);
     Cs.SetMemberPresent (D.HasProgramChipsetSsid);
     Cs.SetDefaultResult (D.DefaultResult, D.DefaultWrite, D.DefaultBootScript);
-    for (const BoardFunction &F : B.Functions) {
-      if (F.Location.Segment != 0) continue;
-      if (const ChipsetRule *R = ChipsetRuleFor (D, F))
-        Cs.SetResult (F.Location.Bus, F.Location.Device, F.Location.Function, R->Result, R->Write, R->BootScript);
-    }
+    for (const auto &[L, R] : Rules) Cs.SetResult (L.Bus, L.Device, L.Function, R->Result, R->Write, R->BootScript);
     Cs.ProgramInto (&Machine, 0);
     Cs.Install ();
     Out.Chipset = &Cs;
@@ -192,5 +218,7 @@ BoardPlatform BuildBoardPlatform (Platform &P, const Board &B) {
   }
   return Out;
 }
+
+}  // namespace
 
 }  // namespace kelvane::host

@@ -75,11 +75,18 @@ const ChipsetRule *ChipsetRuleFor (const ChipsetServicesDesc &C, const BoardFunc
 // the bus-writable bits of the subsystem ID register (0x2C of a type 0
 // header, the subsystem ID capability + 4 of others) and the board's bytes
 // everywhere else; and the board's write-once ranges.
+// The second form takes F's bytes over (F.Config is left empty).
 PciConfigSpace FunctionSpace (const BoardFunction &F);
+PciConfigSpace FunctionSpace (BoardFunction &&F);
 
 // Throws BoardError when the board cannot be put on the platform (e.g. a flash
-// layout the builder refuses).
+// layout the builder refuses). The second form hands every function's bytes
+// over to the machine instead of copying them: B's functions keep their
+// locations, labels and ranges, their Config is left empty, and the bytes
+// the boot starts from are the machine functions' boot bytes
+// (PciConfigSpace::BootBytes) from then on.
 BoardPlatform BuildBoardPlatform (Platform &P, const Board &B);
+BoardPlatform BuildBoardPlatformTakingBytes (Platform &P, Board &B);
 
 }  // namespace kelvane::host
 

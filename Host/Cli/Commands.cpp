@@ -279,12 +279,13 @@ int RunCommand (Cli &C) {
                                               : std::filesystem::path (B.Source).stem ().string ());
   // The files first: a reader of the report finds them whole.
   if (Out) WriteReportFiles (*Out, O, Ids, Who);
-  PrintReport (V.Format == "json" ? JsonReportText (O, Ids) : FormatTextReport (O, Ids, {ColourFor (STDOUT_FILENO)}));
+  if (V.Format == "json") WriteJsonReport (O, Ids, PrintReport);
+  else WriteTextReport (O, Ids, PrintReport, {ColourFor (STDOUT_FILENO)});
 
   // Why the exit is not 0, one line each, then every difference.
   for (const std::string &L : ReasonLines (O, Who)) fmt::print (stderr, "{}\n", L);
   if (O.Expected () && O.Differences.empty ()) fmt::print (stderr, "kelvane-sim: the run is as {} expects\n", V.Expect);
-  if (!V.FleetOutcome.empty ()) WriteFileWhole (V.FleetOutcome, JsonReportText (O, Ids));
+  if (!V.FleetOutcome.empty ()) WriteFileWhole (V.FleetOutcome, [&] (const TextSink &Sink) { WriteJsonReport (O, Ids, Sink); });
   if (!V.Junit.empty ()) {
     FleetRow Row{{"--board", B.Source, Who}, O.ExitCode, O, ""};
     WriteFileWhole (V.Junit, JunitXml ({Row}));

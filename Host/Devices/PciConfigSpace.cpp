@@ -62,6 +62,14 @@ uint8_t PciConfigSpace::BootByte (uint32_t Offset) const
   return It != Boot_.end () && It->Offset == Offset ? It->Value : Bytes_[Offset];
 }
 
+void PciConfigSpace::BootBytes (std::vector<uint8_t> &Out) const
+{
+  Out.assign (Bytes_.begin (), Bytes_.end ());
+  for (const ConfigByte &B : Boot_) {
+    Out[B.Offset] = B.Value;
+  }
+}
+
 void PciConfigSpace::AppendChangedSinceBoot (std::vector<ConfigByte> &Out) const
 {
   for (const ConfigByte &B : Boot_) {

@@ -122,6 +122,8 @@ class PciConfigSpace {
   std::span<const uint8_t> Bytes () const { return Bytes_; }
   // The byte at Offset as the boot started (0xFF beyond the space).
   uint8_t BootByte (uint32_t Offset) const;
+  // Every byte as the boot started, into Out (resized to Size ()).
+  void    BootBytes (std::vector<uint8_t> &Out) const;
   // Appends each byte whose current value differs from its boot value, in
   // ascending order: the current state as what differs from the boot bytes.
   void AppendChangedSinceBoot (std::vector<ConfigByte> &Out) const;

@@ -493,6 +493,12 @@ void PciMachine::ClearAccesses ()
   Ignored_.clear ();
 }
 
+void PciMachine::ReleaseAccesses ()
+{
+  std::vector<PciAccess> ().swap (Accesses_);
+  std::vector<IgnoredWrite> ().swap (Ignored_);
+}
+
 void PciMachine::PowerCycle ()
 {
   for (auto &Rb : RootBridges_) {

@@ -220,6 +220,10 @@ class PciMachine {
   const std::vector<PciAccess> &Accesses () const { return Accesses_; }
   const std::vector<IgnoredWrite> &IgnoredWrites () const { return Ignored_; }
   void ClearAccesses ();
+  // The same, and the log's memory goes back too: for the end of a run,
+  // when nothing reads the log again (half a million accesses for a whole
+  // segment).
+  void ReleaseAccesses ();
   void PowerCycle ();
 
  private:

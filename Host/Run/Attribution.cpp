@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -64,17 +65,35 @@ std::optional<std::string> WhyTheWalkSkips (std::span<const uint8_t> Bytes) {
 
 }  // namespace
 
+std::span<const uint8_t> InputBytes (const Board &B, const PciLocation &L, const ConfigState &BootState,
+                                     std::vector<uint8_t> &Buffer) {
+  if (const BoardFunction *F = B.FindFunction (L); F && !F->Config.empty ()) return F->Config;
+  const std::optional<ConfigState::View> V = BootState.Find (L);
+  if (!V) return {};
+  if (V->Space ()) V->Space ()->BootBytes (Buffer);
+  else Buffer = V->Bytes ();
+  return Buffer;
+}
+
 std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
-  std::vector<FunctionOutcome> Out;
   const std::span<const PciAccess> Log = In.Log;
+  // A visit begins with the walk's read of the device ID (register 0x02, 16
+  // bits) and runs until the next visit. Counted first: the outcomes of a
+  // whole segment's visits, grown by doubling, would hold half as many again
+  // while they move.
+  auto IsVisit = [&] (size_t I) { return !Log[I].Write && Log[I].Register == 0x02 && Log[I].Bytes == 2; };
+  size_t VisitCount = 0;
+  for (const WalkSpan &Walk : In.Walks)
+    for (size_t I = Walk.First; I < Walk.Last; ++I) VisitCount += IsVisit (I);
+  std::vector<FunctionOutcome> Out;
+  Out.reserve (VisitCount);
+  std::vector<uint8_t> Buffer;
   size_t NextCall = 0;
   size_t NextIgnored = 0;  // both the visits and the ignored writes are in log order
   for (size_t W = 0; W < In.Walks.size (); ++W) {
-    // A visit begins with the walk's read of the device ID (register 0x02,
-    // 16 bits) and runs until the next visit.
     std::vector<size_t> Visits;
     for (size_t I = In.Walks[W].First; I < In.Walks[W].Last; ++I)
-      if (!Log[I].Write && Log[I].Register == 0x02 && Log[I].Bytes == 2) Visits.push_back (I);
+      if (IsVisit (I)) Visits.push_back (I);
     for (size_t V = 0; V < Visits.size (); ++V) {
       const PciAccess &Id = Log[Visits[V]];
       size_t End = V + 1 < Visits.size () ? Visits[V + 1] : In.Walks[W].Last;
@@ -113,8 +132,7 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
         F.Register = Log[*Generic].Register;
         F.SsidSvid = uint32_t (Log[*Generic].Value);
       }
-      if (const BoardFunction *Was = In.Input.FindFunction (F.Location)) {
-        const std::span<const uint8_t> Bytes = Was->Config;
+      if (const std::span<const uint8_t> Bytes = InputBytes (In.Input, F.Location, In.BootState, Buffer); !Bytes.empty ()) {
         if (std::optional<uint32_t> Reg = F.Register ? F.Register : SubsystemRegister (Bytes); Reg && *Reg + 4 <= Bytes.size ())
           F.SsidSvidBefore = uint32_t (ReadState (Bytes, *Reg, 4));
       }
@@ -135,7 +153,8 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
   return Out;
 }
 
-std::vector<UnreachedFunction> FindUnreached (const Board &B, std::span<const FunctionOutcome> Visited, bool Walked) {
+std::vector<UnreachedFunction> FindUnreached (const Board &B, const ConfigState &BootState,
+                                              std::span<const FunctionOutcome> Visited, bool Walked) {
   // The walk's rules: presence by the class word alone, functions 1..7 only
   // behind a multi-function function 0, buses only up to the subordinate
   // buses of 0x0604 bridges.
@@ -154,16 +173,23 @@ std::vector<UnreachedFunction> FindUnreached (const Board &B, std::span<const Fu
                                   Rb.BusEnd, *Why);
     return It->second;
   };
-  for (const BoardFunction &F : B.Functions) {
-    if (Seen.count (F.Location)) continue;
-    UnreachedFunction U{F.Location, F.VendorId (), F.DeviceId (), ""};
-    const BoardFunction *F0 = B.FindFunction ({F.Location.Segment, F.Location.Bus, F.Location.Device, 0});
-    const BoardRootBridge *Rb = B.RootBridgeOf (F.Location);
+  // A function's registers as the boot started, read as a config read reads
+  // them (all ones past the end, and for a function that is not there).
+  std::vector<uint8_t> Buffer;
+  auto Read = [&] (const PciLocation &L, size_t Offset, unsigned Width) {
+    return uint32_t (ReadState (InputBytes (B, L, BootState, Buffer), uint32_t (Offset), Width));
+  };
+  for (size_t I = 0; I < BootState.Size (); ++I) {
+    const PciLocation L = BootState.LocationAt (I);
+    if (Seen.count (L)) continue;
+    UnreachedFunction U{L, uint16_t (Read (L, 0x00, 2)), uint16_t (Read (L, 0x02, 2)), ""};
+    const PciLocation      F0{L.Segment, L.Bus, L.Device, 0};
+    const BoardRootBridge *Rb = B.RootBridgeOf (L);
     if (!Rb) U.Reason = "no root bridge decodes its bus";
     else if (const std::optional<std::string> &Why = SkipReason (*Rb)) U.Reason = *Why;
-    else if (F.ClassWord () == 0xFFFF) U.Reason = "its class word reads 0xFFFF, which the walk takes for no function";
-    else if (!F0 || F0->ClassWord () == 0xFFFF) U.Reason = "function 0 of its device is absent";
-    else if (F.Location.Function != 0 && !(F0->HeaderType () & 0x80))
+    else if (Read (L, 0x0A, 2) == 0xFFFF) U.Reason = "its class word reads 0xFFFF, which the walk takes for no function";
+    else if (!BootState.Find (F0) || Read (F0, 0x0A, 2) == 0xFFFF) U.Reason = "function 0 of its device is absent";
+    else if (L.Function != 0 && !(Read (F0, 0x0E, 1) & 0x80))
       U.Reason = "function 0 of its device is not multi-function (header type bit 7 clear)";
     else U.Reason = "its bus lies beyond the walk's range (no 0x0604 bridge's subordinate bus reaches it)";
     Out.push_back (U);
@@ -172,8 +198,12 @@ std::vector<UnreachedFunction> FindUnreached (const Board &B, std::span<const Fu
 }
 
 std::vector<ConfigWriteRecord> ConfigWrites (std::span<const PciAccess> Log, size_t Count) {
+  // Counted first, as the visits are: a whole segment's writes, grown by
+  // doubling, would hold half as many again while they move.
+  Count = std::min (Count, Log.size ());
   std::vector<ConfigWriteRecord> Out;
-  for (size_t I = 0; I < Count && I < Log.size (); ++I)
+  Out.reserve (size_t (std::count_if (Log.begin (), Log.begin () + ptrdiff_t (Count), [] (const PciAccess &A) { return A.Write; })));
+  for (size_t I = 0; I < Count; ++I)
     if (Log[I].Write) Out.push_back ({Log[I].Segment, Log[I].Address, static_cast<uint32_t> (Log[I].Width), Log[I].Value});
   return Out;
 }

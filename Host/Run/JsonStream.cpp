@@ -17,7 +17,24 @@ void Number (std::string &Out, T V) {
 
 }  // namespace
 
+JsonStream::JsonStream (TextSink Sink, size_t PieceBytes) : Out_ (Held_), Sink_ (std::move (Sink)), PieceBytes_ (PieceBytes) {
+  // Room for a piece and the value that takes it past the mark.
+  Held_.reserve (PieceBytes_ + PieceBytes_ / 4);
+}
+
+void JsonStream::Flush () {
+  if (!Sink_ || Held_.empty ()) return;
+  Sink_ (Held_);
+  Held_.clear ();
+}
+
+void JsonStream::Finish () {
+  Out_ += '\n';
+  Flush ();
+}
+
 void JsonStream::Element () {
+  Spill ();
   if (AfterKey_) {
     AfterKey_ = false;
     return;
@@ -29,6 +46,7 @@ void JsonStream::Element () {
 }
 
 void JsonStream::Close (char C) {
+  Spill ();
   const bool Empty = Levels_.back ().Count == 0;
   Levels_.pop_back ();
   if (!Empty) {

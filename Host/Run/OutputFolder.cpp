@@ -38,9 +38,10 @@ std::string What (const struct stat &St) {
   }
 }
 
-// Writes Bytes to Name in the folder DirFd under a temporary name, then
-// renames it into place. Where names the file in messages.
-void WriteAt (int DirFd, const std::string &Name, std::string_view Bytes, const std::filesystem::path &Where) {
+// Writes what Produce hands its sink to Name in the folder DirFd under a
+// temporary name, then renames it into place; a failed write, or Produce
+// throwing, removes the temporary file. Where names the file in messages.
+void WriteAt (int DirFd, const std::string &Name, const TextProducer &Produce, const std::filesystem::path &Where) {
   static unsigned Serial = 0;
   const std::string Temp = fmt::format (".{}{}{}-{}", Name, kTempMark, getpid (), Serial++);
   const int Fd = openat (DirFd, Temp.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -49,20 +50,35 @@ void WriteAt (int DirFd, const std::string &Name, std::string_view Bytes, const 
     unlinkat (DirFd, Temp.c_str (), 0);
     throw std::runtime_error (fmt::format ("{}: cannot write: {}", Where.string (), Why));
   };
-  size_t Done = 0;
-  while (Done < Bytes.size ()) {
-    const ssize_t N = write (Fd, Bytes.data () + Done, Bytes.size () - Done);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) {
-      const std::string Why = N < 0 ? Errno () : "nothing written";
-      close (Fd);
-      Fail (Why);
+  // The first failed write's reason: the rest of the pieces are dropped.
+  std::string Failed;
+  const TextSink Sink = [&] (std::string_view Bytes) {
+    size_t Done = 0;
+    while (Failed.empty () && Done < Bytes.size ()) {
+      const ssize_t N = write (Fd, Bytes.data () + Done, Bytes.size () - Done);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) Failed = N < 0 ? Errno () : "nothing written";
+      else Done += size_t (N);
     }
-    Done += size_t (N);
+  };
+  try {
+    Produce (Sink);
+  } catch (...) {
+    close (Fd);
+    unlinkat (DirFd, Temp.c_str (), 0);
+    throw;
+  }
+  if (!Failed.empty ()) {
+    close (Fd);
+    Fail (Failed);
   }
   // Some file systems report a lost write only here.
   if (close (Fd) != 0) Fail (Errno ());
   if (renameat (DirFd, Temp.c_str (), DirFd, Name.c_str ()) != 0) Fail (Errno ());
+}
+
+TextProducer Whole (std::string_view Bytes) {
+  return [Bytes] (const TextSink &Sink) { Sink (Bytes); };
 }
 
 }  // namespace
@@ -110,8 +126,10 @@ OutputFolder::~OutputFolder () {
   close (DirFd_);
 }
 
-void OutputFolder::Write (std::string_view Name, std::string_view Bytes) const {
-  WriteAt (DirFd_, std::string (Name), Bytes, Dir_ / Name);
+void OutputFolder::Write (std::string_view Name, std::string_view Bytes) const { Write (Name, Whole (Bytes)); }
+
+void OutputFolder::Write (std::string_view Name, const TextProducer &Produce) const {
+  WriteAt (DirFd_, std::string (Name), Produce, Dir_ / Name);
 }
 
 void OutputFolder::WriteBelow (std::string_view Folder, std::string_view Name, std::string_view Bytes) const {
@@ -119,7 +137,7 @@ void OutputFolder::WriteBelow (std::string_view Folder, std::string_view Name, s
   const int Fd = openat (DirFd_, std::string (Folder).c_str (), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (Fd < 0) throw std::runtime_error (fmt::format ("{}: cannot write: {}", Where.string (), Errno ()));
   try {
-    WriteAt (Fd, std::string (Name), Bytes, Where);
+    WriteAt (Fd, std::string (Name), Whole (Bytes), Where);
   } catch (...) {
     close (Fd);
     throw;
@@ -141,12 +159,14 @@ void OutputFolder::MakeFolder (std::string_view Name) const {
     throw BoardError (fmt::format ("--out: {}: cannot create: {}", (Dir_ / Name).string (), Errno ()));
 }
 
-void WriteFileWhole (const std::filesystem::path &Path, std::string_view Bytes) {
+void WriteFileWhole (const std::filesystem::path &Path, std::string_view Bytes) { WriteFileWhole (Path, Whole (Bytes)); }
+
+void WriteFileWhole (const std::filesystem::path &Path, const TextProducer &Produce) {
   const std::filesystem::path Parent = Path.parent_path ().empty () ? "." : Path.parent_path ();
   const int                   DirFd = open (Parent.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (DirFd < 0) throw std::runtime_error (fmt::format ("{}: cannot write: {}", Path.string (), Errno ()));
   try {
-    WriteAt (DirFd, Path.filename ().string (), Bytes, Path);
+    WriteAt (DirFd, Path.filename ().string (), Produce, Path);
   } catch (...) {
     close (DirFd);
     throw;

@@ -8,12 +8,19 @@
 #ifndef KELVANE_HOST_RUN_OUTPUT_FOLDER_H_
 #define KELVANE_HOST_RUN_OUTPUT_FOLDER_H_
 
+#include "Run/JsonStream.h"
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelvane::host {
+
+// Writes a file's bytes into the sink it is given, piece by piece, so the
+// file is never held whole.
+using TextProducer = std::function<void (const TextSink &Sink)>;
 
 // The lock file's name in a folder a run writes into.
 inline constexpr std::string_view kOutputLockName = ".kelvane-sim.lock";
@@ -33,6 +40,10 @@ class OutputFolder {
   // Name's bytes, whole, or the old file (or none) kept and
   // std::runtime_error naming the file and why.
   void Write (std::string_view Name, std::string_view Bytes) const;
+  // The same with the bytes Produce hands its sink, written as they come;
+  // when Produce throws, the old file (or none) is kept and the exception
+  // goes on.
+  void Write (std::string_view Name, const TextProducer &Produce) const;
   void Remove (std::string_view Name) const;
   // The same, into the folder Folder below this one (not followed when it
   // is a symlink).
@@ -53,6 +64,7 @@ class OutputFolder {
 // One file written whole as OutputFolder::Write does, in the folder Path
 // names (followed as given: the caller chose it).
 void WriteFileWhole (const std::filesystem::path &Path, std::string_view Bytes);
+void WriteFileWhole (const std::filesystem::path &Path, const TextProducer &Produce);
 
 // Whether the file the run writes at Written is the one at Read (the same
 // path once symlinks and dot segments are resolved, or the same file).

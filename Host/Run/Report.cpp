@@ -264,13 +264,10 @@ std::string FormatPciTree (const std::vector<BoardFunction> &Functions, const Pc
   return T.Render ();
 }
 
-std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) { return JsonReportText (OutcomeOf (R), Ids); }
+namespace {
 
-std::string JsonReportText (const RunOutcome &O, const PciIds &Ids) {
+void JsonReport (JsonStream &J, const RunOutcome &O, const PciIds &Ids) {
   const SimulationResult &R = O.Run;
-  std::string Out;
-  Out.reserve (4096 + 600 * (R.Functions.size () + R.BootScript.Decoded.Entries.size ()));
-  JsonStream J (Out);
   J.BeginObject ();
   J.Member ("schema_version", kReportSchemaVersion);
   J.Key ("board").BeginObject ().Member ("name", R.BoardName).Member ("source", R.BoardSource).EndObject ();
@@ -385,7 +382,23 @@ std::string JsonReportText (const RunOutcome &O, const PciIds &Ids) {
   J.Member ("expect", O.Expected () ? std::optional<std::string> (O.ExpectSource) : std::nullopt);
   J.Member ("differences", O.Differences).EndObject ();
   J.EndObject ();
-  Out += '\n';
+}
+
+}  // namespace
+
+void WriteJsonReport (const RunOutcome &O, const PciIds &Ids, const TextSink &Sink) {
+  JsonStream J (Sink);
+  JsonReport (J, O, Ids);
+  J.Finish ();
+}
+
+std::string JsonReportText (const SimulationResult &R, const PciIds &Ids) { return JsonReportText (OutcomeOf (R), Ids); }
+
+std::string JsonReportText (const RunOutcome &O, const PciIds &Ids) {
+  std::string Out;
+  JsonStream  J (Out);
+  JsonReport (J, O, Ids);
+  J.Finish ();
   return Out;
 }
 
@@ -552,10 +565,26 @@ std::vector<std::string> ReasonLines (const RunOutcome &O, std::string_view Who)
 std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids) { return FormatTextReport (OutcomeOf (R), Ids); }
 
 std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle Style) {
+  std::string Out;
+  WriteTextReport (O, Ids, [&] (std::string_view Piece) { Out += Piece; }, Style);
+  return Out;
+}
+
+void WriteTextReport (const RunOutcome &O, const PciIds &Ids, const TextSink &Sink, TextStyle Style) {
   const SimulationResult &R = O.Run;
   const Paint Colour{Style.Colour};
+  // Lines gather into pieces of about 64 KiB on their way to the sink.
   std::string T;
-  auto Line = [&] (const std::string &S = "") { T += S + "\n"; };
+  auto Spill = [&] (size_t Mark) {
+    if (T.size () < Mark) return;
+    Sink (T);
+    T.clear ();
+  };
+  auto Line = [&] (const std::string &S = "") {
+    T += S;
+    T += '\n';
+    Spill (64 * 1024);
+  };
   const OutcomeCounts C = CountsOf (O);
   std::map<SsidChange, size_t> Changes;
   for (const FunctionOutcome &F : R.Functions) ++Changes[ChangeOf (F)];
@@ -612,6 +641,7 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
   Line ();
   Line (fmt::format ("PCI tree ({} functions)", R.FinalConfig.size ()));
   T += FormatPciTree (R.FinalConfig, Ids);
+  Spill (64 * 1024);
 
   Line ();
   const bool SeveralWalks = !R.Functions.empty () && R.Functions.back ().Walk > 1;
@@ -752,7 +782,7 @@ std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle 
   for (const ResumeIgnoredWrite &W : R.ResumeWritesIgnored)
     Line (fmt::format ("  {} {:#x}: the replayed write was ignored: {}", Bdf (W.Location), W.Write.Register,
                        KeptText (W.Write)));
-  return T;
+  Spill (1);
 }
 
 std::string ControlEscaped (std::string_view Text) {
@@ -774,12 +804,27 @@ std::string ControlEscaped (std::string_view Text) {
 void WriteReportFiles (const OutputFolder &Dir, const RunOutcome &O, const PciIds &Ids, std::string_view Who) {
   const SimulationResult &R = O.Run;
   auto Write = [&] (std::string_view Name, const std::string &Bytes) { Dir.Write (Name, Bytes); };
-  Write ("report.json", JsonReportText (O, Ids));
+  Dir.Write ("report.json", [&] (const TextSink &Sink) { WriteJsonReport (O, Ids, Sink); });
   Write ("expected.json", ExpectationJson (ExpectationOf (R)));
-  Write ("bootscript.bin", std::string (R.BootScript.Table.begin (), R.BootScript.Table.end ()));
-  std::vector<BoardFunction> Named = R.FinalConfig;
-  for (BoardFunction &F : Named) F.Label = Name (Ids, F.VendorId (), F.DeviceId ());
-  Write ("config-after.txt", FormatLspciDump (Named));
+  Dir.Write ("bootscript.bin", std::string_view (reinterpret_cast<const char *> (R.BootScript.Table.data ()),
+                                                 R.BootScript.Table.size ()));
+  // One function at a time: the dump of a whole segment takes several times
+  // the bytes it shows.
+  Dir.Write ("config-after.txt", [&] (const TextSink &Sink) {
+    std::vector<BoardFunction> One (1);
+    std::string                Piece;
+    for (const BoardFunction &F : R.FinalConfig) {
+      One[0].Location = F.Location;
+      One[0].Config = F.Config;
+      One[0].Label = Name (Ids, F.VendorId (), F.DeviceId ());
+      Piece += FormatLspciDump (One);
+      if (Piece.size () >= 64 * 1024) {
+        Sink (Piece);
+        Piece.clear ();
+      }
+    }
+    Sink (Piece);
+  });
   Write ("report.html", HtmlPage (O, Ids));
   if (O.Expected () || !O.Reasons.empty ()) {
     std::string Lines;

@@ -6,6 +6,7 @@
 #define KELVANE_HOST_RUN_REPORT_H_
 
 #include "Board/PciIds.h"
+#include "Run/JsonStream.h"
 #include "Run/Outcome.h"
 #include "Run/Simulation.h"
 
@@ -33,6 +34,8 @@ struct TextStyle {
 // TSC), every line within 80 columns; then the details, table rows within
 // 100 columns, the PCI tree exactly as `lspci -tv` draws it.
 std::string FormatTextReport (const RunOutcome &O, const PciIds &Ids, TextStyle Style = {});
+// The same bytes written into Sink as they are made, in pieces (JsonStream.h).
+void        WriteTextReport (const RunOutcome &O, const PciIds &Ids, const TextSink &Sink, TextStyle Style = {});
 std::string FormatTextReport (const SimulationResult &R, const PciIds &Ids);
 
 // "8086:a194 Intel": a subsystem ID register's value (SSID in the high
@@ -52,6 +55,9 @@ std::string_view ValueRule (const FunctionOutcome &F);
 // tsc_reference_hz, tsc_error_ppm, tsc_failure, s3 (when an S3 resume ran),
 // findings (each with known, and known_as for a known one: Findings.h),
 // notes, outcome (exit_code, exit_reason, reasons, expect, differences).
+// Written into Sink as it goes (JsonStream.h), in pieces, never whole;
+// JsonReportText gives the same bytes as one string.
+void        WriteJsonReport (const RunOutcome &O, const PciIds &Ids, const TextSink &Sink);
 std::string JsonReportText (const RunOutcome &O, const PciIds &Ids);
 std::string JsonReportText (const SimulationResult &R, const PciIds &Ids);
 

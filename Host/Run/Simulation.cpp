@@ -26,21 +26,24 @@ std::vector<BootEvent> FlowOf (const Board &B, const SimulationOptions &Options)
   return Flow;
 }
 
+// The labels a board gave its functions, in location order.
+using FunctionLabels = std::vector<std::pair<PciLocation, std::string>>;
+
 // Every function as the boot left it, labelled as on the board. The machine's
 // functions hand their bytes over, so the run's end holds no extra copy of
-// every configuration space: nothing reads the machine after this.
-std::vector<BoardFunction> FinalConfig (const Board &B, const ConfigState &BootState, PciMachine &Machine) {
-  std::vector<BoardFunction> Out;
-  Out.reserve (BootState.Size ());
+// any configuration space: nothing reads the machine after this.
+std::vector<BoardFunction> FinalConfig (FunctionLabels &Labels, const ConfigState &BootState, PciMachine &Machine) {
+  std::vector<BoardFunction> Out (BootState.Size ());
+  auto                       Label = Labels.begin ();
   for (size_t I = 0; I < BootState.Size (); ++I) {
-    BoardFunction F;
+    BoardFunction &F = Out[I];
     F.Location = BootState.LocationAt (I);
     const ConfigState::View V = BootState.ViewAt (I);
     PciRootBridge  *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
     PciConfigSpace *Space = Rb ? Rb->Function (F.Location.Bus, F.Location.Device, F.Location.Function) : nullptr;
     F.Config = Space && Space == V.Space () ? Space->ReleaseBytes (V.Changed ()) : V.Bytes ();
-    if (const BoardFunction *Orig = B.FindFunction (F.Location)) F.Label = Orig->Label;
-    Out.push_back (std::move (F));
+    while (Label != Labels.end () && Label->first < F.Location) ++Label;
+    if (Label != Labels.end () && Label->first == F.Location) F.Label = std::move (Label->second);
   }
   return Out;
 }
@@ -113,6 +116,12 @@ std::string TscFailureOf (const SimulationResult &R) {
 }  // namespace
 
 SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options) {
+  // The copy's bytes become the machine's: the caller's board and one copy
+  // of each space, as a run that copied them into the machine held.
+  return RunSimulation (Board (B), Options);
+}
+
+SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
   SimulationResult R;
   R.BoardName = B.Name;
   R.BoardSource = B.Source;
@@ -123,7 +132,19 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.TscReferenceHz = Options.TscHz.value_or (B.TscFrequencyHz);
   P.SetTscFrequency (R.TscReferenceHz);
   OneClockForBothFaces (P);
-  BoardPlatform BP = BuildBoardPlatform (P, B);
+  // The machine takes the board's bytes over: from here on they are its
+  // functions' boot bytes, and the machine's functions the board's
+  // (Attribution.h, InputBytes).
+  BoardPlatform BP = BuildBoardPlatformTakingBytes (P, B);
+  // What is left of the board's functions, but for their labels, is in the
+  // machine too: the list (a whole segment's is several MiB) goes now.
+  FunctionLabels Labels;
+  for (BoardFunction &F : B.Functions)
+    if (!F.Label.empty ()) Labels.emplace_back (F.Location, std::move (F.Label));
+  std::vector<BoardFunction> ().swap (B.Functions);
+  // A board read from a file is in location order already (ValidateBoard);
+  // one built by hand may not be.
+  std::sort (Labels.begin (), Labels.end (), [] (const auto &A, const auto &L) { return A.first < L.first; });
   R.Notes.insert (R.Notes.end (), BP.Notes.begin (), BP.Notes.end ());
   if (Options.DebugMessageConfig) P.SetVariable (u"DebugMessageConfig", gDebugMessageConfigGuid, *Options.DebugMessageConfig);
 
@@ -193,7 +214,7 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   const std::optional<std::vector<HookEntry>> Hooks = M->HookTable ();
   R.Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, Hooks, BP.ChipsetUsable, B, Flow.BootState,
                                    Flow.EndState, Flow.Ignored});
-  R.Unreached = FindUnreached (B, R.Functions, !Flow.Walks.empty ());
+  R.Unreached = FindUnreached (B, Flow.BootState, R.Functions, !Flow.Walks.empty ());
   if (!Hooks && std::any_of (R.Functions.begin (), R.Functions.end (),
                              [] (const FunctionOutcome &F) { return F.WrittenBy == Writer::Hook; }))
     R.Notes.push_back ("\"hook\" is inferred: the chipset services were not asked for those functions");
@@ -211,7 +232,9 @@ SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options
   R.StatusCodes = std::move (Flow.StatusCodes);
   R.LockBoxes = std::move (Flow.LockBoxes);
   R.TscFrequencyHz = Flow.TscFrequencyHz;
-  R.FinalConfig = FinalConfig (B, Flow.BootState, *BP.Machine);
+  // Everything that reads the access log has read it.
+  BP.Machine->ReleaseAccesses ();
+  R.FinalConfig = FinalConfig (Labels, Flow.BootState, *BP.Machine);
   R.Findings = P.Findings ();
   if (!R.TscFrequencyHz) R.TscFailure = TscFailureOf (R);
   return R;

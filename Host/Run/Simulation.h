@@ -268,8 +268,13 @@ struct SimulationResult {
 };
 
 // Runs the whole flow. Throws BoardError for a board the platform cannot
-// take, std::runtime_error when the module cannot be loaded.
+// take, std::runtime_error when the module cannot be loaded. The second form
+// takes the board's functions over instead of copying them (their bytes go
+// to the simulated machine, the list becomes FinalConfig), for a caller that
+// reads none of them after the run: B is left without functions, everything
+// else as it was.
 SimulationResult RunSimulation (const Board &B, const SimulationOptions &Options = {});
+SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options = {});
 
 // The value the driver chooses for a function (its own IDs, with the two
 // fixed replacements), for functions whose value the run could not observe.

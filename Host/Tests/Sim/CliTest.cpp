@@ -81,6 +81,7 @@ TEST (KelvaneSim, DefaultBoardEndToEndWithLspciAndS3) {
   json Stdout = json::parse (R.Out);
   json Report = json::parse (ReadFile (Dir.Path () / "report.json"));
   EXPECT_EQ (Stdout, Report);
+  EXPECT_EQ (R.Out, ReadFile (Dir.Path () / "report.json")) << "both written as they go, byte for byte the same";
 
   // The boot script: the file holds the table through its terminator, one
   // entry per function the driver wrote itself and one per function the

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 namespace kelvane::host::test {
 namespace {
 
@@ -46,10 +50,57 @@ TEST (JsonStream, LaysOutTheSameBytesAsTheLibrary) {
   Tree["utf8"] = "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80";
   Tree["not utf8 \xFF key"] = "cut \xE2\x82 short, lone \x80, overlong \xC0\xAF, surrogate \xED\xA0\x80 end";
   Tree["plain"] = "abc ~ {}";
+  const std::string Dumped = Tree.dump (2, ' ', false, ojson::error_handler_t::replace);
   std::string Out;
   JsonStream  J (Out);
   Stream (J, Tree);
-  EXPECT_EQ (Out, Tree.dump (2, ' ', false, ojson::error_handler_t::replace));
+  EXPECT_EQ (Out, Dumped);
+
+  // Into a sink, with pieces from one byte (every value its own piece) up
+  // to more than the whole text (one piece, at Flush): the same bytes, each
+  // piece no more than the mark and the value that crossed it.
+  for (size_t PieceBytes : {size_t (1), size_t (7), size_t (64), size_t (1) << 20}) {
+    SCOPED_TRACE (PieceBytes);
+    std::vector<std::string> Pieces;
+    JsonStream               Streamed ([&] (std::string_view Piece) { Pieces.emplace_back (Piece); }, PieceBytes);
+    Stream (Streamed, Tree);
+    const size_t Before = Pieces.size ();
+    Streamed.Flush ();
+    Streamed.Flush ();
+    EXPECT_LE (Pieces.size (), Before + 1) << "a second Flush hands nothing over";
+    std::string Joined;
+    for (const std::string &P : Pieces) {
+      EXPECT_FALSE (P.empty ());
+      EXPECT_LE (P.size (), PieceBytes + 200) << "a piece is handed over once it is full";
+      Joined += P;
+    }
+    EXPECT_EQ (Joined, Dumped);
+    if (PieceBytes > Dumped.size ()) {
+      EXPECT_EQ (Pieces.size (), 1u);
+    }
+  }
+}
+
+// A sink that cannot take a piece ends the writing there: what it took is
+// a prefix of the text, and nothing is written after the throw.
+TEST (JsonStream, ASinkThatThrowsStopsTheWriting) {
+  size_t Calls = 0;
+  std::string Taken;
+  JsonStream J (
+      [&] (std::string_view Piece) {
+        if (++Calls == 2) throw std::runtime_error ("disk full");
+        Taken += Piece;
+      },
+      16);
+  auto Write = [&] {
+    J.BeginArray ();
+    for (int I = 0; I < 100; ++I) J.String ("a string of some length");
+    J.EndArray ();
+    J.Flush ();
+  };
+  EXPECT_THROW (Write (), std::runtime_error);
+  EXPECT_EQ (Calls, 2u);
+  EXPECT_EQ (Taken.substr (0, 5), "[\n  \"");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -53,6 +54,37 @@ TEST (RunOutcome, TheJsonReportReadsBackIntoTheSameOutcome) {
   EXPECT_EQ (JsonReportText (Back, Ids), Text);
   EXPECT_EQ (Back.Differences, Came.Differences);
   EXPECT_EQ (json::parse (Text).at ("schema_version"), kReportSchemaVersion);
+}
+
+// Each report written into a sink, as standard output and the output files
+// take it, is the string report byte for byte, handed over in pieces.
+TEST (RunOutcome, AReportWrittenAsItGoesIsTheStringReport) {
+  SimulationOptions O;
+  O.S3 = true;
+  const RunOutcome Came = OutcomeOf (RunSimulation (DefaultBoard (), O));
+  const PciIds     Ids;
+  struct Printer {
+    const char *Name;
+    std::function<std::string ()> Whole;
+    std::function<void (const TextSink &)> Streamed;
+  };
+  const Printer Printers[] = {
+      {"json", [&] { return JsonReportText (Came, Ids); }, [&] (const TextSink &S) { WriteJsonReport (Came, Ids, S); }},
+      {"text", [&] { return FormatTextReport (Came, Ids, {true}); },
+       [&] (const TextSink &S) { WriteTextReport (Came, Ids, S, {true}); }},
+  };
+  for (const Printer &P : Printers) {
+    SCOPED_TRACE (P.Name);
+    std::vector<std::string> Pieces;
+    P.Streamed ([&] (std::string_view Piece) { Pieces.emplace_back (Piece); });
+    std::string Streamed;
+    for (const std::string &Piece : Pieces) Streamed += Piece;
+    EXPECT_EQ (Streamed, P.Whole ());
+    // Pieces of 64 KiB or more, not a write per line; the last one the rest.
+    ASSERT_FALSE (Pieces.empty ());
+    for (size_t I = 0; I + 1 < Pieces.size (); ++I) EXPECT_GE (Pieces[I].size (), 64u * 1024) << "piece " << I;
+    EXPECT_FALSE (Pieces.back ().empty ());
+  }
 }
 
 TEST (RunOutcome, SubsystemIdsReadVendorFirstAndTheRuleThatChoseEachValue) {

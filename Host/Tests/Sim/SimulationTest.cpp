@@ -199,6 +199,48 @@ TEST (Simulation, RealLspciDumpOfAVirtualMachine) {
   EXPECT_EQ (Balloon.Read16 (0x2E), 0x1045);
 }
 
+// A run given the board itself takes its functions over (the bytes into the
+// machine, the list into the final configuration) and leaves the rest of the
+// board as it was; a run given a constant board leaves it whole. Both see
+// the same: the bytes the boot started from, the labels, the functions the
+// walk passed by.
+TEST (Simulation, ARunThatTakesTheBoardOverSeesWhatItsBytesSaid) {
+  const Board Kept = ImportLspciFile (std::filesystem::path (KELVANE_SOURCE_DIR) / "examples/dumps/vm-lspci-vvv-xxx.txt");
+  Board       Given = Kept;
+  SimulationResult Copying = RunSimulation (Kept);
+  SimulationResult Taking = RunSimulation (std::move (Given));
+  EXPECT_TRUE (Given.Functions.empty ());
+  EXPECT_EQ (Given.Source, Kept.Source);
+  EXPECT_EQ (Given.RootBridges, Kept.RootBridges);
+  ASSERT_EQ (Kept.Functions.size (), 6u);
+
+  ASSERT_EQ (Taking.FinalConfig.size (), Kept.Functions.size ());
+  for (size_t I = 0; I < Kept.Functions.size (); ++I) {
+    const BoardFunction &Input = Kept.Functions[I], &Final = Taking.FinalConfig[I];
+    SCOPED_TRACE (Input.Location.ToString ());
+    EXPECT_EQ (Final.Location, Input.Location);
+    EXPECT_EQ (Final.Label, Input.Label);
+    ASSERT_EQ (Final.Config.size (), Input.Config.size ());
+    // Only the subsystem ID register of a walked function may differ.
+    for (size_t At = 0; At < Input.Config.size (); ++At) {
+      if (At < 0x2C || At > 0x2F) {
+        EXPECT_EQ (Final.Config[At], Input.Config[At]) << "byte " << At;
+      }
+    }
+  }
+  ASSERT_EQ (Taking.Unreached.size (), 3u);
+  for (size_t I = 0; I < Taking.Unreached.size (); ++I) {
+    const BoardFunction *Input = Kept.FindFunction (Taking.Unreached[I].Location);
+    ASSERT_NE (Input, nullptr);
+    EXPECT_EQ (Taking.Unreached[I].VendorId, Input->VendorId ());
+    EXPECT_EQ (Taking.Unreached[I].DeviceId, Input->DeviceId ());
+  }
+  // The same report, but for where the lock boxes live in this process.
+  for (SimulationResult *R : {&Copying, &Taking})
+    for (LockBoxEntry &L : R->LockBoxes) L.Home = 0;
+  EXPECT_EQ (JsonReportText (Taking, PciIds ()), JsonReportText (Copying, PciIds ()));
+}
+
 std::vector<uint8_t> Fn (FunctionFields F) { return BuildConfig (F); }
 
 // A board of one function at L, on the root bridge derived for it.
