@@ -136,6 +136,10 @@ void OnSystemCall (int, siginfo_t *Info, void *)
 
 // ---- The filter -------------------------------------------------------------------------
 
+// A rule on the first argument, every field given (libseccomp's SCMP_A0
+// leaves the second datum to the compiler, which clang's warnings refuse).
+scmp_arg_cmp FirstArgument (scmp_compare Op, scmp_datum_t Value) { return scmp_arg_cmp{0, Op, Value, 0}; }
+
 void Allow (scmp_filter_ctx Filter, int Call)
 {
   if (seccomp_rule_add (Filter, SCMP_ACT_ALLOW, Call, 0) != 0)
@@ -169,7 +173,7 @@ void InstallFilter ()
   // rdtsc from SIGSEGV/SIGTRAP and returns through rt_sigreturn. Nobody may
   // take SIGSYS from this handler.
   for (int Call : {SCMP_SYS (rt_sigreturn), SCMP_SYS (rt_sigprocmask), SCMP_SYS (sigaltstack)}) Allow (Filter, Call);
-  AllowWhen (Filter, SCMP_SYS (rt_sigaction), SCMP_A0 (SCMP_CMP_NE, SIGSYS));
+  AllowWhen (Filter, SCMP_SYS (rt_sigaction), FirstArgument (SCMP_CMP_NE, SIGSYS));
   // The watchdog: its lock and deadline wait, its sample of the watched
   // thread (SIGALRM), and the clocks they read.
   // The signal only to this process: no other can be reached from here.
@@ -177,24 +181,24 @@ void InstallFilter ()
   for (int Call : {SCMP_SYS (futex), SCMP_SYS (getpid), SCMP_SYS (gettid), SCMP_SYS (clock_gettime),
                    SCMP_SYS (clock_nanosleep), SCMP_SYS (nanosleep)})
     Allow (Filter, Call);
-  AllowWhen (Filter, SCMP_SYS (tgkill), SCMP_A0 (SCMP_CMP_EQ, Self));
+  AllowWhen (Filter, SCMP_SYS (tgkill), FirstArgument (SCMP_CMP_EQ, Self));
   // The TSC trap: a loaded image's thread reads the TSC trapped while the
   // image lives, and the handler asks whether it is and turns it off and on
   // around its answer.
-  AllowWhen (Filter, SCMP_SYS (prctl), SCMP_A0 (SCMP_CMP_EQ, PR_SET_TSC));
-  AllowWhen (Filter, SCMP_SYS (prctl), SCMP_A0 (SCMP_CMP_EQ, PR_GET_TSC));
+  AllowWhen (Filter, SCMP_SYS (prctl), FirstArgument (SCMP_CMP_EQ, PR_SET_TSC));
+  AllowWhen (Filter, SCMP_SYS (prctl), FirstArgument (SCMP_CMP_EQ, PR_GET_TSC));
   // The status code listener and the fault handler read this process's own
   // memory without faulting on a bad pointer; the lock box service copies
   // to and from a requester's buffers the same way.
-  AllowWhen (Filter, SCMP_SYS (process_vm_readv), SCMP_A0 (SCMP_CMP_EQ, Self));
-  AllowWhen (Filter, SCMP_SYS (process_vm_writev), SCMP_A0 (SCMP_CMP_EQ, Self));
+  AllowWhen (Filter, SCMP_SYS (process_vm_readv), FirstArgument (SCMP_CMP_EQ, Self));
+  AllowWhen (Filter, SCMP_SYS (process_vm_writev), FirstArgument (SCMP_CMP_EQ, Self));
   // The host build's copies give their memory files back when they go.
   Allow (Filter, SCMP_SYS (close));
   // The handover, and the child's own end.
-  AllowWhen (Filter, SCMP_SYS (write), SCMP_A0 (SCMP_CMP_EQ, static_cast<scmp_datum_t>(gHandoverFd)));
-  AllowWhen (Filter, SCMP_SYS (writev), SCMP_A0 (SCMP_CMP_EQ, static_cast<scmp_datum_t>(gHandoverFd)));
+  AllowWhen (Filter, SCMP_SYS (write), FirstArgument (SCMP_CMP_EQ, static_cast<scmp_datum_t>(gHandoverFd)));
+  AllowWhen (Filter, SCMP_SYS (writev), FirstArgument (SCMP_CMP_EQ, static_cast<scmp_datum_t>(gHandoverFd)));
   Allow (Filter, SCMP_SYS (exit));
-  AllowWhen (Filter, SCMP_SYS (exit_group), SCMP_A0 (SCMP_CMP_EQ, kSandboxDoneStatus));
+  AllowWhen (Filter, SCMP_SYS (exit_group), FirstArgument (SCMP_CMP_EQ, kSandboxDoneStatus));
 
   if (const int Rc = seccomp_load (Filter); Rc != 0)
     throw std::runtime_error (fmt::format ("seccomp_load failed: {}", std::strerror (-Rc)));
@@ -247,6 +251,7 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
   // Nothing buffered here may be written twice, once by each process.
   std::fflush (stdout);
   std::fflush (stderr);
+  const pid_t Parent = getpid ();
   const pid_t Child = fork ();
   if (Child < 0) {
     close (Pipe[0]);
@@ -254,6 +259,11 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
     throw std::runtime_error (fmt::format ("fork: {}", std::strerror (errno)));
   }
   if (Child == 0) {
+    // The run never outlives the tool: a tool ended by a signal (a fleet
+    // stopping its boards, a kill) takes its child along, or a module
+    // that spins would run on unwatched.
+    prctl (PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid () != Parent) _exit (1);
     close (Pipe[0]);
     gHandoverFd = Pipe[1];
     SetRunEnding (gHandoverFd, TagEnded, kSandboxDoneStatus);

@@ -59,6 +59,14 @@ std::vector<pid_t> ChildrenOf (pid_t Parent) {
 
 bool Gone (pid_t Pid) { return kill (Pid, 0) != 0 && errno == ESRCH; }
 
+// Ended: no such process, or one that only waits to be reaped (a run's own
+// child, reparented, is reaped by whoever adopts it, if ever).
+bool Ended (pid_t Pid) {
+  const std::string Stat = ReadFile (std::filesystem::path ("/proc") / std::to_string (Pid) / "stat");
+  const size_t      Close = Stat.rfind (')');
+  return Close == std::string::npos || Stat.compare (Close + 1, 2, " Z") == 0;
+}
+
 // kelvane-sim started in the background, as a shell or CI runner starts it:
 // signals at their defaults and unblocked, standard input /dev/null.
 class SimProcess {
@@ -327,6 +335,15 @@ TEST_P (FleetSignal, GoesToEveryRunningBoardThenTheFleetEndsByItLeavingNothingBe
                   {{"TMPDIR=" + (Dir.Path () / "tmp").string ()}, {}});
   const std::vector<pid_t> Children = Sim.AwaitChildren (2);
   ASSERT_EQ (Children.size (), 2u);
+  // Each board's run spins in a child of its own: those must go too.
+  std::vector<pid_t> Spinning;
+  for (const auto End = Clock::now () + std::chrono::seconds (20); Clock::now () < End && Spinning.size () < 2;) {
+    Spinning.clear ();
+    for (pid_t Child : Children)
+      for (pid_t Grandchild : ChildrenOf (Child)) Spinning.push_back (Grandchild);
+    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+  }
+  ASSERT_EQ (Spinning.size (), 2u);
   EXPECT_FALSE (std::filesystem::is_empty (Dir.Path () / "tmp")) << "the scratch folder is where the test looks";
   kill (Sim.Pid (), Signal);
   // Well within the grace: the forwarded signal itself ends the boards.
@@ -336,6 +353,12 @@ TEST_P (FleetSignal, GoesToEveryRunningBoardThenTheFleetEndsByItLeavingNothingBe
   EXPECT_LT (Clock::now () - Sent, std::chrono::seconds (4));
   EXPECT_TRUE (WIFSIGNALED (*Status) && WTERMSIG (*Status) == Signal) << *Status;
   for (pid_t Child : Children) EXPECT_TRUE (Gone (Child)) << Child;
+  for (pid_t Run : Spinning) {
+    for (const auto End = Clock::now () + std::chrono::seconds (2); !Ended (Run) && Clock::now () < End;)
+      std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    EXPECT_TRUE (Ended (Run)) << "a board's simulation " << Run << " runs on";
+    kill (Run, SIGKILL);
+  }
   EXPECT_TRUE (std::filesystem::is_empty (Dir.Path () / "tmp"));
   EXPECT_FALSE (std::filesystem::exists (Out / "index.html")) << "an interrupted fleet writes no files";
   const json J = json::parse (Sim.Out (), nullptr, false);
