@@ -29,12 +29,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -150,8 +152,30 @@ Inputs &Files () {
   return I;
 }
 
+// The proportional set size, in KiB, of Pid and of the children of its
+// main thread (a run's fenced child), 0 once it is gone: pages the two
+// share (the board the child was forked with) count once between them.
+long TreeProportionalKiB (pid_t Pid) {
+  auto Pss = [] (pid_t P) {
+    std::ifstream Rollup ("/proc/" + std::to_string (P) + "/smaps_rollup");
+    for (std::string Key; Rollup >> Key;) {
+      long KiB = 0;
+      if (Key == "Pss:" && Rollup >> KiB) return KiB;
+      Rollup.ignore (1 << 20, '\n');
+    }
+    return 0L;
+  };
+  long          KiB = Pss (Pid);
+  std::ifstream Children ("/proc/" + std::to_string (Pid) + "/task/" + std::to_string (Pid) + "/children");
+  for (pid_t Child = 0; Children >> Child;) KiB += Pss (Child);
+  return KiB;
+}
+
 // Runs Argv with standard output and error to /dev/null; the wall time in
-// seconds, and the child's peak resident memory.
+// seconds, and the peak memory of the run's processes together: a run is a
+// parent and its fenced child, so the larger of the tree's largest process
+// (wait4's resident peak) and the two's proportional sizes summed, sampled
+// every 2 ms while it runs.
 double Run (const std::vector<std::string> &Argv, long &PeakKiB, int &Status) {
   std::vector<char *> Args;
   for (const std::string &A : Argv) Args.push_back (const_cast<char *> (A.c_str ()));
@@ -167,11 +191,21 @@ double Run (const std::vector<std::string> &Argv, long &PeakKiB, int &Status) {
     Status = -1;
     return 0;
   }
+  std::atomic<bool> Done{false};
+  long              Summed = 0;
+  std::thread       Sampler ([&] {
+    while (!Done.load ()) {
+      Summed = std::max (Summed, TreeProportionalKiB (Pid));
+      std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+  });
   struct rusage Usage {};
   wait4 (Pid, &Status, 0, &Usage);
   auto End = std::chrono::steady_clock::now ();
+  Done = true;
+  Sampler.join ();
   posix_spawn_file_actions_destroy (&Actions);
-  PeakKiB = Usage.ru_maxrss;
+  PeakKiB = std::max (long (Usage.ru_maxrss), Summed);
   return std::chrono::duration<double> (End - Start).count ();
 }
 

@@ -129,8 +129,9 @@ SimulationOptions SimulationOptionsOf (const Cli &C) {
 // The simulation in a child fenced in before the module's entry
 // (Run/Sandbox.h): this process reads nothing the module can reach and
 // judges what the child hands over. Empty when the child ended without a
-// result; the line saying why is on standard error then.
-std::optional<SimulationResult> SimulateFenced (const Board &B, const SimulationOptions &Options) {
+// result; the line saying why is on standard error then. The result takes
+// the board's configuration bytes over: the report needs one copy, not two.
+std::optional<SimulationResult> SimulateFenced (Board &B, const SimulationOptions &Options) {
   ReadModuleFilesAhead (Options);
   SimulationOptions Fenced = Options;
   Fenced.BeforeEntry = FenceChild;
@@ -139,7 +140,7 @@ std::optional<SimulationResult> SimulateFenced (const Board &B, const Simulation
     return EncodeHandover (R, B);
   });
   switch (Handover.What) {
-    case ChildHandover::Kind::Result: return DecodeHandover (Handover.Bytes, B);
+    case ChildHandover::Kind::Result: return DecodeHandover (Handover.Bytes, std::move (B));
     case ChildHandover::Kind::Ended:  // the line names the module and what it did
       std::fwrite (Handover.Bytes.data (), 1, Handover.Bytes.size (), stderr);
       return std::nullopt;
@@ -257,7 +258,7 @@ int RunCommand (Cli &C) {
       throw BoardError ("--expect: " + V.Expect + " is a folder: a single run takes a file");
     Expected = LoadExpectationFile (V.Expect, "--expect: " + V.Expect);
   }
-  const Board B = LoadBoard (Single);
+  Board B = LoadBoard (Single);
   if (!V.Junit.empty () && !V.Expect.empty () && SameFile (V.Junit, V.Expect))
     throw BoardError ("--junit: " + V.Junit + " is the --expect file");
   std::optional<OutputFolder> Out;

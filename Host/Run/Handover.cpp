@@ -208,7 +208,11 @@ std::string EncodeHandover (SimulationResult &R, const Board &B)
   return std::move (Out.Out);
 }
 
-SimulationResult DecodeHandover (std::string_view Bytes, const Board &B)
+namespace {
+
+// Take: the board's bytes are moved into the result (the caller has no more
+// use for them), so the parent holds one copy of each space, not two.
+SimulationResult Decode (std::string_view Bytes, const Board &B, bool Take)
 {
   Unpacker         In{Bytes};
   SimulationResult R;
@@ -223,7 +227,12 @@ SimulationResult DecodeHandover (std::string_view Bytes, const Board &B)
     Field (In, F.Location), Field (In, Size);
     if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
     const BoardFunction *Was = B.FindFunction (F.Location);
-    if (Was) F.Config.assign (Was->Config.begin (), Was->Config.begin () + std::min<size_t> (Size, Was->Config.size ()));
+    if (Was && Take) {
+      F.Config = std::move (const_cast<BoardFunction *> (Was)->Config);
+      F.Config.resize (Size, 0);
+    } else if (Was) {
+      F.Config.assign (Was->Config.begin (), Was->Config.begin () + std::min<size_t> (Size, Was->Config.size ()));
+    }
     F.Config.resize (Size, 0);
     for (;;) {
       uint32_t Offset = 0, Length = 0;
@@ -239,5 +248,10 @@ SimulationResult DecodeHandover (std::string_view Bytes, const Board &B)
   if (!In.Rest.empty ()) throw std::runtime_error ("the simulation's handover has bytes after its end");
   return R;
 }
+
+}  // namespace
+
+SimulationResult DecodeHandover (std::string_view Bytes, const Board &B) { return Decode (Bytes, B, false); }
+SimulationResult DecodeHandover (std::string_view Bytes, Board &&B) { return Decode (Bytes, B, true); }
 
 }  // namespace kelvane::host

@@ -21,6 +21,9 @@ std::string EncodeHandover (SimulationResult &R, const Board &B);
 // The result EncodeHandover was given, against the same board. Throws
 // std::runtime_error for bytes that are not such a handover.
 SimulationResult DecodeHandover (std::string_view Bytes, const Board &B);
+// The same, taking the board's configuration bytes over (the board keeps
+// everything else): for a parent that reports from the result alone.
+SimulationResult DecodeHandover (std::string_view Bytes, Board &&B);
 
 }  // namespace kelvane::host
 
