@@ -193,9 +193,13 @@ double Run (const std::vector<std::string> &Argv, long &PeakKiB, int &Status) {
   }
   std::atomic<bool> Done{false};
   long              Summed = 0;
+  const auto        Self = std::filesystem::read_symlink ("/proc/self/exe");
   std::thread       Sampler ([&] {
     while (!Done.load ()) {
-      Summed = std::max (Summed, TreeProportionalKiB (Pid));
+      // Until it execs, the child is a copy of this process, dumps and all.
+      std::error_code Ec;
+      if (std::filesystem::read_symlink ("/proc/" + std::to_string (Pid) + "/exe", Ec) != Self)
+        Summed = std::max (Summed, TreeProportionalKiB (Pid));
       std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
   });
