@@ -18,12 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct ToolBuild {
-  const char *Name;
-  const char *Path;
-};
-constexpr ToolBuild Builds[] = {{"Sanitizer", KELVANE_SIM_PATH}, {"Release", KELVANE_RELEASE_SIM_PATH}};
-void PrintTo (const ToolBuild &B, std::ostream *Os) { *Os << B.Name; }
 
 // The entry point (ImageHandle in rcx, SystemTable in rdx):
 //   SystemTable->FirmwareRevision = 0xBAD;
@@ -61,11 +55,7 @@ class ModuleDamage : public ::testing::TestWithParam<ToolBuild> {};
 TEST_P (ModuleDamage, IsThreeFindingsAndFailsTheRun)
 {
   const ToolBuild &Build = GetParam ();
-  if (!std::filesystem::exists (Build.Path)) {
-    // ./kelvane.sh test builds it; in CI a missing tool must not pass as a skip.
-    if (std::getenv ("CI") != nullptr) FAIL () << Build.Path << " is not built";
-    GTEST_SKIP () << Build.Path << " is not built (cmake --preset release && cmake --build --preset release)";
-  }
+  KELVANE_REQUIRE_BUILT (Build);
   TinyImage Image;
   Image.Sections.push_back (TinySection{".text", SectionCode, DamagingEntry ()});
   Image.Sections.push_back (TinySection{".data", SectionData, std::vector<uint8_t> (0x40, 0)});
@@ -91,7 +81,7 @@ TEST_P (ModuleDamage, IsThreeFindingsAndFailsTheRun)
   EXPECT_THAT (Run.Err, HasSubstr ("3 platform findings"));
 }
 
-INSTANTIATE_TEST_SUITE_P (Tools, ModuleDamage, ::testing::ValuesIn (Builds),
+INSTANTIATE_TEST_SUITE_P (Tools, ModuleDamage, ::testing::ValuesIn (kToolBuilds),
                           [] (const auto &Info) { return std::string (Info.param.Name); });
 
 }  // namespace

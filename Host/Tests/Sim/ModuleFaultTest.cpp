@@ -19,11 +19,6 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
-struct ToolBuild {
-  const char *Name;
-  const char *Path;
-};
-constexpr ToolBuild Builds[] = {{"Sanitizer", KELVANE_SIM_PATH}, {"Release", KELVANE_RELEASE_SIM_PATH}};
 
 struct FaultyImage {
   const char          *Name;
@@ -45,7 +40,6 @@ const FaultyImage Images[] = {
    "entry point of KelvaneDxe\\)"},
 };
 
-void PrintTo (const ToolBuild &B, std::ostream *Os) { *Os << B.Name; }
 void PrintTo (const FaultyImage &I, std::ostream *Os) { *Os << I.Name; }
 
 class ModuleFault : public ::testing::TestWithParam<std::tuple<ToolBuild, FaultyImage>> {};
@@ -53,11 +47,7 @@ class ModuleFault : public ::testing::TestWithParam<std::tuple<ToolBuild, Faulty
 TEST_P (ModuleFault, EndsTheRunAndEachFleetRowNamingTheImage)
 {
   const auto &[Build, Faulty] = GetParam ();
-  if (!std::filesystem::exists (Build.Path)) {
-    // ./kelvane.sh test builds it; in CI a missing tool must not pass as a skip.
-    if (std::getenv ("CI") != nullptr) FAIL () << Build.Path << " is not built";
-    GTEST_SKIP () << Build.Path << " is not built (cmake --preset release && cmake --build --preset release)";
-  }
+  KELVANE_REQUIRE_BUILT (Build);
   TinyImage Image;
   Image.Sections.push_back (TinySection{".text", SectionCode, Faulty.Text});
   if (!Faulty.TextOnly) {
@@ -87,7 +77,7 @@ TEST_P (ModuleFault, EndsTheRunAndEachFleetRowNamingTheImage)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, ModuleFault, ::testing::Combine (::testing::ValuesIn (Builds), ::testing::ValuesIn (Images)),
+INSTANTIATE_TEST_SUITE_P (Cases, ModuleFault, ::testing::Combine (::testing::ValuesIn (kToolBuilds), ::testing::ValuesIn (Images)),
                           [] (const auto &Info) {
                             return std::string (std::get<0> (Info.param).Name) + "_" + std::get<1> (Info.param).Name;
                           });

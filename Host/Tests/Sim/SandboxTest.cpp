@@ -19,14 +19,8 @@ namespace {
 
 using ::testing::ContainsRegex;
 
-struct ToolBuild {
-  const char *Name;
-  const char *Path;
-  bool        Filtered;  // runs its child under the system call filter
-};
-// The sanitizer build's runtime needs calls the filter refuses: it runs
-// the child without (docs/kelvane-sim.md, "The sandbox").
-constexpr ToolBuild Builds[] = {{"Sanitizer", KELVANE_SIM_PATH, false}, {"Release", KELVANE_RELEASE_SIM_PATH, true}};
+// The sanitizer build runs its child without the filter (its runtime needs
+// calls the filter refuses): docs/kelvane-sim.md, "The sandbox".
 
 // The file the open case tries to create, beside its image.
 constexpr const char *Victim = "created-by-the-module";
@@ -76,7 +70,6 @@ const Escape Escapes[] = {
   {"KillsItself", false, "30", "the simulation ended without an outcome: killed by signal 9"},
 };
 
-void PrintTo (const ToolBuild &B, std::ostream *Os) { *Os << B.Name; }
 void PrintTo (const Escape &E, std::ostream *Os) { *Os << E.Name; }
 
 class Sandbox : public ::testing::TestWithParam<std::tuple<ToolBuild, Escape>> {};
@@ -84,10 +77,7 @@ class Sandbox : public ::testing::TestWithParam<std::tuple<ToolBuild, Escape>> {
 TEST_P (Sandbox, EndsTheRunAndEachFleetRowFailedNamingWhatTheModuleDid)
 {
   const auto &[Build, Case] = GetParam ();
-  if (!std::filesystem::exists (Build.Path)) {
-    if (std::getenv ("CI") != nullptr) FAIL () << Build.Path << " is not built";
-    GTEST_SKIP () << Build.Path << " is not built (cmake --preset release && cmake --build --preset release)";
-  }
+  KELVANE_REQUIRE_BUILT (Build);
   TempDir Dir;
   const std::filesystem::path Target = Dir.Path () / Victim;
   const std::string           TargetPath = Target.string ();
@@ -125,7 +115,7 @@ TEST_P (Sandbox, EndsTheRunAndEachFleetRowFailedNamingWhatTheModuleDid)
 std::vector<std::tuple<ToolBuild, Escape>> Runs ()
 {
   std::vector<std::tuple<ToolBuild, Escape>> R;
-  for (const ToolBuild &B : Builds)
+  for (const ToolBuild &B : kToolBuilds)
     for (const Escape &E : Escapes)
       if (!E.NeedsFilter || B.Filtered) R.emplace_back (B, E);
   return R;

@@ -11,12 +11,36 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace kelvane::host::test {
+
+// The two builds of the tool a test drives: the sanitizer build the suite
+// runs, and the optimised one people run, which fences each run's child in
+// with the system call filter.
+struct ToolBuild {
+  const char *Name;
+  const char *Path;
+  bool        Filtered;
+};
+inline constexpr ToolBuild kToolBuilds[] = {{"Sanitizer", KELVANE_SIM_PATH, false},
+                                            {"Release", KELVANE_RELEASE_SIM_PATH, true}};
+inline void PrintTo (const ToolBuild &B, std::ostream *Os) { *Os << B.Name; }
+
+// A test on a build that is not there is skipped, but fails in CI:
+// ./kelvane.sh test builds both, so a missing tool must not pass as a skip.
+#define KELVANE_REQUIRE_BUILT(Build)                                                                        \
+  do {                                                                                                      \
+    if (!std::filesystem::exists ((Build).Path)) {                                                          \
+      if (std::getenv ("CI") != nullptr) FAIL () << (Build).Path << " is not built";                       \
+      GTEST_SKIP () << (Build).Path << " is not built (cmake --preset release && cmake --build --preset release)"; \
+    }                                                                                                       \
+  } while (0)
 
 struct ProcessResult {
   int         ExitCode = -1;
