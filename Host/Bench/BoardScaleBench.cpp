@@ -175,7 +175,8 @@ long TreeProportionalKiB (pid_t Pid) {
 // seconds, and the peak memory of the run's processes together: a run is a
 // parent and its fenced child, so the larger of the tree's largest process
 // (wait4's resident peak) and the two's proportional sizes summed, sampled
-// every 2 ms while it runs.
+// every 10 ms while it runs (reading a proportional size walks the process's
+// page tables: sampled more often, it slows the run it measures).
 double Run (const std::vector<std::string> &Argv, long &PeakKiB, int &Status) {
   std::vector<char *> Args;
   for (const std::string &A : Argv) Args.push_back (const_cast<char *> (A.c_str ()));
@@ -200,7 +201,7 @@ double Run (const std::vector<std::string> &Argv, long &PeakKiB, int &Status) {
       std::error_code Ec;
       if (std::filesystem::read_symlink ("/proc/" + std::to_string (Pid) + "/exe", Ec) != Self)
         Summed = std::max (Summed, TreeProportionalKiB (Pid));
-      std::this_thread::sleep_for (std::chrono::milliseconds (2));
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
     }
   });
   struct rusage Usage {};
