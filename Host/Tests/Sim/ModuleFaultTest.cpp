@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +15,6 @@
 namespace kelvane::host::test {
 namespace {
 
-using ::testing::ContainsRegex;
-using ::testing::HasSubstr;
 
 
 struct FaultyImage {
@@ -60,21 +57,7 @@ TEST_P (ModuleFault, EndsTheRunAndEachFleetRowNamingTheImage)
       Dir.Write (Name, std::string_view (reinterpret_cast<const char *>(File.data ()), File.size ())).string ();
   const std::string Line = "image " + Name + ": " + Faulty.Line;  // a fleet row drops the tool's name
 
-  const ProcessResult Single = RunProcess (Build.Path, {"run", "--image", Path});
-  EXPECT_EQ (Single.ExitCode, 1) << Single.Err;
-  EXPECT_THAT (Single.Err, ContainsRegex ("^kelvane-sim: " + Line + "\n$"));
-
-  const std::string Board = (std::filesystem::path (KELVANE_SOURCE_DIR) / "examples" / "small-board.json").string ();
-  const ProcessResult Fleet =
-      RunProcess (Build.Path, {"run", "--image", Path, "--board", Board, "--board", Board, "--format", "json"});
-  EXPECT_EQ (Fleet.ExitCode, 1) << Fleet.Err;
-  const nlohmann::json Rows = nlohmann::json::parse (Fleet.Out, nullptr, false);
-  ASSERT_TRUE (Rows.contains ("boards")) << Fleet.Out;
-  ASSERT_EQ (Rows["boards"].size (), 2u);
-  for (const nlohmann::json &Row : Rows["boards"]) {
-    EXPECT_EQ (Row["exit_code"], 1) << Row.dump ();
-    EXPECT_THAT (Row["error"].get<std::string> (), ContainsRegex (Line)) << Row.dump ();
-  }
+  ExpectRunAndFleetEndWith (Build, Path, Line);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ModuleFault, ::testing::Combine (::testing::ValuesIn (kToolBuilds), ::testing::ValuesIn (Images)),

@@ -8,7 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +15,6 @@
 
 namespace kelvane::host::test {
 namespace {
-
-using ::testing::ContainsRegex;
 
 // The sanitizer build runs its child without the filter (its runtime needs
 // calls the filter refuses): docs/kelvane-sim.md, "The sandbox".
@@ -91,22 +88,8 @@ TEST_P (Sandbox, EndsTheRunAndEachFleetRowFailedNamingWhatTheModuleDid)
       Dir.Write (std::string (Case.Name) + ".efi", std::string_view (reinterpret_cast<const char *>(File.data ()), File.size ()))
           .string ();
 
-  const ProcessResult Single = RunProcess (Build.Path, {"run", "--image", Path, "--watchdog", Case.Watchdog});
-  EXPECT_EQ (Single.ExitCode, 1) << Single.Err;
-  EXPECT_THAT (Single.Err, ContainsRegex (std::string ("^kelvane-sim: ") + Case.Line + "\n$"));
+  const ProcessResult Single = ExpectRunAndFleetEndWith (Build, Path, Case.Line, {"--watchdog", Case.Watchdog});
   EXPECT_EQ (Single.Out, "");
-
-  const std::string Board = (std::filesystem::path (KELVANE_SOURCE_DIR) / "examples" / "small-board.json").string ();
-  const ProcessResult Fleet = RunProcess (Build.Path, {"run", "--image", Path, "--watchdog", Case.Watchdog, "--board", Board,
-                                                       "--board", Board, "--format", "json"});
-  EXPECT_EQ (Fleet.ExitCode, 1) << Fleet.Err;
-  const nlohmann::json Rows = nlohmann::json::parse (Fleet.Out, nullptr, false);
-  ASSERT_TRUE (Rows.contains ("boards")) << Fleet.Out;
-  ASSERT_EQ (Rows["boards"].size (), 2u);
-  for (const nlohmann::json &Row : Rows["boards"]) {
-    EXPECT_EQ (Row["exit_code"], 1) << Row.dump ();
-    EXPECT_THAT (Row["error"].get<std::string> (), ContainsRegex (Case.Line)) << Row.dump ();
-  }
   EXPECT_FALSE (std::filesystem::exists (Target)) << "the module created " << Target;
 }
 

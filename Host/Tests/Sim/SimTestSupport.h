@@ -6,7 +6,9 @@
 #include "Run/Findings.h"
 #include "Run/Simulation.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 
@@ -92,6 +94,33 @@ inline void ExpectNoFindings (const SimulationResult &R) {
 
 inline ProcessResult RunSim (const std::vector<std::string> &Args, const std::filesystem::path &Stdin = "/dev/null") {
   return RunProcess (KELVANE_SIM_PATH, Args, Stdin);
+}
+
+// A module that ends its run on Build, as a single run of Image and as a
+// fleet of two small boards running it: the single run exits 1 with
+// "kelvane-sim: " and Line (a regular expression) as its one line on
+// standard error, and each fleet row fails with Line as its error. Extra
+// options go to both runs. The single run's result, for more checks.
+inline ProcessResult ExpectRunAndFleetEndWith (const ToolBuild &Build, const std::string &Image, const std::string &Line,
+                                               const std::vector<std::string> &Extra = {}) {
+  std::vector<std::string> Args = {"run", "--image", Image};
+  Args.insert (Args.end (), Extra.begin (), Extra.end ());
+  const ProcessResult Single = RunProcess (Build.Path, Args);
+  EXPECT_EQ (Single.ExitCode, 1) << Single.Err;
+  EXPECT_THAT (Single.Err, ::testing::ContainsRegex ("^kelvane-sim: " + Line + "\n$"));
+
+  const std::string Board = (std::filesystem::path (KELVANE_SOURCE_DIR) / "examples" / "small-board.json").string ();
+  Args.insert (Args.end (), {"--board", Board, "--board", Board, "--format", "json"});
+  const ProcessResult Fleet = RunProcess (Build.Path, Args);
+  EXPECT_EQ (Fleet.ExitCode, 1) << Fleet.Err;
+  const nlohmann::json Rows = nlohmann::json::parse (Fleet.Out, nullptr, false);
+  EXPECT_TRUE (Rows.contains ("boards") && Rows["boards"].size () == 2u) << Fleet.Out;
+  if (Rows.contains ("boards"))
+    for (const nlohmann::json &Row : Rows["boards"]) {
+      EXPECT_EQ (Row["exit_code"], 1) << Row.dump ();
+      EXPECT_THAT (Row["error"].get<std::string> (), ::testing::ContainsRegex (Line)) << Row.dump ();
+    }
+  return Single;
 }
 
 }  // namespace kelvane::host::test
