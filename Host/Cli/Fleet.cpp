@@ -6,6 +6,7 @@
 #include "Run/OutputFolder.h"
 #include "Run/Page.h"
 #include "Run/Report.h"
+#include "Run/Sandbox.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -385,12 +386,6 @@ struct FleetRun {
   int                   Signal = 0;  // the stop signal received
 };
 
-// A child's end in words: "exit status 0", "killed by signal 9".
-std::string EndOf (int Status) {
-  return WIFEXITED (Status) ? fmt::format ("exit status {}", WEXITSTATUS (Status))
-                            : fmt::format ("killed by signal {}", WTERMSIG (Status));
-}
-
 // The first line of a child's standard error, without the tool's name.
 std::string FirstErrorLine (const std::filesystem::path &Stderr) {
   std::string Err = ReadAll (Stderr);
@@ -447,7 +442,7 @@ void FinishRow (FleetRow &Row, int Status, const std::filesystem::path &Outcome,
     return;
   }
   Row.ExitCode = kExitFailure;
-  if (Why.empty ()) Why = StoppedBy.empty () ? "no outcome: " + EndOf (Status) : "stopped (" + EndOf (Status) + "): " + StoppedBy;
+  if (Why.empty ()) Why = StoppedBy.empty () ? "no outcome: " + ChildEndText (Status) : "stopped (" + ChildEndText (Status) + "): " + StoppedBy;
   Row.Error = Message.empty () ? Why : Why + ": " + Message;
 }
 
