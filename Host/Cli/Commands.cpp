@@ -267,8 +267,8 @@ int RunCommand (Cli &C) {
     Out.emplace (V.Out, "--out", kReportFiles);
   }
 
-  // pci.ids is opened before the run: once the module runs, the process may
-  // open nothing, and the names are looked up in the mapped file afterwards.
+  // The names are looked up in the mapped file after the run (the fenced
+  // child never needs them).
   const PciIds &Ids = PciIds::System ();
   std::optional<SimulationResult> Result = SimulateFenced (B, Options);
   if (!Result) return kExitFailure;

@@ -12,7 +12,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,18 +339,15 @@ pid_t Spawn (const std::filesystem::path &Program, const std::vector<std::string
 // loop: it ends with the run's exit code, its streams flushed.
 pid_t Fork (const FleetOptions &Options, const std::vector<std::string> &Args, const std::filesystem::path &Stdout,
             const std::filesystem::path &Stderr, const FleetSignals &Signals) {
-  // Nothing the fleet has buffered may be written twice.
-  std::cout.flush ();
-  std::cerr.flush ();
-  std::fflush (nullptr);
-  const pid_t Fleet = getpid ();
-  const pid_t Pid = fork ();
-  if (Pid < 0) throw std::runtime_error (fmt::format ("cannot start a board's run: {}", std::strerror (errno)));
-  if (Pid > 0) return Pid;
   // A fleet killed outright (SIGKILL cannot be forwarded) takes its board
   // runs along, and so the lock they inherited on its --out folder.
-  prctl (PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid () != Fleet) _exit (kExitFailure);
+  pid_t Pid = -1;
+  try {
+    Pid = ForkTiedToThisProcess ();
+  } catch (const std::exception &E) {
+    throw std::runtime_error (fmt::format ("cannot start a board's run: {}", E.what ()));
+  }
+  if (Pid > 0) return Pid;
   auto Onto = [] (const char *Path, int Flags, int Fd) {
     const int N = open (Path, Flags | O_CLOEXEC, 0644);
     if (N < 0 || dup2 (N, Fd) < 0) _exit (kExitFailure);

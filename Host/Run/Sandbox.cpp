@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <iostream>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +242,21 @@ std::string ChildEndText (int WaitStatus)
   return fmt::format ("wait status {:#x}", WaitStatus);
 }
 
+pid_t ForkTiedToThisProcess ()
+{
+  std::cout.flush ();
+  std::cerr.flush ();
+  std::fflush (nullptr);
+  const pid_t Parent = getpid ();
+  const pid_t Child = fork ();
+  if (Child < 0) throw std::runtime_error (fmt::format ("fork: {}", std::strerror (errno)));
+  if (Child == 0) {
+    prctl (PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid () != Parent) _exit (1);
+  }
+  return Child;
+}
+
 ChildHandover RunInChild (const std::function<std::string ()> &Work)
 {
   int Pipe[2];
@@ -248,22 +264,15 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
   // A result of megabytes crosses in fewer turns of the two processes
   // (1 MiB is the default limit for an unprivileged process; less is fine).
   fcntl (Pipe[1], F_SETPIPE_SZ, 1 << 20);
-  // Nothing buffered here may be written twice, once by each process.
-  std::fflush (stdout);
-  std::fflush (stderr);
-  const pid_t Parent = getpid ();
-  const pid_t Child = fork ();
-  if (Child < 0) {
+  pid_t Child = -1;
+  try {
+    Child = ForkTiedToThisProcess ();
+  } catch (...) {
     close (Pipe[0]);
     close (Pipe[1]);
-    throw std::runtime_error (fmt::format ("fork: {}", std::strerror (errno)));
+    throw;
   }
   if (Child == 0) {
-    // The run never outlives the tool: a tool ended by a signal (a fleet
-    // stopping its boards, a kill) takes its child along, or a module
-    // that spins would run on unwatched.
-    prctl (PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid () != Parent) _exit (1);
     close (Pipe[0]);
     gHandoverFd = Pipe[1];
     SetRunEnding (gHandoverFd, TagEnded, kSandboxDoneStatus);

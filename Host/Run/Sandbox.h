@@ -19,6 +19,8 @@
 #ifndef KELVANE_HOST_RUN_SANDBOX_H_
 #define KELVANE_HOST_RUN_SANDBOX_H_
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -56,6 +58,13 @@ void FenceChild ();
 // The sanitizer build's runtime reads files, maps its shadow and prints its
 // reports with calls the filter refuses, so it runs without.
 bool SystemCallFilterOn ();
+
+// fork (), with nothing this process has buffered written twice, and the
+// child set to die with this process (SIGKILL when it goes, an exit at once
+// when it is gone already): a child must never outlive the run or fleet
+// that waits for it, or a module that spins would run on unwatched.
+// Returns as fork () does; throws std::runtime_error when it fails.
+pid_t ForkTiedToThisProcess ();
 
 // How a child that handed nothing over ended: "exit status 0", "killed by signal 9".
 std::string ChildEndText (int WaitStatus);
