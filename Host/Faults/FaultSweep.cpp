@@ -400,7 +400,7 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
   if (Rec.LastS3) {
     const std::vector<FunctionOutcome> Functions = AttributeWriters (
         {Rec.Log, Rec.Walks, Rec.ChipsetCalls, Dxe->HookTable (), BP.ChipsetUsable, B, Rec.BootState, Rec.EndState, Rec.Ignored});
-    const S3Outcome S3 = CheckS3Resume ({*Rec.LastS3, Functions, Boot, Rec.Walks, Rec.OtherWalkSpans, false});
+    const S3Outcome S3 = CheckS3Resume (S3CheckInputOf (Rec, Functions, false));
     R.S3Failures = S3.Errors;
     for (const S3Check &C : S3.Mismatches) {
       // A stray write (the script entry of a boot write that failed)

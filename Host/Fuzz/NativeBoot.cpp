@@ -56,8 +56,7 @@ bool Boot (const Board &B, bool LockFirst, ArmFn Arm, AfterFn After)
     const std::vector<FunctionOutcome> Functions = AttributeWriters ({Flow.Log, Flow.Walks, Flow.ChipsetCalls, std::nullopt,
                                                                       BP.ChipsetUsable, B, Flow.BootState, Flow.EndState,
                                                                       Flow.Ignored});
-    S3 = CheckS3Resume ({*Flow.LastS3, Functions, Flow.Log.first (std::min (Flow.BootAccesses, Flow.Log.size ())),
-                         Flow.Walks, Flow.OtherWalkSpans, false});
+    S3 = CheckS3Resume (S3CheckInputOf (Flow, Functions, false));
   }
   After (P, BP.Smm, Flow, S3);
   return true;

@@ -228,6 +228,7 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
       case BootEvent::S3Resume: {
         if (!Counted) R.BootAccesses = Machine.Accesses ().size ();
         Counted = true;
+        R.LastResumeAccesses = Machine.Accesses ().size ();
         S3Replay Replay;
         if (!BP.Smm) {
           Replay.HasSmm = false;
@@ -244,6 +245,7 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
           if (BP.Cf8) BP.Cf8->Redecode ();
         });
         Replay.After = Capture (Machine);
+        R.Resumes.push_back ({R.LastResumeAccesses, Machine.Accesses ().size ()});
         Replay.Ignored.assign (Machine.IgnoredWrites ().begin () + IgnoredBefore, Machine.IgnoredWrites ().end ());
         R.LastS3 = std::move (Replay);
         break;
@@ -253,7 +255,7 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
   R.Log = Machine.Accesses ();
   R.Ignored = Machine.IgnoredWrites ();
   R.EndState = Capture (Machine);
-  if (!Counted) R.BootAccesses = R.Log.size ();
+  if (!Counted) R.BootAccesses = R.LastResumeAccesses = R.Log.size ();
   if (!Resumed) R.BootState = R.EndState;
   if (!Snapshotted) R.BootScript = SnapshotBootScript (P);
   if (BP.Chipset) {

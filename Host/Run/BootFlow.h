@@ -111,6 +111,8 @@ struct BootFlowRecord {
   size_t                     OtherWalks = 0;    // walks of other modules on the same events
   std::vector<OtherWalk>     OtherWalkSpans;    // and where each is in the log
   size_t                     BootAccesses = 0;  // accesses before the first S3 resume
+  size_t                     LastResumeAccesses = 0;  // accesses before the last S3 resume (else all)
+  std::vector<WalkSpan>      Resumes;           // each resume's power cycle and replay in the log
   BootScriptSnapshot         BootScript;        // as closed at ready to lock (else at the end)
   ConfigState                BootState;         // before the first S3 resume (else at the end)
   ConfigState                EndState;          // after the whole flow

@@ -44,10 +44,14 @@ std::map<RegisterKey, ProgrammedRegister> ProgrammedRegisters (const S3CheckInpu
     return "a write outside the walks";
   };
 
+  auto Replayed = [&] (size_t Index) {
+    return std::any_of (In.Replays.begin (), In.Replays.end (),
+                        [&] (const WalkSpan &R) { return Index >= R.First && Index < R.Last; });
+  };
   std::map<RegisterKey, ProgrammedRegister> Out;
   for (size_t I = 0; I < In.BootLog.size (); ++I) {
     const PciAccess &A = In.BootLog[I];
-    if (!A.Write) continue;
+    if (!A.Write || Replayed (I)) continue;
     const PciLocation L{uint16_t (A.Segment), A.Bus, A.Device, A.Function};
     auto [It, New] = Out.try_emplace ({L, A.Register});
     It->second.Bytes = A.Bytes;
@@ -155,6 +159,12 @@ std::string_view S3VerdictName (S3Verdict V) {
     case S3Verdict::NoFunction: return "no_function";
   }
   return "unknown";
+}
+
+S3CheckInput S3CheckInputOf (const BootFlowRecord &Flow, std::span<const FunctionOutcome> Functions, bool Strict) {
+  const std::span<const WalkSpan> Earlier = std::span (Flow.Resumes).first (Flow.Resumes.empty () ? 0 : Flow.Resumes.size () - 1);
+  return {*Flow.LastS3, Functions, Flow.Log.first (std::min (Flow.LastResumeAccesses, Flow.Log.size ())),
+          Flow.Walks, Flow.OtherWalkSpans, Strict, Earlier};
 }
 
 S3Outcome CheckS3Resume (const S3CheckInput &In) {

@@ -15,13 +15,21 @@ namespace kelvane::host {
 struct S3CheckInput {
   const S3Replay                   &Replay;     // the last resume
   std::span<const FunctionOutcome> Functions;   // the attributed walks of the DXE copy
-  std::span<const PciAccess>       BootLog;     // the accesses before the first resume
+  std::span<const PciAccess>       BootLog;     // the accesses before the resume judged
   std::span<const WalkSpan>        Walks;       // the DXE copy's walks in that log
   std::span<const OtherWalk>       OtherWalks;  // other copies' walks (an SMM copy)
   bool                             Strict = false;  // a register left to the platform fails
+  // Earlier resumes in BootLog (power cycle and replay): what they wrote is
+  // the boot script's, not the boot's, so a stray entry stays stray.
+  std::span<const WalkSpan>        Replays = {};
 };
 
 S3Outcome CheckS3Resume (const S3CheckInput &In);
+
+// The input that judges a flow's last resume (Flow.LastS3 set): every write
+// the boot made before it, whichever events came first (a flow may resume
+// before the driver walks). Functions are the flow's attributed walks.
+S3CheckInput S3CheckInputOf (const BootFlowRecord &Flow, std::span<const FunctionOutcome> Functions, bool Strict);
 
 }  // namespace kelvane::host
 

@@ -222,8 +222,7 @@ SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
 
   // The S3 check, and what the platform kept.
   if (Flow.LastS3) {
-    R.S3 = CheckS3Resume ({*Flow.LastS3, R.Functions, Flow.Log.first (std::min (Flow.BootAccesses, Flow.Log.size ())),
-                           Flow.Walks, Flow.OtherWalkSpans, Options.StrictS3});
+    R.S3 = CheckS3Resume (S3CheckInputOf (Flow, R.Functions, Options.StrictS3));
     for (const IgnoredWrite &W : Flow.LastS3->Ignored)
       R.ResumeWritesIgnored.push_back ({{uint16_t (W.Segment), W.Bus, W.Device, W.Function},
                                         {W.Register, W.Bytes, W.Offered, W.Kept}});

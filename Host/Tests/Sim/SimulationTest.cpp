@@ -738,6 +738,27 @@ TEST (Simulation, AChipsetWriteAfterTheLockHasNoEntryAndANote) {
                                      "script entry: the boot script table is closed and locked"));
 }
 
+// A flow that resumes before the driver walks (a board's first boot is an
+// S3 wake of a machine the driver never saw) is judged at its last resume,
+// against what the boot programmed before it: every register the walk
+// programmed is checked and comes back, none passes as unprogrammed, and
+// the entries that restore them are not stray writes.
+TEST (Simulation, AFlowThatResumesBeforeTheWalkIsJudgedAtItsLastResume) {
+  SimulationOptions O;
+  O.Native = true;
+  O.S3 = true;
+  const SimulationResult Plain = RunSimulation (DefaultBoard (), O);
+  Board B = DefaultBoard ();
+  B.BootFlow = {BootEvent::S3Resume, BootEvent::PciEnumerationComplete, BootEvent::DxeSmmReadyToLock, BootEvent::S3Resume};
+  const SimulationResult R = RunSimulation (B, O);
+  ASSERT_TRUE (Plain.S3.has_value () && R.S3.has_value ());
+  EXPECT_FALSE (R.S3->NothingProgrammed);
+  EXPECT_EQ (R.S3->Programmed, Plain.S3->Programmed);
+  EXPECT_EQ (R.S3->Checks.size (), Plain.S3->Checks.size ());
+  for (const S3Check &C : R.S3->Mismatches) ADD_FAILURE () << C.Location.ToString () << " " << C.Reason;
+  EXPECT_TRUE (R.S3->Ok ());
+}
+
 }  // namespace
 }  // namespace kelvane::host::test
 
