@@ -30,13 +30,13 @@ struct ChildCase {
   const char                    *Name;
   std::function<std::string ()> Work;
   Kind                           What;
-  std::string                    Bytes;
+  std::string_view               Bytes;  // a view: gtest copies each case several times in every process
 };
 
 const std::string Big (3 << 20, 'k');  // more than a pipe holds at once
 
 const ChildCase Children[] = {
-  {"HandsOverWhatWorkReturns", [] { return std::string ("a\0b\n", 4); }, Kind::Result, std::string ("a\0b\n", 4)},
+  {"HandsOverWhatWorkReturns", [] { return std::string ("a\0b\n", 4); }, Kind::Result, std::string_view ("a\0b\n", 4)},
   {"HandsOverAnEmptyResult", [] { return std::string (); }, Kind::Result, ""},
   {"HandsOverMoreThanAPipeHolds", [] { return Big; }, Kind::Result, Big},
   {"HandsOverBadInput", []() -> std::string { throw BoardError ("b.json:1:2: x: expected a number, got \"a\""); },
