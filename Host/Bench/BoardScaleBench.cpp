@@ -61,7 +61,7 @@ Board ScaledBoard (size_t Functions, size_t ConfigBytes) {
         PciConfigSpace S = Bus == 0 && D == 0 && F == 0 && Buses > 1
                                ? Builder::Bridge (0x8086, 0x2030, 0, 1, uint8_t (Buses - 1)).MultiFunction ().Build ()
                                : Builder::Endpoint (Vendor, uint16_t (0x1000 + D), 0x0200).MultiFunction (F == 0).Extended (ConfigBytes == 4096).Build ();
-        Fn.Config.assign (S.Bytes ().begin (), S.Bytes ().end ());
+        Fn.Config = S.Bytes ();
         B.Functions.push_back (std::move (Fn));
       }
     }

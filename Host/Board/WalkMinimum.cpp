@@ -162,7 +162,7 @@ namespace {
 BoardFunction Fn (uint8_t Bus, uint8_t Device, uint8_t Function, const Builder &Fields)
 {
   PciConfigSpace Space = Fields.Build ();
-  return {{0, Bus, Device, Function}, {Space.Bytes ().begin (), Space.Bytes ().end ()}, {}, {}, {}, {}};
+  return {{0, Bus, Device, Function}, Space.Bytes (), {}, {}, {}, {}};
 }
 
 Board Finish (std::string Name, std::vector<BoardFunction> Functions, std::vector<BoardRootBridge> RootBridges)

@@ -36,7 +36,7 @@ void CheckSize (size_t Size)
 PciConfigSpace::PciConfigSpace (size_t Size)
 {
   CheckSize (Size);
-  Bytes_.assign (Size, 0);
+  Boot_.assign (Size, 0);
 }
 
 PciConfigSpace PciConfigSpace::FromBytes (std::span<const uint8_t> Bytes)
@@ -48,67 +48,78 @@ PciConfigSpace PciConfigSpace::FromBytes (std::vector<uint8_t> &&Bytes)
 {
   CheckSize (Bytes.size ());
   PciConfigSpace Space{Unsized{}};
-  Space.Bytes_ = std::move (Bytes);
+  Space.Boot_ = std::move (Bytes);
   return Space;
 }
 
 uint8_t PciConfigSpace::BootByte (uint32_t Offset) const
 {
-  if (Offset >= Bytes_.size ()) {
-    return 0xFF;
-  }
-  auto It = std::lower_bound (Boot_.begin (), Boot_.end (), Offset,
-                              [] (const ConfigByte &B, uint32_t Where) { return B.Offset < Where; });
-  return It != Boot_.end () && It->Offset == Offset ? It->Value : Bytes_[Offset];
+  return Offset < Boot_.size () ? Boot_[Offset] : 0xFF;
 }
 
 void PciConfigSpace::BootBytes (std::vector<uint8_t> &Out) const
 {
-  Out.assign (Bytes_.begin (), Bytes_.end ());
-  for (const ConfigByte &B : Boot_) {
+  Out.assign (Boot_.begin (), Boot_.end ());
+}
+
+std::vector<uint8_t> PciConfigSpace::Bytes () const
+{
+  std::vector<uint8_t> Out (Boot_);
+  for (const ConfigByte &B : Now_) {
     Out[B.Offset] = B.Value;
   }
+  return Out;
 }
 
 void PciConfigSpace::AppendChangedSinceBoot (std::vector<ConfigByte> &Out) const
 {
-  for (const ConfigByte &B : Boot_) {
-    if (Bytes_[B.Offset] != B.Value) {
-      Out.push_back ({B.Offset, Bytes_[B.Offset]});
-    }
-  }
+  Out.insert (Out.end (), Now_.begin (), Now_.end ());
 }
 
 std::vector<uint8_t> PciConfigSpace::ReleaseBytes (std::span<const ConfigByte> Changed)
 {
-  for (const ConfigByte &B : Boot_) {
-    Bytes_[B.Offset] = B.Value;
-  }
+  std::vector<uint8_t> Out = std::move (Boot_);
   for (const ConfigByte &B : Changed) {
-    if (B.Offset < Bytes_.size ()) {
-      Bytes_[B.Offset] = B.Value;
+    if (B.Offset < Out.size ()) {
+      Out[B.Offset] = B.Value;
     }
   }
-  std::vector<uint8_t> Out = std::move (Bytes_);
-  Bytes_.clear ();
   Boot_.clear ();
+  Now_.clear ();
   Mask_.clear ();
   Reset_.clear ();
   WriteOnce_.clear ();
   return Out;
 }
 
+std::vector<PciConfigSpace::ConfigByte>::const_iterator PciConfigSpace::NowAt (size_t At) const
+{
+  return std::lower_bound (Now_.begin (), Now_.end (), At,
+                           [] (const ConfigByte &B, size_t Where) { return B.Offset < Where; });
+}
+
+uint8_t PciConfigSpace::Current (size_t At) const
+{
+  if (Now_.empty ()) {
+    return Boot_[At];
+  }
+  auto It = NowAt (At);
+  return It != Now_.end () && It->Offset == At ? It->Value : Boot_[At];
+}
+
 void PciConfigSpace::Put (size_t At, uint8_t Value)
 {
-  if (Bytes_[At] == Value) {
-    return;
+  auto       It = Now_.begin () + (NowAt (At) - Now_.cbegin ());
+  const bool Listed = It != Now_.end () && It->Offset == At;
+  if (Value == Boot_[At]) {
+    if (Listed) {
+      Now_.erase (It);
+    }
+  } else if (Listed) {
+    It->Value = Value;
+  } else {
+    Now_.insert (It, ConfigByte{(uint16_t) At, Value});
   }
-  auto It = std::lower_bound (Boot_.begin (), Boot_.end (), At,
-                              [] (const ConfigByte &B, size_t Where) { return B.Offset < Where; });
-  if (It == Boot_.end () || It->Offset != At) {
-    Boot_.insert (It, ConfigByte{(uint16_t) At, Bytes_[At]});
-  }
-  Bytes_[At] = Value;
 }
 
 uint8_t PciConfigSpace::MaskAt (size_t At) const
@@ -125,10 +136,10 @@ uint8_t PciConfigSpace::MaskAt (size_t At) const
 
 void PciConfigSpace::SetMask (uint32_t Offset, uint32_t Length, uint8_t Mask)
 {
-  if (Offset >= Bytes_.size () || Length == 0) {
+  if (Offset >= Boot_.size () || Length == 0) {
     return;
   }
-  const uint32_t End = (uint32_t) std::min<uint64_t> ((uint64_t) Offset + Length, Bytes_.size ());
+  const uint32_t End = (uint32_t) std::min<uint64_t> ((uint64_t) Offset + Length, Boot_.size ());
   auto RunEnd = [] (const MaskRun &R) { return (uint32_t) R.Offset + R.Length; };
   // The first run that ends after Offset; runs before it are untouched.
   auto It = std::lower_bound (Mask_.begin (), Mask_.end (), Offset,
@@ -172,7 +183,7 @@ uint32_t PciConfigSpace::Read (uint32_t Offset, unsigned Width) const
   uint32_t Value = 0;
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
-    uint8_t  Byte = At < Bytes_.size () ? Bytes_[At] : 0xFF;
+    uint8_t  Byte = At < Boot_.size () ? Current ((size_t) At) : 0xFF;
     Value |= (uint32_t) Byte << (8 * I);
   }
   return Value;
@@ -188,7 +199,7 @@ bool PciConfigSpace::Write (uint32_t Offset, unsigned Width, uint32_t Value)
   unsigned ReachedCount = 0;
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At >= Bytes_.size ()) {
+    if (At >= Boot_.size ()) {
       continue;
     }
     if (!WriteOnce_.empty ()) {
@@ -204,7 +215,7 @@ bool PciConfigSpace::Write (uint32_t Offset, unsigned Width, uint32_t Value)
     }
     const uint8_t New = (uint8_t) (Value >> (8 * I));
     const uint8_t Mask = MaskAt (At);
-    Put (At, (uint8_t) ((Bytes_[At] & ~Mask) | (New & Mask)));
+    Put (At, (uint8_t) ((Current (At) & ~Mask) | (New & Mask)));
   }
   for (unsigned I = 0; I < ReachedCount; I++) {
     WriteOnce_[Reached[I]].Used = true;
@@ -217,7 +228,7 @@ void PciConfigSpace::Store (uint32_t Offset, unsigned Width, uint32_t Value)
   CheckWidth (Width);
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At < Bytes_.size ()) {
+    if (At < Boot_.size ()) {
       Put (At, (uint8_t) (Value >> (8 * I)));
     }
   }
@@ -228,17 +239,16 @@ void PciConfigSpace::SetPowerOn (uint32_t Offset, unsigned Width, uint32_t Value
   CheckWidth (Width);
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At < Bytes_.size ()) {
-      // The byte is its boot value from now on.
-      Bytes_[At] = (uint8_t) (Value >> (8 * I));
-      auto It = std::lower_bound (Boot_.begin (), Boot_.end (), At,
-                                  [] (const ConfigByte &B, uint64_t Where) { return B.Offset < Where; });
-      if (It != Boot_.end () && It->Offset == At) {
-        Boot_.erase (It);
+    if (At < Boot_.size ()) {
+      // The byte is its boot value from now on, and its value now.
+      Boot_[At] = (uint8_t) (Value >> (8 * I));
+      auto It = Now_.begin () + (NowAt (At) - Now_.cbegin ());
+      if (It != Now_.end () && It->Offset == At) {
+        Now_.erase (It);
       }
       if (!Reset_.empty ()) {
         // The reset value follows: a reset equal to the boot value is not listed.
-        SetReset ((uint32_t) At, std::span<const uint8_t> (&Bytes_[At], 1));
+        SetReset ((uint32_t) At, std::span<const uint8_t> (&Boot_[At], 1));
       }
     }
   }
@@ -246,10 +256,7 @@ void PciConfigSpace::SetPowerOn (uint32_t Offset, unsigned Width, uint32_t Value
 
 void PciConfigSpace::PowerCycle ()
 {
-  for (const ConfigByte &B : Boot_) {
-    Bytes_[B.Offset] = B.Value;
-  }
-  Boot_.clear ();
+  Now_.clear ();
   for (const ConfigByte &R : Reset_) {
     Put (R.Offset, R.Value);
   }
@@ -266,7 +273,7 @@ void PciConfigSpace::SetReset (uint32_t Offset, std::span<const uint8_t> Bytes)
 {
   for (size_t I = 0; I < Bytes.size (); I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At >= Bytes_.size ()) {
+    if (At >= Boot_.size ()) {
       break;
     }
     auto It = std::lower_bound (Reset_.begin (), Reset_.end (), At,
@@ -286,7 +293,7 @@ void PciConfigSpace::SetReset (uint32_t Offset, std::span<const uint8_t> Bytes)
 
 uint8_t PciConfigSpace::ResetValue (uint32_t Offset) const
 {
-  if (Offset >= Bytes_.size ()) {
+  if (Offset >= Boot_.size ()) {
     return 0xFF;
   }
   auto It = std::lower_bound (Reset_.begin (), Reset_.end (), Offset,
@@ -301,7 +308,7 @@ std::optional<uint32_t> PciConfigSpace::SubsystemIdRegister () const
   }
   for (uint8_t Offset : CapabilityOffsets ()) {
     if (Read (Offset, 1) == SubsystemIdCapability) {
-      if ((size_t) Offset + 8 > Bytes_.size ()) {
+      if ((size_t) Offset + 8 > Boot_.size ()) {
         return std::nullopt;
       }
       return Offset + 4u;
@@ -325,10 +332,10 @@ void PciConfigSpace::ResetSubsystemIdToZero ()
 
 void PciConfigSpace::SetWriteOnce (uint32_t Offset, unsigned Length, bool WrittenBeforeBoot)
 {
-  if (Offset >= Bytes_.size () || Length == 0) {
+  if (Offset >= Boot_.size () || Length == 0) {
     return;
   }
-  const uint16_t Clipped = (uint16_t) std::min<uint64_t> (Length, Bytes_.size () - Offset);
+  const uint16_t Clipped = (uint16_t) std::min<uint64_t> (Length, Boot_.size () - Offset);
   auto It = std::lower_bound (WriteOnce_.begin (), WriteOnce_.end (), Offset,
                               [] (const WriteOnceRange &R, uint32_t Where) { return R.Offset < Where; });
   const bool OverlapsNext = It != WriteOnce_.end () && Offset + Clipped > It->Offset;
@@ -359,7 +366,7 @@ void PciConfigSpace::WriteBootBytes (const WriteOnceRange &Range)
 {
   for (uint32_t At = Range.Offset; At < (uint32_t) Range.Offset + Range.Length; At++) {
     const uint8_t Mask = MaskAt (At);
-    Put (At, (uint8_t) ((Bytes_[At] & ~Mask) | (BootByte (At) & Mask)));
+    Put (At, (uint8_t) ((Current (At) & ~Mask) | (BootByte (At) & Mask)));
   }
 }
 
@@ -368,7 +375,7 @@ void PciConfigSpace::SetWriteMask (uint32_t Offset, unsigned Width, uint32_t Mas
   CheckWidth (Width);
   for (unsigned I = 0; I < Width; I++) {
     uint64_t At = (uint64_t) Offset + I;
-    if (At < Bytes_.size ()) {
+    if (At < Boot_.size ()) {
       SetMask ((uint32_t) At, 1, (uint8_t) (Mask >> (8 * I)));
     }
   }
@@ -381,7 +388,7 @@ void PciConfigSpace::SetReadOnly (uint32_t Offset, unsigned Length)
 
 uint8_t PciConfigSpace::WriteMask (uint32_t Offset) const
 {
-  return Offset < Bytes_.size () ? MaskAt (Offset) : 0;
+  return Offset < Boot_.size () ? MaskAt (Offset) : 0;
 }
 
 std::vector<uint8_t> PciConfigSpace::CapabilityOffsets () const

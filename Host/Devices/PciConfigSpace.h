@@ -4,10 +4,13 @@
 // and a write to a read-only register is visibly lost.
 //
 // A board holds tens of thousands of these, so a function keeps one full copy
-// of its bytes, the current ones; everything else is kept as what differs
-// from them or from the boot bytes: the masks as runs of bytes that are not
-// fully writable, the boot value of each byte changed since the boot, the
-// reset values that differ from the boot ones.
+// of its bytes, the boot ones, and never writes it once the boot has begun;
+// everything else is kept as what differs from them: the current value of
+// each byte changed since the boot, the masks as runs of bytes that are not
+// fully writable, the reset values that differ from the boot ones. A run in
+// a child process forked with the board in memory so holds the board's bytes
+// once between the two: the child's functions take the bytes over and only
+// read them.
 //
 // Three kinds of access:
 //   Read / Write    the bus's view, what a root bridge forwards: Write honours
@@ -68,7 +71,7 @@ class PciConfigSpace {
     uint8_t  Value;
   };
 
-  size_t Size () const { return Bytes_.size (); }
+  size_t Size () const { return Boot_.size (); }
 
   // Width 1, 2 or 4 bytes, little-endian; bytes beyond the space read 0xFF.
   uint32_t Read (uint32_t Offset, unsigned Width) const;
@@ -119,7 +122,9 @@ class PciConfigSpace {
   uint16_t DeviceId () const { return (uint16_t) Read (0x02, 2); }
   uint16_t ClassWord () const { return (uint16_t) Read (0x0A, 2); }
   uint8_t  HeaderType () const { return (uint8_t) Read (0x0E, 1); }
-  std::span<const uint8_t> Bytes () const { return Bytes_; }
+  // Every current byte, copied out (the space holds them as the boot bytes
+  // and what changed since).
+  std::vector<uint8_t> Bytes () const;
   // The byte at Offset as the boot started (0xFF beyond the space).
   uint8_t BootByte (uint32_t Offset) const;
   // Every byte as the boot started, into Out (resized to Size ()).
@@ -158,15 +163,17 @@ class PciConfigSpace {
   size_t WriteOnceIndex (uint32_t Offset) const;
   // Puts the boot bytes of a range in place as firmware's bus write would.
   void WriteBootBytes (const WriteOnceRange &Range);
-  // Sets a current byte, first noting its boot value when it is the first
-  // change since the boot.
+  // Sets a current byte: listed in Now_ while it differs from its boot value.
   void Put (size_t At, uint8_t Value);
+  uint8_t Current (size_t At) const;  // At < Size ()
+  // The first entry of Now_ at or after At.
+  std::vector<ConfigByte>::const_iterator NowAt (size_t At) const;
   uint8_t MaskAt (size_t At) const;
   // The mask of Offset..Offset+Length-1 (inside the space) becomes Mask.
   void SetMask (uint32_t Offset, uint32_t Length, uint8_t Mask);
 
-  std::vector<uint8_t>    Bytes_;
-  std::vector<ConfigByte> Boot_;   // ascending offsets; the boot value of each byte changed since the boot
+  std::vector<uint8_t>    Boot_;   // the boot bytes; only set-up (SetPowerOn) writes them
+  std::vector<ConfigByte> Now_;    // ascending offsets; the current value of each byte that differs from its boot value
   std::vector<MaskRun>    Mask_;   // ascending, not overlapping
   std::vector<ConfigByte> Reset_;  // ascending offsets; only bytes whose reset differs from the boot value
   std::vector<WriteOnceRange> WriteOnce_;  // ascending offsets

@@ -294,7 +294,9 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
   size_t      Got = 0;
   bool        Sized = false;
   for (;;) {
-    if (All.size () - Got < (1 << 16)) All.resize (Got + (1 << 16));
+    // Grown only when full: once sized to the announced length (and one
+    // byte over, to see the end) a read near the end must not double it.
+    if (Got == All.size ()) All.resize (Got + (1 << 16));
     const ssize_t N = read (Pipe[0], All.data () + Got, All.size () - Got);
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) break;

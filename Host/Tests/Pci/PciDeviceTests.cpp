@@ -88,12 +88,12 @@ TEST (PciConfigSpaceModel, OverlappingMasksEndAsIfSetBytePerByte)
 TEST (PciConfigSpaceModel, StatesKeptAsChangesSinceTheBootGiveBackTheirBytes)
 {
   PciConfigSpace S = B::Endpoint (0x8086, 0x1533).Subsystem (0x11112222).Reset (0x3C, 1, 0x0A).Extended ().Build ();
-  const std::vector<uint8_t> Boot (S.Bytes ().begin (), S.Bytes ().end ());
+  const std::vector<uint8_t> Boot = S.Bytes ();
   S.Write (0x2C, 4, 0x15338086);
   S.Store (0x100, 4, 0xA5A5A5A5);
   S.Write (0x3C, 1, 0x0B);
   S.Write (0x3D, 1, 0x77);  // the interrupt pin is read-only: no change
-  const std::vector<uint8_t> Then (S.Bytes ().begin (), S.Bytes ().end ());
+  const std::vector<uint8_t> Then = S.Bytes ();
   std::vector<PciConfigSpace::ConfigByte> Changed;
   S.AppendChangedSinceBoot (Changed);
   EXPECT_EQ (Changed.size (), 9u) << "the subsystem ID, the 4 bytes at 0x100, the interrupt line";
@@ -204,10 +204,7 @@ TEST (RootBridgeProtocolRefusals, RefusesAsTheUefiProtocolGivesAndTouchesNothing
     Rb.AddFunction (0x10, 2, 0, B::Endpoint (0x8086, 0x1533).Extended ().Build ());
     Rb.AddFunction (0x10, 3, 0, B::Endpoint (0x8086, 0x1534).Build ());
     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Io = Rb.Protocol ();
-    auto Space = [&Rb] (uint8_t Device) {
-      std::span<const uint8_t> S = Rb.Function (0x10, Device, 0)->Bytes ();
-      return std::vector<uint8_t> (S.begin (), S.end ());
-    };
+    auto Space = [&Rb] (uint8_t Device) { return Rb.Function (0x10, Device, 0)->Bytes (); };
     const std::vector<uint8_t> Before2 = Space (2), Before3 = Space (3);
 
     std::vector<uint8_t> Buffer (64, 0x5A);

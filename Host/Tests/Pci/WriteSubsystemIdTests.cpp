@@ -115,7 +115,7 @@ TEST_P (WriteSubsystemIdCase, MakesExactlyTheseAccesses)
   const WriteCase &C = Case ();
   PciRootBridge &Rb = Machine.AddRootBridge (0, Bus, 0xFF);
   PciConfigSpace &Space = Rb.AddFunction (Bus, Dev, Fn, C.Function ());
-  std::vector<uint8_t> Before (Space.Bytes ().begin (), Space.Bytes ().end ());
+  const std::vector<uint8_t> Before = Space.Bytes ();
   unsigned HeaderTypeReads = 0;
   if (C.FailedHeaderTypeRead != 0) {
     Rb.FailAccesses ([&] (const PciAccess &A) {
@@ -150,7 +150,7 @@ TEST_P (WriteSubsystemIdCase, MakesExactlyTheseAccesses)
   if (C.Target == 0) {
     EXPECT_TRUE (Writes.empty ());
     EXPECT_TRUE (Script.empty ());
-    EXPECT_EQ (std::vector<uint8_t> (Space.Bytes ().begin (), Space.Bytes ().end ()), Before);
+    EXPECT_EQ (Space.Bytes (), Before);
   } else {
     ASSERT_EQ (Writes.size (), 1u);
     EXPECT_EQ (Writes[0].Width, EfiPciWidthUint32);
