@@ -135,12 +135,21 @@ std::optional<SimulationResult> SimulateFenced (Board &B, const SimulationOption
   ReadModuleFilesAhead (Options);
   SimulationOptions Fenced = Options;
   Fenced.BeforeEntry = FenceChild;
-  const ChildHandover Handover = RunInChild ([&] {
-    SimulationResult R = RunSimulation (B, Fenced);
-    return EncodeHandover (R, B);
-  });
+  // The child's machine takes its copy of the board's bytes over and only
+  // reads them, so the pages stay the ones it shares with this process; it
+  // hands over what the boot changed, which this process puts on its board.
+  Fenced.FinalConfigAsChanges = true;
+  // The result crosses as it is written and read: neither side holds it whole.
+  SimulationResult                R;
+  std::optional<SimulationResult> Back;
+  const ChildHandover             Handover = RunInChildStreamed (
+      [&] {
+        R = RunSimulation (std::move (B), Fenced);
+        return StreamHandover (R, B);
+      },
+      [&] (ByteSource &In) { Back = DecodeHandover (In, std::move (B)); });
   switch (Handover.What) {
-    case ChildHandover::Kind::Result: return DecodeHandover (Handover.Bytes, std::move (B));
+    case ChildHandover::Kind::Result: return Back;
     case ChildHandover::Kind::Ended:  // the line names the module and what it did
       std::fwrite (Handover.Bytes.data (), 1, Handover.Bytes.size (), stderr);
       return std::nullopt;

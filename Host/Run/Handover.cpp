@@ -1,6 +1,7 @@
 #include "Run/Handover.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -15,12 +16,33 @@ namespace {
 // over as their bytes, a vector of them in one piece; strings and vectors
 // carry an 8-byte count first. Each structure's fields are listed once, in
 // Fields, for both directions.
-struct Packer {
-  std::string Out;
+
+struct Unpacker {
+  ByteSource           &In;
+  static constexpr bool Reading = true;
+  void Bytes (void *Data, size_t Size)
+  {
+    if (Size > In.Left ()) throw std::runtime_error ("the simulation's handover is cut short");
+    if (Size == 0) return;
+    In.Read (Data, Size);
+  }
+  // A count no larger than the bytes left could hold, each item at least Least bytes.
+  uint64_t Count (uint64_t, size_t Least = 1)
+  {
+    uint64_t N = 0;
+    Bytes (&N, sizeof (N));
+    if (N > In.Left () / (Least ? Least : 1)) throw std::runtime_error ("the simulation's handover is garbled");
+    return N;
+  }
+};
+
+// Writes each piece through Out as it comes.
+struct Streamer {
+  const std::function<void (const void *, size_t)> &Out;
   static constexpr bool Reading = false;
   void Bytes (const void *Data, size_t Size)
   {
-    if (Size != 0) Out.append (static_cast<const char *>(Data), Size);  // an empty vector's data may be null
+    if (Size != 0) Out (Data, Size);
   }
   uint64_t Count (uint64_t N, size_t = 1)
   {
@@ -29,24 +51,20 @@ struct Packer {
   }
 };
 
-struct Unpacker {
-  std::string_view Rest;
-  static constexpr bool Reading = true;
-  void Bytes (void *Data, size_t Size)
+// A handover held whole, read as a source.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource (std::string_view Bytes) : Rest_ (Bytes) {}
+  void Read (void *Data, size_t Size) override
   {
-    if (Size > Rest.size ()) throw std::runtime_error ("the simulation's handover is cut short");
-    if (Size == 0) return;
-    std::memcpy (Data, Rest.data (), Size);
-    Rest.remove_prefix (Size);
+    if (Size > Rest_.size ()) throw std::runtime_error ("the simulation's handover is cut short");
+    std::memcpy (Data, Rest_.data (), Size);
+    Rest_.remove_prefix (Size);
   }
-  // A count no larger than the bytes left could hold, each item at least Least bytes.
-  uint64_t Count (uint64_t, size_t Least = 1)
-  {
-    uint64_t N = 0;
-    Bytes (&N, sizeof (N));
-    if (N > Rest.size () / (Least ? Least : 1)) throw std::runtime_error ("the simulation's handover is garbled");
-    return N;
-  }
+  uint64_t Left () const override { return Rest_.size (); }
+
+ private:
+  std::string_view Rest_;
 };
 
 template <typename T>
@@ -167,54 +185,104 @@ struct Sizer {
 
 }  // namespace
 
-std::string EncodeHandover (SimulationResult &R, const Board &B)
+namespace {
+
+// Everything, the configuration spaces last: a location, a size and an end
+// each, and what changed. Release: each space's bytes go as they are written
+// (the second pass; the first only counts).
+template <typename Io>
+void Encode (Io &Out, SimulationResult &R, const Board &B, bool Release)
 {
-  Sizer Size;
-  Fields (Size, R);
-  Packer Out;
-  // The configuration spaces: a location, a size and an end each, and what changed.
-  Out.Out.reserve (Size.Size + 4 + R.FinalConfig.size () * 32);
   Fields (Out, R);
-  uint32_t Count = static_cast<uint32_t>(R.FinalConfig.size ());
+  const bool AsChanges = R.FinalChanges.size () == R.FinalConfig.size () && !R.FinalConfig.empty ();
+  uint32_t   Count = static_cast<uint32_t>(R.FinalConfig.size ());
   Field (Out, Count);
+  // Runs of changed bytes: offset, length, the bytes; an empty run ends them.
+  auto Run = [&] (uint32_t Offset, uint32_t Length, const uint8_t *Bytes) {
+    Field (Out, Offset), Field (Out, Length);
+    Out.Bytes (Bytes, Length);
+  };
   std::vector<uint8_t> Padded;
-  for (BoardFunction &F : R.FinalConfig) {
-    const BoardFunction *Was = B.FindFunction (F.Location);
-    uint32_t             Size = static_cast<uint32_t>(F.Config.size ());
-    Field (Out, F.Location), Field (Out, Size);
-    const uint8_t *Now = F.Config.data ();
-    const uint8_t *Old = Was && Was->Config.size () >= Size ? Was->Config.data () : nullptr;
-    if (!Old) {
-      Padded.assign (Size, 0);
-      for (uint32_t I = 0; I < Size; ++I) Padded[I] = BoardByte (Was, I);
-      Old = Padded.data ();
-    }
-    // Runs of changed bytes: offset, length, the bytes; an empty run ends them.
-    for (uint32_t I = 0; I < Size;) {
-      I = static_cast<uint32_t>(std::mismatch (Now + I, Now + Size, Old + I).first - Now);
-      if (I == Size) break;
-      uint32_t End = I;
-      while (End < Size && Now[End] != Old[End]) ++End;
-      uint32_t Length = End - I;
-      Field (Out, I), Field (Out, Length);
-      Out.Bytes (Now + I, Length);
-      I = End;
+  for (size_t N = 0; N < R.FinalConfig.size (); ++N) {
+    BoardFunction &F = R.FinalConfig[N];
+    if (AsChanges) {
+      // The board's bytes are the base the parent puts these on; a function
+      // given whole goes as one run that covers it.
+      const std::vector<PciConfigSpace::ConfigByte> &C = R.FinalChanges[N].Changed;
+      uint32_t Size = R.FinalChanges[N].Size;
+      Field (Out, F.Location), Field (Out, Size);
+      for (size_t I = 0; I < C.size ();) {
+        size_t End = I + 1;
+        while (End < C.size () && C[End].Offset == C[End - 1].Offset + 1) ++End;
+        Padded.resize (End - I);
+        for (size_t K = I; K < End; ++K) Padded[K - I] = C[K].Value;
+        Run (C[I].Offset, static_cast<uint32_t>(End - I), Padded.data ());
+        I = End;
+      }
+      if (Release) std::vector<PciConfigSpace::ConfigByte> ().swap (R.FinalChanges[N].Changed);
+    } else {
+      const BoardFunction *Was = B.FindFunction (F.Location);
+      uint32_t             Size = static_cast<uint32_t>(F.Config.size ());
+      Field (Out, F.Location), Field (Out, Size);
+      const uint8_t *Now = F.Config.data ();
+      const uint8_t *Old = Was && Was->Config.size () >= Size ? Was->Config.data () : nullptr;
+      if (!Old) {
+        Padded.assign (Size, 0);
+        for (uint32_t I = 0; I < Size; ++I) Padded[I] = BoardByte (Was, I);
+        Old = Padded.data ();
+      }
+      for (uint32_t I = 0; I < Size;) {
+        I = static_cast<uint32_t>(std::mismatch (Now + I, Now + Size, Old + I).first - Now);
+        if (I == Size) break;
+        uint32_t End = I;
+        while (End < Size && Now[End] != Old[End]) ++End;
+        Run (I, End - I, Now + I);
+        I = End;
+      }
     }
     uint32_t None = 0;
     Field (Out, None), Field (Out, None);
-    std::vector<uint8_t> ().swap (F.Config);
+    if (Release) std::vector<uint8_t> ().swap (F.Config);
   }
-  R.FinalConfig.clear ();
-  return std::move (Out.Out);
+  if (Release) {
+    R.FinalConfig.clear ();
+    R.FinalChanges.clear ();
+  }
+}
+
+}  // namespace
+
+std::string EncodeHandover (SimulationResult &R, const Board &B)
+{
+  Sizer Size;
+  Encode (Size, R, B, false);
+  std::string                                      All;
+  const std::function<void (const void *, size_t)> Append = [&] (const void *Data, size_t N) {
+    All.append (static_cast<const char *>(Data), N);
+  };
+  All.reserve (Size.Size);
+  Streamer Out{Append};
+  Encode (Out, R, B, true);
+  return All;
+}
+
+StreamedResult StreamHandover (SimulationResult &R, const Board &B)
+{
+  Sizer Size;
+  Encode (Size, R, B, false);
+  return {Size.Size, [&R, &B] (const std::function<void (const void *, size_t)> &Pieces) {
+            Streamer Out{Pieces};
+            Encode (Out, R, B, true);
+          }};
 }
 
 namespace {
 
 // Take: the board's bytes are moved into the result (the caller has no more
 // use for them), so the parent holds one copy of each space, not two.
-SimulationResult Decode (std::string_view Bytes, const Board &B, bool Take)
+SimulationResult Decode (ByteSource &Source, const Board &B, bool Take)
 {
-  Unpacker         In{Bytes};
+  Unpacker         In{Source};
   SimulationResult R;
   Fields (In, R);
   uint32_t Count = 0;
@@ -245,13 +313,24 @@ SimulationResult Decode (std::string_view Bytes, const Board &B, bool Take)
     if (Was) F.Label = Was->Label;
     R.FinalConfig.push_back (std::move (F));
   }
-  if (!In.Rest.empty ()) throw std::runtime_error ("the simulation's handover has bytes after its end");
+  if (Source.Left () != 0) throw std::runtime_error ("the simulation's handover has bytes after its end");
   return R;
 }
 
 }  // namespace
 
-SimulationResult DecodeHandover (std::string_view Bytes, const Board &B) { return Decode (Bytes, B, false); }
-SimulationResult DecodeHandover (std::string_view Bytes, Board &&B) { return Decode (Bytes, B, true); }
+SimulationResult DecodeHandover (std::string_view Bytes, const Board &B)
+{
+  StringSource Source (Bytes);
+  return Decode (Source, B, false);
+}
+
+SimulationResult DecodeHandover (std::string_view Bytes, Board &&B)
+{
+  StringSource Source (Bytes);
+  return Decode (Source, B, true);
+}
+
+SimulationResult DecodeHandover (ByteSource &Source, Board &&B) { return Decode (Source, B, true); }
 
 }  // namespace kelvane::host

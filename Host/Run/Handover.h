@@ -9,6 +9,7 @@
 #define KELVANE_HOST_RUN_HANDOVER_H_
 
 #include "Board/Board.h"
+#include "Run/Sandbox.h"
 #include "Run/Simulation.h"
 
 #include <string>
@@ -16,14 +17,21 @@
 
 namespace kelvane::host {
 
-// Empties R.FinalConfig as it goes (the child has no more use for it).
+// Empties R.FinalConfig as it goes (the child has no more use for it). A
+// result with FinalChanges (SimulationOptions::FinalConfigAsChanges) goes
+// over as those, and B is not read: the run may have taken its bytes.
 std::string EncodeHandover (SimulationResult &R, const Board &B);
+// The same handover, sized now and written in pieces when the result's
+// Write is called (for RunInChildStreamed): R and B must outlive that.
+StreamedResult StreamHandover (SimulationResult &R, const Board &B);
 // The result EncodeHandover was given, against the same board. Throws
 // std::runtime_error for bytes that are not such a handover.
 SimulationResult DecodeHandover (std::string_view Bytes, const Board &B);
 // The same, taking the board's configuration bytes over (the board keeps
 // everything else): for a parent that reports from the result alone.
 SimulationResult DecodeHandover (std::string_view Bytes, Board &&B);
+// The same, read from a streamed handover as it comes.
+SimulationResult DecodeHandover (ByteSource &In, Board &&B);
 
 }  // namespace kelvane::host
 

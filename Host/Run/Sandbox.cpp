@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 namespace kelvane::host {
@@ -50,18 +51,120 @@ bool WriteAll (int Fd, const void *Data, size_t Size)
   return true;
 }
 
-[[noreturn]] void HandOver (char Tag, const std::string &Bytes)
+void HandOverHead (char Tag, uint64_t Size)
 {
-  const uint64_t Size = Bytes.size ();
-  char           Head[9];
+  char Head[9];
   Head[0] = Tag;
   std::memcpy (Head + 1, &Size, sizeof (Size));
-  if (WriteAll (gHandoverFd, Head, sizeof (Head))) WriteAll (gHandoverFd, Bytes.data (), Bytes.size ());
+  WriteAll (gHandoverFd, Head, sizeof (Head));
+}
+
+[[noreturn]] void HandOverEnd ()
+{
   // The parent reads to the end of the pipe: it need not wait for this
   // process's memory to be torn down to have it.
   close (gHandoverFd);
   _exit (kSandboxDoneStatus);
 }
+
+[[noreturn]] void HandOver (char Tag, const std::string &Bytes)
+{
+  HandOverHead (Tag, Bytes.size ());
+  WriteAll (gHandoverFd, Bytes.data (), Bytes.size ());
+  HandOverEnd ();
+}
+
+// A streamed result, written 1 MiB at a time.
+[[noreturn]] void HandOver (const StreamedResult &Result)
+{
+  HandOverHead (TagResult, Result.Size);
+  std::string Buffer;
+  Buffer.reserve (1 << 20);
+  bool Open = true;
+  Result.Write ([&] (const void *Data, size_t Size) {
+    if (!Open) return;
+    if (Buffer.size () + Size > Buffer.capacity ()) {
+      Open = WriteAll (gHandoverFd, Buffer.data (), Buffer.size ());
+      Buffer.clear ();
+    }
+    if (Size >= Buffer.capacity ()) Open = Open && WriteAll (gHandoverFd, Data, Size);
+    else Buffer.append (static_cast<const char *>(Data), Size);
+  });
+  if (Open) WriteAll (gHandoverFd, Buffer.data (), Buffer.size ());
+  HandOverEnd ();
+}
+
+// The parent's end of the pipe, read in 64 KiB pieces.
+class PipeReader {
+ public:
+  explicit PipeReader (int Fd) : Fd_ (Fd) {}
+  // Up to Size bytes; fewer only at the end of the pipe.
+  size_t Take (void *Data, size_t Size)
+  {
+    size_t Got = 0;
+    while (Got < Size) {
+      if (At_ == Held_ && !Fill ()) break;
+      const size_t N = std::min (Size - Got, Held_ - At_);
+      std::memcpy (static_cast<char *>(Data) + Got, Buffer_ + At_, N);
+      At_ += N;
+      Got += N;
+    }
+    Total_ += Got;
+    return Got;
+  }
+  // Reads to the end, keeping at most Keep bytes of it in Out.
+  void Drain (std::string *Out = nullptr, size_t Keep = 0)
+  {
+    for (;;) {
+      if (At_ == Held_ && !Fill ()) return;
+      const size_t N = Held_ - At_;
+      if (Out && Out->size () < Keep) Out->append (Buffer_ + At_, std::min (N, Keep - Out->size ()));
+      At_ = Held_;
+      Total_ += N;
+    }
+  }
+  uint64_t Total () const { return Total_; }  // bytes taken and drained so far
+
+ private:
+  bool Fill ()
+  {
+    for (;;) {
+      const ssize_t N = read (Fd_, Buffer_, sizeof (Buffer_));
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) return false;
+      At_ = 0;
+      Held_ = static_cast<size_t>(N);
+      return true;
+    }
+  }
+  int      Fd_;
+  char     Buffer_[1 << 16];
+  size_t   At_ = 0, Held_ = 0;
+  uint64_t Total_ = 0;
+};
+
+// A result of Size bytes on the pipe, as Take reads it.
+class PipeSource : public ByteSource {
+ public:
+  PipeSource (PipeReader &Pipe, uint64_t Size) : Pipe_ (Pipe), Left_ (Size) {}
+  void Read (void *Data, size_t Size) override
+  {
+    if (Size > Left_) throw std::runtime_error ("the simulation's handover is cut short");
+    const size_t Got = Pipe_.Take (Data, Size);
+    Left_ -= Got;
+    if (Got < Size) {
+      Ended_ = true;
+      throw std::runtime_error ("the simulation's handover is cut short");
+    }
+  }
+  uint64_t Left () const override { return Left_; }
+  bool     Ended () const { return Ended_; }  // the pipe ended before the announced bytes
+
+ private:
+  PipeReader &Pipe_;
+  uint64_t    Left_;
+  bool        Ended_ = false;
+};
 
 // ---- The SIGSYS handler: async-signal-safe, no allocation ----------------------------
 
@@ -259,6 +362,24 @@ pid_t ForkTiedToThisProcess ()
 
 ChildHandover RunInChild (const std::function<std::string ()> &Work)
 {
+  // The string crosses as a streamed result of one piece.
+  std::string Result;
+  ChildHandover Got = RunInChildStreamed (
+      [&] {
+        Result = Work ();
+        return StreamedResult{Result.size (), [&] (const auto &Out) { Out (Result.data (), Result.size ()); }};
+      },
+      [&] (ByteSource &In) {
+        Result.resize (In.Left ());
+        In.Read (Result.data (), Result.size ());
+      });
+  if (Got.What == ChildHandover::Kind::Result) Got.Bytes = std::move (Result);
+  return Got;
+}
+
+ChildHandover RunInChildStreamed (const std::function<StreamedResult ()> &Work,
+                                  const std::function<void (ByteSource &)> &Take)
+{
   int Pipe[2];
   if (pipe2 (Pipe, O_CLOEXEC) != 0) throw std::runtime_error (fmt::format ("pipe: {}", std::strerror (errno)));
   // A result of megabytes crosses in fewer turns of the two processes
@@ -277,7 +398,7 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
     gHandoverFd = Pipe[1];
     SetRunEnding (gHandoverFd, TagEnded, kSandboxDoneStatus);
     try {
-      HandOver (TagResult, Work ());
+      HandOver (Work ());
     } catch (const BoardError &E) {
       HandOver (TagBadInput, E.what ());
     } catch (const std::exception &E) {
@@ -288,28 +409,35 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
   }
 
   close (Pipe[1]);
-  // Read to the end of the pipe; once the header announces its length the
-  // buffer takes it whole, instead of growing (and copying) as it comes.
-  std::string All;
-  size_t      Got = 0;
-  bool        Sized = false;
-  for (;;) {
-    // Grown only when full: once sized to the announced length (and one
-    // byte over, to see the end) a read near the end must not double it.
-    if (Got == All.size ()) All.resize (Got + (1 << 16));
-    const ssize_t N = read (Pipe[0], All.data () + Got, All.size () - Got);
-    if (N < 0 && errno == EINTR) continue;
-    if (N <= 0) break;
-    Got += static_cast<size_t>(N);
-    if (!Sized && Got >= 9 && All[0] != TagEnded) {
-      Sized = true;
-      uint64_t Announced = 0;
-      std::memcpy (&Announced, All.data () + 1, sizeof (Announced));
-      // A garbled length is caught below; it only must not be believed here.
-      if (Announced < (uint64_t (1) << 34)) All.resize (std::max<size_t> (All.size (), 9 + Announced + 1));
+  // The tag and the length, then a result read as it comes (what Take
+  // throws waits for the child's end), an exception's text, or an ending
+  // line to the end of the pipe.
+  PipeReader         In (Pipe[0]);
+  char               Tag = 0;
+  uint64_t           Size = 0;
+  std::string        Text;
+  bool               Whole = false, Short = false, Sized = false;
+  std::exception_ptr Failed;
+  if (In.Take (&Tag, 1) == 1) {
+    if (Tag == TagEnded) {
+      Text.push_back (Tag);
+      In.Drain (&Text, 4096);
+    } else if (In.Take (&Size, sizeof (Size)) != sizeof (Size)) {
+      Short = true;
+    } else if (Sized = true; Tag == TagResult) {
+      PipeSource Source (In, Size);
+      try {
+        Take (Source);
+        Whole = Source.Left () == 0;
+      } catch (...) {
+        if (!Source.Ended ()) Failed = std::current_exception ();
+      }
+    } else if (Size < (uint64_t (1) << 20)) {
+      Text.resize (Size);
+      Whole = In.Take (Text.data (), Text.size ()) == Size;
     }
   }
-  All.resize (Got);
+  In.Drain ();
   close (Pipe[0]);
   int Status = 0;
   while (waitpid (Child, &Status, 0) < 0 && errno == EINTR) {
@@ -319,24 +447,22 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
     return ChildHandover{ChildHandover::Kind::Died, "the simulation ended without an outcome: " + Why};
   };
   if (!WIFEXITED (Status) || WEXITSTATUS (Status) != kSandboxDoneStatus) return Died (ChildEndText (Status));
-  if (All.empty ()) return Died (fmt::format ("exit status {} without a handover", kSandboxDoneStatus));
-  if (All[0] == TagEnded) {
-    if (All.size () < 2 || All.back () != '\n' || All.find ('\n') != All.size () - 1)
+  if (In.Total () == 0) return Died (fmt::format ("exit status {} without a handover", kSandboxDoneStatus));
+  if (Tag == TagEnded) {
+    if (Text.size () < 2 || Text.back () != '\n' || Text.find ('\n') != Text.size () - 1)
       return Died ("a garbled handover (an ending line that is not one line)");
-    return {ChildHandover::Kind::Ended, All.substr (1)};
+    return {ChildHandover::Kind::Ended, Text.substr (1)};
   }
-  uint64_t Size = 0;
-  if (All.size () < 9) return Died (fmt::format ("a handover cut short ({} bytes)", All.size ()));
-  std::memcpy (&Size, All.data () + 1, sizeof (Size));
-  if (All.size () - 9 != Size)
-    return Died (fmt::format ("a handover of {} bytes where its header announced {}", All.size () - 9, Size));
-  const char Tag = All[0];
-  All.erase (0, 9);
+  if (Short || !Sized) return Died (fmt::format ("a handover cut short ({} bytes)", In.Total ()));
+  if (Tag != TagResult && Tag != TagBadInput && Tag != TagFailure)
+    return Died (fmt::format ("a garbled handover (tag byte {:#04x})", static_cast<unsigned char>(Tag)));
+  if (Failed && In.Total () - 9 == Size) std::rethrow_exception (Failed);
+  if (!Whole || In.Total () - 9 != Size)
+    return Died (fmt::format ("a handover of {} bytes where its header announced {}", In.Total () - 9, Size));
   switch (Tag) {
-    case TagResult: return {ChildHandover::Kind::Result, std::move (All)};
-    case TagBadInput: return {ChildHandover::Kind::BadInput, std::move (All)};
-    case TagFailure: return {ChildHandover::Kind::Failure, std::move (All)};
-    default: return Died (fmt::format ("a garbled handover (tag byte {:#04x})", static_cast<unsigned char>(Tag)));
+    case TagResult: return {ChildHandover::Kind::Result, {}};
+    case TagBadInput: return {ChildHandover::Kind::BadInput, std::move (Text)};
+    default: return {ChildHandover::Kind::Failure, std::move (Text)};
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -49,6 +50,31 @@ struct ChildHandover {
 // Forks; the child runs Work, hands over what it returns (or the exception
 // it throws, or the line it ended with) and ends. Waits for the child.
 ChildHandover RunInChild (const std::function<std::string ()> &Work);
+
+// A result that crosses in pieces, so neither side holds it whole: its size
+// first, then Write puts exactly that many bytes through Out, in pieces.
+struct StreamedResult {
+  uint64_t Size = 0;
+  std::function<void (const std::function<void (const void *, size_t)> &Out)> Write;
+};
+
+// Where a streamed result is read from as it comes.
+class ByteSource {
+ public:
+  virtual ~ByteSource () = default;
+  // The next Size bytes; std::runtime_error when fewer are left.
+  virtual void Read (void *Data, size_t Size) = 0;
+  virtual uint64_t Left () const = 0;  // bytes not read yet
+};
+
+// As RunInChild, but Work's result is written as it is made and Take reads
+// it as it comes (the Result handed back carries no bytes). A Take that
+// throws, or leaves bytes unread, is answered once the child has ended: a
+// child that did not end with kSandboxDoneStatus, or whose result is not
+// as long as it announced, ended without an outcome (Died); otherwise what
+// Take threw is thrown from here.
+ChildHandover RunInChildStreamed (const std::function<StreamedResult ()> &Work,
+                                  const std::function<void (ByteSource &)> &Take);
 
 // In a child of RunInChild: installs the SIGSYS handler and the system call
 // filter on every thread, unless SystemCallFilterOn says no. Anywhere else: nothing.

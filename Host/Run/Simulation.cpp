@@ -31,17 +31,36 @@ using FunctionLabels = std::vector<std::pair<PciLocation, std::string>>;
 
 // Every function as the boot left it, labelled as on the board. The machine's
 // functions hand their bytes over, so the run's end holds no extra copy of
-// any configuration space: nothing reads the machine after this.
-std::vector<BoardFunction> FinalConfig (FunctionLabels &Labels, const ConfigState &BootState, PciMachine &Machine) {
+// any configuration space: nothing reads the machine after this. With
+// Changes (SimulationOptions::FinalConfigAsChanges) the functions come
+// without bytes and Changes says what the boot changed in each: a function
+// of the board (OnBoard, ascending) captured from the machine differs from
+// its boot bytes, which are the board's, in just those; any other is given
+// whole.
+std::vector<BoardFunction> FinalConfig (FunctionLabels &Labels, const ConfigState &BootState, PciMachine &Machine,
+                                        const std::vector<PciLocation> &OnBoard, std::vector<FinalChange> *Changes) {
   std::vector<BoardFunction> Out (BootState.Size ());
-  auto                       Label = Labels.begin ();
+  if (Changes) Changes->assign (BootState.Size (), {});
+  auto Label = Labels.begin ();
   for (size_t I = 0; I < BootState.Size (); ++I) {
     BoardFunction &F = Out[I];
     F.Location = BootState.LocationAt (I);
     const ConfigState::View V = BootState.ViewAt (I);
     PciRootBridge  *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
     PciConfigSpace *Space = Rb ? Rb->Function (F.Location.Bus, F.Location.Device, F.Location.Function) : nullptr;
-    F.Config = Space && Space == V.Space () ? Space->ReleaseBytes (V.Changed ()) : V.Bytes ();
+    const bool      FromMachine = Space && Space == V.Space ();
+    if (!Changes) {
+      F.Config = FromMachine ? Space->ReleaseBytes (V.Changed ()) : V.Bytes ();
+    } else if (FromMachine && std::binary_search (OnBoard.begin (), OnBoard.end (), F.Location)) {
+      (*Changes)[I].Changed.assign (V.Changed ().begin (), V.Changed ().end ());
+      (*Changes)[I].Size = uint32_t (V.Size ());
+    } else {
+      FinalChange &Whole = (*Changes)[I];
+      Whole.Whole = true;
+      Whole.Size = uint32_t (V.Size ());
+      const std::vector<uint8_t> Bytes = V.Bytes ();
+      for (size_t At = 0; At < Bytes.size (); ++At) Whole.Changed.push_back ({uint16_t (At), Bytes[At]});
+    }
     while (Label != Labels.end () && Label->first < F.Location) ++Label;
     if (Label != Labels.end () && Label->first == F.Location) F.Label = std::move (Label->second);
   }
@@ -91,15 +110,19 @@ namespace {
 // Why the TSC calibration published nothing, read from what it reads: the
 // ACPI I/O range of 00:1f.0 (base at 0x40, enable bit 7 of 0x44) and the
 // copy of the base at 00:1f.2's 0x40 that the timer is read through.
-std::string TscFailureOf (const SimulationResult &R) {
+// BootState: every function as the boot left it.
+std::string TscFailureOf (const SimulationResult &R, const ConfigState &BootState) {
   for (const StatusCodeEntry &C : R.StatusCodes)
     if (C.Text.find ("TSC calibration: TSC did not advance") != std::string::npos) return "the TSC did not advance";
-  const BoardFunction *F0 = nullptr, *F2 = nullptr;
-  for (const BoardFunction &F : R.FinalConfig) {
-    if (F.Location.Segment != 0 || F.Location.Bus != 0 || F.Location.Device != 0x1f) continue;
-    if (F.Location.Function == 0) F0 = &F;
-    if (F.Location.Function == 2) F2 = &F;
-  }
+  auto Found = [&] (uint8_t Function) -> std::optional<BoardFunction> {
+    const std::optional<ConfigState::View> V = BootState.Find ({0, 0, 0x1f, Function});
+    if (!V) return std::nullopt;
+    BoardFunction F;
+    F.Config = V->Bytes ();
+    return F;
+  };
+  const std::optional<BoardFunction> Function0 = Found (0), Function2 = Found (2);
+  const BoardFunction *F0 = Function0 ? &*Function0 : nullptr, *F2 = Function2 ? &*Function2 : nullptr;
   // An absent function reads all ones: base 0xfffc, plus 8, is port 0x4.
   const uint16_t Port = uint16_t (((F2 ? F2->Read16 (0x40) : 0xFFFF) & ~0x3u) + 8);
   const std::string Head = fmt::format ("ACPI PM timer at port {:#x} did not advance", Port);
@@ -139,8 +162,13 @@ SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
   // What is left of the board's functions, but for their labels, is in the
   // machine too: the list (a whole segment's is several MiB) goes now.
   FunctionLabels Labels;
-  for (BoardFunction &F : B.Functions)
+  std::vector<PciLocation> OnBoard;
+  if (Options.FinalConfigAsChanges) OnBoard.reserve (B.Functions.size ());
+  for (BoardFunction &F : B.Functions) {
     if (!F.Label.empty ()) Labels.emplace_back (F.Location, std::move (F.Label));
+    if (Options.FinalConfigAsChanges) OnBoard.push_back (F.Location);
+  }
+  std::sort (OnBoard.begin (), OnBoard.end ());
   std::vector<BoardFunction> ().swap (B.Functions);
   // A board read from a file is in location order already (ValidateBoard);
   // one built by hand may not be.
@@ -233,9 +261,10 @@ SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
   R.TscFrequencyHz = Flow.TscFrequencyHz;
   // Everything that reads the access log has read it.
   BP.Machine->ReleaseAccesses ();
-  R.FinalConfig = FinalConfig (Labels, Flow.BootState, *BP.Machine);
+  if (!R.TscFrequencyHz) R.TscFailure = TscFailureOf (R, Flow.BootState);
+  R.FinalConfig = FinalConfig (Labels, Flow.BootState, *BP.Machine, OnBoard,
+                               Options.FinalConfigAsChanges ? &R.FinalChanges : nullptr);
   R.Findings = P.Findings ();
-  if (!R.TscFrequencyHz) R.TscFailure = TscFailureOf (R);
   return R;
 }
 

@@ -20,6 +20,7 @@
 #include "Board/BootEvent.h"
 #include "Board/PciLocation.h"
 #include "Board/Writers.h"
+#include "Devices/PciConfigSpace.h"
 #include "Loader/Watchdog.h"
 #include "Module/Installed.h"
 #include "Platform/Platform.h"
@@ -95,6 +96,22 @@ struct SimulationOptions {
   // loads is in memory (OpenModulesAhead) and the watchdog is up: from here
   // on only module code and the platform run (the sandbox's filter goes in).
   std::function<void ()> BeforeEntry;
+  // The final configuration spaces as what the boot changed, not as bytes:
+  // FinalConfig's functions come without their bytes and FinalChanges says
+  // how each differs from the board's. For a caller that holds the board
+  // itself (the sandbox's parent, while its child runs the board): the run
+  // then never copies nor writes a board byte.
+  bool FinalConfigAsChanges = false;
+};
+
+// A function's bytes as the boot left them, against the board's own.
+struct FinalChange {
+  // The bytes that differ from the board's, ascending offsets; with Whole,
+  // every byte (a function the board does not hold, or one whose bytes were
+  // kept whole).
+  std::vector<PciConfigSpace::ConfigByte> Changed;
+  uint32_t Size = 0;  // of the space, 256 or 4096
+  bool     Whole = false;
 };
 
 // Why a bus write left its register as it was: a write-once register that
@@ -261,6 +278,9 @@ struct SimulationResult {
   // Every function's config space as the boot flow left it, before any S3
   // resume (an S3 resume's outcome is in S3).
   std::vector<BoardFunction> FinalConfig;
+  // With SimulationOptions::FinalConfigAsChanges: one per FinalConfig
+  // function, whose Config is then empty.
+  std::vector<FinalChange> FinalChanges;
   // Every misuse of the platform the whole run saw (module entry, boot flow,
   // S3 resume), in order: none on a healthy board.
   std::vector<Finding> Findings;

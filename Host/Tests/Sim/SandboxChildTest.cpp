@@ -12,6 +12,7 @@
 #include "Run/Report.h"
 #include "Run/Sandbox.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,6 +71,43 @@ TEST_P (SandboxChild, HandsOverItsResultOrSaysHowItEnded)
 INSTANTIATE_TEST_SUITE_P (Cases, SandboxChild, ::testing::ValuesIn (Children),
                           [] (const auto &Info) { return std::string (Info.param.Name); });
 
+// A streamed result crosses in the pieces it is written in, and is read as
+// it comes; one shorter than it announced is no outcome, and what the reader
+// throws reaches the caller once the child has ended.
+TEST (SandboxChildStreamed, ReadsTheResultAsItComesAndSaysWhenItIsNotWhole)
+{
+  const std::string Piece (4096, 'p');
+  auto Streamed = [&] (uint64_t Announced, size_t Pieces) {
+    return [=] {
+      return StreamedResult{Announced, [=] (const auto &Out) {
+                              for (size_t I = 0; I < Pieces; ++I) Out (Piece.data (), Piece.size ());
+                            }};
+    };
+  };
+  std::string Read;
+  auto        ReadAll = [&] (ByteSource &In) {
+    while (In.Left () > 0) {
+      char Some[1000];
+      const size_t N = std::min<uint64_t> (sizeof (Some), In.Left ());
+      In.Read (Some, N);
+      Read.append (Some, N);
+    }
+  };
+  ChildHandover Got = RunInChildStreamed (Streamed (768 * Piece.size (), 768), ReadAll);
+  EXPECT_EQ (Got.What, Kind::Result);
+  EXPECT_EQ (Read.size (), 768 * Piece.size ());
+  EXPECT_EQ (Read.find_first_not_of ('p'), std::string::npos);
+
+  Read.clear ();
+  Got = RunInChildStreamed (Streamed (3 * Piece.size (), 2), ReadAll);
+  EXPECT_EQ (Got.What, Kind::Died);
+  EXPECT_EQ (Got.Bytes, "the simulation ended without an outcome: a handover of 8192 bytes where its header announced 12288");
+
+  EXPECT_THROW (RunInChildStreamed (Streamed (Piece.size (), 1),
+                                    [] (ByteSource &) { throw std::runtime_error ("the handover is garbled"); }),
+                std::runtime_error);
+}
+
 const std::filesystem::path kExamples = std::filesystem::path (KELVANE_SOURCE_DIR) / "examples";
 
 // The JSON report and the final configuration as lspci prints it: between
@@ -87,7 +125,7 @@ TEST (SandboxHandover, GivesBackTheResultAsTheSimulationLeftIt)
   O.S3 = true;
   SimulationResult  R = RunSimulation (B, O);
   ASSERT_FALSE (R.FinalConfig.empty ());
-  const std::string Before = Printed (R);
+  const std::string Before = Printed (R), FinalBefore = FormatLspciDump (R.FinalConfig);
   const std::string Bytes = EncodeHandover (R, B);
   EXPECT_TRUE (R.FinalConfig.empty ());
   const SimulationResult Back = DecodeHandover (Bytes, B);
@@ -101,6 +139,22 @@ TEST (SandboxHandover, GivesBackTheResultAsTheSimulationLeftIt)
   for (size_t Cut : {size_t (0), size_t (1), Bytes.size () / 2, Bytes.size () - 1})
     EXPECT_THROW (DecodeHandover (std::string_view (Bytes).substr (0, Cut), B), std::runtime_error) << Cut;
   EXPECT_THROW (DecodeHandover (Bytes + "x", B), std::runtime_error);
+
+  // As the sandbox's child runs it: the run takes a copy of the board over
+  // and hands over what the boot changed, which reads back onto the board
+  // as the whole bytes did (a second run in this process differs only in
+  // the addresses its report names, so the spaces are compared).
+  Board Taken = B;
+  O.FinalConfigAsChanges = true;
+  SimulationResult AsChanges = RunSimulation (std::move (Taken), O);
+  EXPECT_TRUE (Taken.Functions.empty ());
+  ASSERT_EQ (AsChanges.FinalChanges.size (), AsChanges.FinalConfig.size ());
+  EXPECT_TRUE (std::all_of (AsChanges.FinalConfig.begin (), AsChanges.FinalConfig.end (),
+                            [] (const BoardFunction &F) { return F.Config.empty (); }));
+  const std::string Changes = EncodeHandover (AsChanges, Taken);
+  const SimulationResult FromChanges = DecodeHandover (Changes, B);
+  EXPECT_EQ (FormatLspciDump (FromChanges.FinalConfig), FinalBefore);
+  EXPECT_LT (Changes.size (), Bytes.size () + 64);
 }
 
 }  // namespace
