@@ -17,6 +17,7 @@
 #include "Run/Sandbox.h"
 #include "Run/Simulation.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -145,6 +146,8 @@ std::optional<SimulationResult> SimulateFenced (Board &B, const SimulationOption
   const ChildHandover             Handover = RunInChildStreamed (
       [&] {
         R = RunSimulation (std::move (B), Fenced);
+        // What the machine freed goes back before the result crosses.
+        malloc_trim (0);
         return StreamHandover (R, B);
       },
       [&] (ByteSource &In) { Back = DecodeHandover (In, std::move (B)); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -278,9 +279,21 @@ StreamedResult StreamHandover (SimulationResult &R, const Board &B)
 
 namespace {
 
-// Take: the board's bytes are moved into the result (the caller has no more
-// use for them), so the parent holds one copy of each space, not two.
-SimulationResult Decode (ByteSource &Source, const Board &B, bool Take)
+// Reads one function's runs onto Config (Size bytes, its base already in place).
+void ReadRuns (Unpacker &In, std::vector<uint8_t> &Config, uint32_t Size)
+{
+  Config.resize (Size, 0);
+  for (;;) {
+    uint32_t Offset = 0, Length = 0;
+    Field (In, Offset), Field (In, Length);
+    if (Length == 0) break;
+    if (uint64_t (Offset) + Length > Size) throw std::runtime_error ("the simulation's handover writes past a configuration space");
+    In.Bytes (Config.data () + Offset, Length);
+  }
+}
+
+// The result's spaces put on copies of the board's bytes.
+SimulationResult Decode (ByteSource &Source, const Board &B)
 {
   Unpacker         In{Source};
   SimulationResult R;
@@ -295,25 +308,71 @@ SimulationResult Decode (ByteSource &Source, const Board &B, bool Take)
     Field (In, F.Location), Field (In, Size);
     if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
     const BoardFunction *Was = B.FindFunction (F.Location);
-    if (Was && Take) {
-      F.Config = std::move (const_cast<BoardFunction *> (Was)->Config);
-      F.Config.resize (Size, 0);
-    } else if (Was) {
+    if (Was) {
       F.Config.assign (Was->Config.begin (), Was->Config.begin () + std::min<size_t> (Size, Was->Config.size ()));
+      F.Label = Was->Label;
     }
-    F.Config.resize (Size, 0);
-    for (;;) {
-      uint32_t Offset = 0, Length = 0;
-      Field (In, Offset), Field (In, Length);
-      if (Length == 0) break;
-      if (uint64_t (Offset) + Length > Size)
-        throw std::runtime_error ("the simulation's handover writes past a configuration space");
-      In.Bytes (F.Config.data () + Offset, Length);
-    }
-    if (Was) F.Label = Was->Label;
+    ReadRuns (In, F.Config, Size);
     R.FinalConfig.push_back (std::move (F));
   }
   if (Source.Left () != 0) throw std::runtime_error ("the simulation's handover has bytes after its end");
+  return R;
+}
+
+// The same, taking the board's function list over (the caller has no more
+// use for it): each function of the list becomes its final one in place, its
+// bytes and label kept, so the parent holds one list and one copy of each
+// space, not two.
+SimulationResult DecodeTaking (ByteSource &Source, Board &B)
+{
+  Unpacker         In{Source};
+  SimulationResult R;
+  Fields (In, R);
+  uint32_t Count = 0;
+  Field (In, Count);
+  if (Count > kMaxBoardFunctions) throw std::runtime_error ("the simulation's handover holds more functions than a board");
+  std::vector<BoardFunction> List = std::move (B.Functions);
+  B.Functions.clear ();
+  std::vector<bool>          Used (List.size ());
+  std::vector<BoardFunction> Others;  // functions the board does not hold, in handover order
+  for (uint32_t N = 0; N < Count; ++N) {
+    PciLocation Location;
+    uint32_t    Size = 0;
+    Field (In, Location), Field (In, Size);
+    if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
+    auto It = std::lower_bound (List.begin (), List.end (), Location,
+                                [] (const BoardFunction &F, const PciLocation &L) { return F.Location < L; });
+    BoardFunction *F = nullptr;
+    if (It != List.end () && It->Location == Location && !Used[size_t (It - List.begin ())]) {
+      Used[size_t (It - List.begin ())] = true;
+      F = &*It;
+      // A final function is its location, bytes and label.
+      std::vector<ReadOnlyRange> ().swap (F->ReadOnly);
+      std::vector<ConfigBytes> ().swap (F->Reset);
+      std::vector<WriteOnceRange> ().swap (F->WriteOnce);
+    } else {
+      F = &Others.emplace_back ();
+      F->Location = Location;
+    }
+    ReadRuns (In, F->Config, Size);
+  }
+  if (Source.Left () != 0) throw std::runtime_error ("the simulation's handover has bytes after its end");
+  // The board's functions the run did not hand back are not final ones.
+  size_t Kept = 0;
+  for (size_t I = 0; I < List.size (); ++I)
+    if (Used[I]) {
+      if (Kept != I) List[Kept] = std::move (List[I]);
+      ++Kept;
+    }
+  List.resize (Kept);
+  if (!Others.empty ()) {
+    const auto ByLocation = [] (const BoardFunction &A, const BoardFunction &F) { return A.Location < F.Location; };
+    std::stable_sort (Others.begin (), Others.end (), ByLocation);
+    const size_t Middle = List.size ();
+    std::move (Others.begin (), Others.end (), std::back_inserter (List));
+    std::inplace_merge (List.begin (), List.begin () + std::ptrdiff_t (Middle), List.end (), ByLocation);
+  }
+  R.FinalConfig = std::move (List);
   return R;
 }
 
@@ -322,15 +381,15 @@ SimulationResult Decode (ByteSource &Source, const Board &B, bool Take)
 SimulationResult DecodeHandover (std::string_view Bytes, const Board &B)
 {
   StringSource Source (Bytes);
-  return Decode (Source, B, false);
+  return Decode (Source, B);
 }
 
 SimulationResult DecodeHandover (std::string_view Bytes, Board &&B)
 {
   StringSource Source (Bytes);
-  return Decode (Source, B, true);
+  return DecodeTaking (Source, B);
 }
 
-SimulationResult DecodeHandover (ByteSource &Source, Board &&B) { return Decode (Source, B, true); }
+SimulationResult DecodeHandover (ByteSource &Source, Board &&B) { return DecodeTaking (Source, B); }
 
 }  // namespace kelvane::host

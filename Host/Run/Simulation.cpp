@@ -38,9 +38,13 @@ using FunctionLabels = std::vector<std::pair<PciLocation, std::string>>;
 // its boot bytes, which are the board's, in just those; any other is given
 // whole.
 std::vector<BoardFunction> FinalConfig (FunctionLabels &Labels, const ConfigState &BootState, PciMachine &Machine,
-                                        const std::vector<PciLocation> &OnBoard, std::vector<FinalChange> *Changes) {
+                                        const std::vector<PciLocation> &OnBoard, std::vector<FinalChange> *Changes,
+                                        std::vector<std::vector<uint8_t>> *Taken) {
   std::vector<BoardFunction> Out (BootState.Size ());
-  if (Changes) Changes->assign (BootState.Size (), {});
+  if (Changes) {
+    Changes->assign (BootState.Size (), {});
+    Taken->reserve (BootState.Size ());
+  }
   auto Label = Labels.begin ();
   for (size_t I = 0; I < BootState.Size (); ++I) {
     BoardFunction &F = Out[I];
@@ -54,6 +58,7 @@ std::vector<BoardFunction> FinalConfig (FunctionLabels &Labels, const ConfigStat
     } else if (FromMachine && std::binary_search (OnBoard.begin (), OnBoard.end (), F.Location)) {
       (*Changes)[I].Changed.assign (V.Changed ().begin (), V.Changed ().end ());
       (*Changes)[I].Size = uint32_t (V.Size ());
+      Taken->push_back (Space->ReleaseBytes ({}));
     } else {
       FinalChange &Whole = (*Changes)[I];
       Whole.Whole = true;
@@ -263,7 +268,7 @@ SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
   BP.Machine->ReleaseAccesses ();
   if (!R.TscFrequencyHz) R.TscFailure = TscFailureOf (R, Flow.BootState);
   R.FinalConfig = FinalConfig (Labels, Flow.BootState, *BP.Machine, OnBoard,
-                               Options.FinalConfigAsChanges ? &R.FinalChanges : nullptr);
+                               Options.FinalConfigAsChanges ? &R.FinalChanges : nullptr, &R.TakenBytes);
   R.Findings = P.Findings ();
   return R;
 }

@@ -281,6 +281,11 @@ struct SimulationResult {
   // With SimulationOptions::FinalConfigAsChanges: one per FinalConfig
   // function, whose Config is then empty.
   std::vector<FinalChange> FinalChanges;
+  // With FinalConfigAsChanges: the board's bytes the machine took over,
+  // unwritten. Held here so that the machine's end does not free them: a
+  // child forked with the board shares their pages with its parent, and
+  // freeing a buffer writes beside it, which would copy every page.
+  std::vector<std::vector<uint8_t>> TakenBytes;
   // Every misuse of the platform the whole run saw (module entry, boot flow,
   // S3 resume), in order: none on a healthy board.
   std::vector<Finding> Findings;

@@ -154,6 +154,11 @@ TEST (SandboxHandover, GivesBackTheResultAsTheSimulationLeftIt)
   const std::string Changes = EncodeHandover (AsChanges, Taken);
   const SimulationResult FromChanges = DecodeHandover (Changes, B);
   EXPECT_EQ (FormatLspciDump (FromChanges.FinalConfig), FinalBefore);
+  // The parent's way: its board's list becomes the final one, labels kept.
+  Board                  Parent = B;
+  const SimulationResult Taking = DecodeHandover (Changes, std::move (Parent));
+  EXPECT_EQ (FormatLspciDump (Taking.FinalConfig), FinalBefore);
+  EXPECT_EQ (Taking.FinalConfig, FromChanges.FinalConfig);
   EXPECT_LT (Changes.size (), Bytes.size () + 64);
 }
 
