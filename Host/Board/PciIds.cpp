@@ -168,11 +168,6 @@ const std::vector<PciIds::IdLine> &PciIds::DeviceLines (const IdLine &Vendor) co
   return Devices_.emplace (Vendor.Id, std::move (Out)).first->second;
 }
 
-void PciIds::ReadVendors (std::span<const uint16_t> VendorIds) const {
-  for (uint16_t Id : VendorIds)
-    if (const IdLine *V = VendorLine (Id)) DeviceLines (*V);
-}
-
 void PciIds::ReadClasses () const {
   if (ClassesRead_) return;
   ClassesRead_ = true;

@@ -9,7 +9,6 @@
 #include <istream>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,10 +50,6 @@ class PciIds {
   // the vendor's name and the device's, "Device 2020" for an unknown device of
   // a known vendor, and "" when the vendor is unknown.
   std::string Describe (uint16_t VendorId, uint16_t DeviceId) const;
-
-  // Lists the device lines of these vendors now (the blocks not listed yet),
-  // so that the lookups for them later only read what is listed.
-  void ReadVendors (std::span<const uint16_t> VendorIds) const;
 
   // How many vendors' device lines have been listed so far (the rest of the
   // text is only indexed).

@@ -32,7 +32,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace kelvane::host {
 
@@ -268,19 +267,10 @@ int RunCommand (Cli &C) {
     Out.emplace (V.Out, "--out", kReportFiles);
   }
 
-  // The names are read after the run (the fenced child never needs them), so
-  // pci.ids is mapped and indexed, and the blocks of the board's vendors
-  // listed, while the child runs.
-  std::vector<uint16_t> Vendors;
-  for (const BoardFunction &F : B.Functions) Vendors.push_back (F.VendorId ());
-  std::sort (Vendors.begin (), Vendors.end ());
-  Vendors.erase (std::unique (Vendors.begin (), Vendors.end ()), Vendors.end ());
-  std::optional<SimulationResult> Result;
-  {
-    const WhileChildRuns Names ([&] { PciIds::System ().ReadVendors (Vendors); });
-    Result = SimulateFenced (B, Options);
-  }
+  // The names are looked up in the mapped file after the run (the fenced
+  // child never needs them).
   const PciIds &Ids = PciIds::System ();
+  std::optional<SimulationResult> Result = SimulateFenced (B, Options);
   if (!Result) return kExitFailure;
   const RunOutcome O = OutcomeOf (std::move (*Result), Expected, V.Expect);
   // Lines about the board name it as a fleet would: its file's name.

@@ -21,9 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <stdexcept>
-#include <utility>
 
 namespace kelvane::host {
 
@@ -38,8 +36,6 @@ constexpr char TagFailure = 'X';
 constexpr char TagEnded = 'E';
 
 int gHandoverFd = -1;  // the child's write end; -1 outside a child
-
-std::function<void ()> *gWhileChildRuns = nullptr;  // the innermost WhileChildRuns's work
 
 bool WriteAll (int Fd, const void *Data, size_t Size)
 {
@@ -261,13 +257,6 @@ pid_t ForkTiedToThisProcess ()
   return Child;
 }
 
-WhileChildRuns::WhileChildRuns (std::function<void ()> Work) : Work_ (std::move (Work)) { gWhileChildRuns = &Work_; }
-
-WhileChildRuns::~WhileChildRuns ()
-{
-  if (gWhileChildRuns == &Work_) gWhileChildRuns = nullptr;
-}
-
 ChildHandover RunInChild (const std::function<std::string ()> &Work)
 {
   int Pipe[2];
@@ -286,7 +275,6 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
   if (Child == 0) {
     close (Pipe[0]);
     gHandoverFd = Pipe[1];
-    gWhileChildRuns = nullptr;  // the parent's, not this process's
     SetRunEnding (gHandoverFd, TagEnded, kSandboxDoneStatus);
     try {
       HandOver (TagResult, Work ());
@@ -300,16 +288,6 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
   }
 
   close (Pipe[1]);
-  // The child cannot block on this: until the pipe is full it writes on.
-  std::exception_ptr ParentWorkFailed;
-  if (gWhileChildRuns != nullptr && *gWhileChildRuns) {
-    const std::function<void ()> ParentWork = std::exchange (*gWhileChildRuns, nullptr);
-    try {
-      ParentWork ();
-    } catch (...) {
-      ParentWorkFailed = std::current_exception ();
-    }
-  }
   // Read to the end of the pipe; once the header announces its length the
   // buffer takes it whole, instead of growing (and copying) as it comes.
   std::string All;
@@ -334,7 +312,6 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
   int Status = 0;
   while (waitpid (Child, &Status, 0) < 0 && errno == EINTR) {
   }
-  if (ParentWorkFailed) std::rethrow_exception (ParentWorkFailed);
 
   const auto Died = [] (const std::string &Why) {
     return ChildHandover{ChildHandover::Kind::Died, "the simulation ended without an outcome: " + Why};

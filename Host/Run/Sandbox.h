@@ -50,23 +50,6 @@ struct ChildHandover {
 // it throws, or the line it ended with) and ends. Waits for the child.
 ChildHandover RunInChild (const std::function<std::string ()> &Work);
 
-// What this process needs only once the child has handed over (the names a
-// report reads from pci.ids), done while the child works: while one lives,
-// the next RunInChild runs Work here right after it forks, before it reads
-// the handover, so the run takes no longer for it. The child never runs it.
-// An exception from Work comes out of that RunInChild once the child has
-// been waited for.
-class WhileChildRuns {
- public:
-  explicit WhileChildRuns (std::function<void ()> Work);
-  ~WhileChildRuns ();  // unless a child ran it, the work is dropped
-  WhileChildRuns (const WhileChildRuns &) = delete;
-  WhileChildRuns &operator= (const WhileChildRuns &) = delete;
-
- private:
-  std::function<void ()> Work_;
-};
-
 // In a child of RunInChild: installs the SIGSYS handler and the system call
 // filter on every thread, unless SystemCallFilterOn says no. Anywhere else: nothing.
 void FenceChild ();

@@ -63,19 +63,6 @@ TEST (PciIds, ReadsOnlyTheVendorsAskedFor) {
   EXPECT_EQ (Db.Vendor (0x8086), "Intel Corporation (again)");
   EXPECT_EQ (Db.Device (0x8086, 0x2031), "Root Port B");
   EXPECT_EQ (Db.VendorsRead (), 2u);
-
-  // Listed ahead (while a run's child works): the same names after, from
-  // the later block of a vendor listed twice; an unknown vendor lists nothing.
-  PciIds Ahead = PciIds::FromText (
-      "1000  Broadcom / LSI\n\t0001  53c810\n"
-      "8086  Intel Corporation\n\t2030  Root Port A\n"
-      "8086  Intel Corporation (again)\n\t2031  Root Port B\n");
-  const uint16_t Vendors[] = {0x8086, 0x1234};
-  Ahead.ReadVendors (Vendors);
-  EXPECT_EQ (Ahead.VendorsRead (), 1u);
-  EXPECT_EQ (Ahead.Device (0x8086, 0x2031), "Root Port B");
-  EXPECT_FALSE (Ahead.Device (0x8086, 0x2030).has_value ());
-  EXPECT_EQ (Ahead.VendorsRead (), 1u);
 }
 
 // Where a name is taken from when a block lists an ID twice, or a line

@@ -17,7 +17,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <unistd.h>
@@ -70,41 +69,6 @@ TEST_P (SandboxChild, HandsOverItsResultOrSaysHowItEnded)
 
 INSTANTIATE_TEST_SUITE_P (Cases, SandboxChild, ::testing::ValuesIn (Children),
                           [] (const auto &Info) { return std::string (Info.param.Name); });
-
-// The parent's work while the child runs: done here, once, after the fork
-// (the child's memory never sees it), and its failure reported only after
-// the child's handover has been read.
-TEST (SandboxParentWork, IsDoneHereOnceWhileTheChildRuns)
-{
-  int Runs = 0;
-  {
-    const WhileChildRuns Work ([&] { ++Runs; });
-    const ChildHandover  Got = RunInChild ([&] { return std::to_string (Runs); });
-    EXPECT_EQ (Got.What, Kind::Result);
-    EXPECT_EQ (Got.Bytes, "0");
-    EXPECT_EQ (Runs, 1);
-    EXPECT_EQ (RunInChild ([] { return std::string ("next"); }).Bytes, "next");
-    EXPECT_EQ (Runs, 1) << "the work is done for one child only";
-  }
-  const WhileChildRuns Failing ([] { throw std::runtime_error ("pci.ids: cannot map"); });
-  const std::string    Marker = ::testing::TempDir () + "kelvane-sandbox-child-ran";
-  std::filesystem::remove (Marker);
-  EXPECT_THROW (
-      {
-        try {
-          RunInChild ([&] {
-            std::ofstream (Marker) << "ran";
-            return std::string ();
-          });
-        } catch (const std::runtime_error &E) {
-          EXPECT_STREQ (E.what (), "pci.ids: cannot map");
-          EXPECT_TRUE (std::filesystem::exists (Marker)) << "thrown before the child was waited for";
-          throw;
-        }
-      },
-      std::runtime_error);
-  std::filesystem::remove (Marker);
-}
 
 const std::filesystem::path kExamples = std::filesystem::path (KELVANE_SOURCE_DIR) / "examples";
 
