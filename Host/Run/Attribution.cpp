@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 
 namespace kelvane::host {
@@ -160,8 +159,11 @@ std::vector<UnreachedFunction> FindUnreached (const Board &B, const ConfigState 
   // buses of 0x0604 bridges.
   std::vector<UnreachedFunction> Out;
   if (!Walked) return Out;
-  std::set<PciLocation> Seen;
-  for (const FunctionOutcome &F : Visited) Seen.insert (F.Location);
+  // Sorted locations, not a set: a whole segment's walk visits 65,536.
+  std::vector<PciLocation> Seen;
+  Seen.reserve (Visited.size ());
+  for (const FunctionOutcome &F : Visited) Seen.push_back (F.Location);
+  std::sort (Seen.begin (), Seen.end ());
   // A root bridge the walk passes by hides every function below it, whatever
   // their registers say.
   std::map<const BoardRootBridge *, std::optional<std::string>> Skipped;
@@ -181,7 +183,7 @@ std::vector<UnreachedFunction> FindUnreached (const Board &B, const ConfigState 
   };
   for (size_t I = 0; I < BootState.Size (); ++I) {
     const PciLocation L = BootState.LocationAt (I);
-    if (Seen.count (L)) continue;
+    if (std::binary_search (Seen.begin (), Seen.end (), L)) continue;
     UnreachedFunction U{L, uint16_t (Read (L, 0x00, 2)), uint16_t (Read (L, 0x02, 2)), ""};
     const PciLocation      F0{L.Segment, L.Bus, L.Device, 0};
     const BoardRootBridge *Rb = B.RootBridgeOf (L);
