@@ -134,6 +134,9 @@ SimulationOptions SimulationOptionsOf (const Cli &C) {
 // the board's configuration bytes over: the report needs one copy, not two.
 std::optional<SimulationResult> SimulateFenced (Board &B, const SimulationOptions &Options) {
   ReadModuleFilesAhead (Options);
+  // What reading the inputs freed goes back before the fork, so neither
+  // process holds it.
+  malloc_trim (0);
   SimulationOptions Fenced = Options;
   Fenced.BeforeEntry = FenceChild;
   // The child's machine takes its copy of the board's bytes over and only
