@@ -146,6 +146,7 @@ std::optional<SimulationResult> SimulateFenced (Board &B, const SimulationOption
   // The result crosses as it is written and read: neither side holds it whole.
   SimulationResult                R;
   std::optional<SimulationResult> Back;
+  std::vector<KeptFunction>       Kept;
   const ChildHandover             Handover = RunInChildStreamed (
       [&] {
         R = RunSimulation (std::move (B), Fenced);
@@ -153,7 +154,12 @@ std::optional<SimulationResult> SimulateFenced (Board &B, const SimulationOption
         malloc_trim (0);
         return StreamHandover (R, B);
       },
-      [&] (ByteSource &In) { Back = DecodeHandover (In, std::move (B)); });
+      [&] (ByteSource &In) { Back = DecodeHandover (In, std::move (Kept)); },
+      // Once forked, this process needs only each function's place, bytes and label.
+      [&] {
+        Kept = KeepFunctions (B);
+        malloc_trim (0);
+      });
   switch (Handover.What) {
     case ChildHandover::Kind::Result: return Back;
     case ChildHandover::Kind::Ended:  // the line names the module and what it did

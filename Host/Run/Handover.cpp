@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iterator>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -319,11 +318,9 @@ SimulationResult Decode (ByteSource &Source, const Board &B)
   return R;
 }
 
-// The same, taking the board's function list over (the caller has no more
-// use for it): each function of the list becomes its final one in place, its
-// bytes and label kept, so the parent holds one list and one copy of each
-// space, not two.
-SimulationResult DecodeTaking (ByteSource &Source, Board &B)
+// The same, taking the kept functions' bytes and labels over (the caller has
+// no more use for them), so the parent holds one copy of each space, not two.
+SimulationResult DecodeTaking (ByteSource &Source, std::vector<KeptFunction> &&Kept)
 {
   Unpacker         In{Source};
   SimulationResult R;
@@ -331,48 +328,24 @@ SimulationResult DecodeTaking (ByteSource &Source, Board &B)
   uint32_t Count = 0;
   Field (In, Count);
   if (Count > kMaxBoardFunctions) throw std::runtime_error ("the simulation's handover holds more functions than a board");
-  std::vector<BoardFunction> List = std::move (B.Functions);
-  B.Functions.clear ();
-  std::vector<bool>          Used (List.size ());
-  std::vector<BoardFunction> Others;  // functions the board does not hold, in handover order
+  std::vector<bool> Used (Kept.size ());
+  R.FinalConfig.reserve (Count);
   for (uint32_t N = 0; N < Count; ++N) {
-    PciLocation Location;
-    uint32_t    Size = 0;
-    Field (In, Location), Field (In, Size);
+    BoardFunction F;
+    uint32_t      Size = 0;
+    Field (In, F.Location), Field (In, Size);
     if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
-    auto It = std::lower_bound (List.begin (), List.end (), Location,
-                                [] (const BoardFunction &F, const PciLocation &L) { return F.Location < L; });
-    BoardFunction *F = nullptr;
-    if (It != List.end () && It->Location == Location && !Used[size_t (It - List.begin ())]) {
-      Used[size_t (It - List.begin ())] = true;
-      F = &*It;
-      // A final function is its location, bytes and label.
-      std::vector<ReadOnlyRange> ().swap (F->ReadOnly);
-      std::vector<ConfigBytes> ().swap (F->Reset);
-      std::vector<WriteOnceRange> ().swap (F->WriteOnce);
-    } else {
-      F = &Others.emplace_back ();
-      F->Location = Location;
+    auto It = std::lower_bound (Kept.begin (), Kept.end (), F.Location,
+                                [] (const KeptFunction &K, const PciLocation &L) { return K.Location < L; });
+    if (It != Kept.end () && It->Location == F.Location && !Used[size_t (It - Kept.begin ())]) {
+      Used[size_t (It - Kept.begin ())] = true;
+      F.Config = std::move (It->Config);
+      F.Label = std::move (It->Label);
     }
-    ReadRuns (In, F->Config, Size);
+    ReadRuns (In, F.Config, Size);
+    R.FinalConfig.push_back (std::move (F));
   }
   if (Source.Left () != 0) throw std::runtime_error ("the simulation's handover has bytes after its end");
-  // The board's functions the run did not hand back are not final ones.
-  size_t Kept = 0;
-  for (size_t I = 0; I < List.size (); ++I)
-    if (Used[I]) {
-      if (Kept != I) List[Kept] = std::move (List[I]);
-      ++Kept;
-    }
-  List.resize (Kept);
-  if (!Others.empty ()) {
-    const auto ByLocation = [] (const BoardFunction &A, const BoardFunction &F) { return A.Location < F.Location; };
-    std::stable_sort (Others.begin (), Others.end (), ByLocation);
-    const size_t Middle = List.size ();
-    std::move (Others.begin (), Others.end (), std::back_inserter (List));
-    std::inplace_merge (List.begin (), List.begin () + std::ptrdiff_t (Middle), List.end (), ByLocation);
-  }
-  R.FinalConfig = std::move (List);
   return R;
 }
 
@@ -387,9 +360,23 @@ SimulationResult DecodeHandover (std::string_view Bytes, const Board &B)
 SimulationResult DecodeHandover (std::string_view Bytes, Board &&B)
 {
   StringSource Source (Bytes);
-  return DecodeTaking (Source, B);
+  return DecodeTaking (Source, KeepFunctions (B));
 }
 
-SimulationResult DecodeHandover (ByteSource &Source, Board &&B) { return DecodeTaking (Source, B); }
+SimulationResult DecodeHandover (ByteSource &Source, std::vector<KeptFunction> &&Kept)
+{
+  return DecodeTaking (Source, std::move (Kept));
+}
+
+std::vector<KeptFunction> KeepFunctions (Board &B)
+{
+  std::vector<KeptFunction> Kept;
+  Kept.reserve (B.Functions.size ());
+  for (BoardFunction &F : B.Functions) Kept.push_back ({F.Location, std::move (F.Config), std::move (F.Label)});
+  std::vector<BoardFunction> ().swap (B.Functions);
+  // A board read from a file is in location order already; one built by hand may not be.
+  std::stable_sort (Kept.begin (), Kept.end (), [] (const KeptFunction &A, const KeptFunction &K) { return A.Location < K.Location; });
+  return Kept;
+}
 
 }  // namespace kelvane::host

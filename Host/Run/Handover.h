@@ -30,8 +30,19 @@ SimulationResult DecodeHandover (std::string_view Bytes, const Board &B);
 // The same, taking the board's configuration bytes over (the board keeps
 // everything else): for a parent that reports from the result alone.
 SimulationResult DecodeHandover (std::string_view Bytes, Board &&B);
-// The same, read from a streamed handover as it comes.
-SimulationResult DecodeHandover (ByteSource &In, Board &&B);
+// What a parent keeps of its board's functions to read a handover: where
+// each is, its bytes and its label (the rest of a function is the child's
+// to use). A board's function list is most of its memory besides the bytes.
+struct KeptFunction {
+  PciLocation          Location;
+  std::vector<uint8_t> Config;
+  std::string          Label;
+};
+// Takes B's functions over as those, in location order; B is left without.
+std::vector<KeptFunction> KeepFunctions (Board &B);
+// The same, read from a streamed handover as it comes, taking the kept
+// functions' bytes and labels over.
+SimulationResult DecodeHandover (ByteSource &In, std::vector<KeptFunction> &&Kept);
 
 }  // namespace kelvane::host
 

@@ -378,7 +378,8 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
 }
 
 ChildHandover RunInChildStreamed (const std::function<StreamedResult ()> &Work,
-                                  const std::function<void (ByteSource &)> &Take)
+                                  const std::function<void (ByteSource &)> &Take,
+                                  const std::function<void ()> &InParent)
 {
   int Pipe[2];
   if (pipe2 (Pipe, O_CLOEXEC) != 0) throw std::runtime_error (fmt::format ("pipe: {}", std::strerror (errno)));
@@ -409,6 +410,7 @@ ChildHandover RunInChildStreamed (const std::function<StreamedResult ()> &Work,
   }
 
   close (Pipe[1]);
+  if (InParent) InParent ();
   // The tag and the length, then a result read as it comes (what Take
   // throws waits for the child's end), an exception's text, or an ending
   // line to the end of the pipe.

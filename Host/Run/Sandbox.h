@@ -73,8 +73,10 @@ class ByteSource {
 // child that did not end with kSandboxDoneStatus, or whose result is not
 // as long as it announced, ended without an outcome (Died); otherwise what
 // Take threw is thrown from here.
+// InParent runs in this process right after the fork, while the child runs.
 ChildHandover RunInChildStreamed (const std::function<StreamedResult ()> &Work,
-                                  const std::function<void (ByteSource &)> &Take);
+                                  const std::function<void (ByteSource &)> &Take,
+                                  const std::function<void ()> &InParent = {});
 
 // In a child of RunInChild: installs the SIGSYS handler and the system call
 // filter on every thread, unless SystemCallFilterOn says no. Anywhere else: nothing.
