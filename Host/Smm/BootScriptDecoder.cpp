@@ -86,6 +86,19 @@ DecodedBootScript DecodeBootScript (std::span<const uint8_t> Table) {
   }
   Out.Version = Header.Version;
   Out.TableLength = Header.TableLength;
+  // The entries are counted first, so the list is sized once: a whole
+  // segment's script holds 65,538, and a list grown by doubling would hold
+  // room for twice that.
+  size_t Count = 1;
+  for (size_t At = sizeof (BOOT_SCRIPT_TABLE_HEADER); Size - At >= sizeof (BOOT_SCRIPT_COMMON_HEADER);) {
+    const auto     Common = Load<BOOT_SCRIPT_COMMON_HEADER> (Table, At);
+    const unsigned Length = Common.Length;
+    if (Length < sizeof (BOOT_SCRIPT_COMMON_HEADER) || Length > Size - At) break;
+    ++Count;
+    if (Common.OpCode == BOOT_SCRIPT_TERMINATE_OPCODE) break;
+    At += Length;
+  }
+  Out.Entries.reserve (Count);
   BootScriptEntry First;
   First.OpCode = HeaderOpCode;
   First.Length = uint8_t (HeaderLength);
