@@ -132,6 +132,7 @@ class PciConfigSpace {
   // Appends each byte whose current value differs from its boot value, in
   // ascending order: the current state as what differs from the boot bytes.
   void AppendChangedSinceBoot (std::vector<ConfigByte> &Out) const;
+  size_t ChangedSinceBootCount () const { return Now_.size (); }
   // Hands the bytes over instead of copying them, as they are with Changed
   // (bytes as AppendChangedSinceBoot gave them, at any earlier point) put on
   // the boot bytes. The space is left empty, its size 0: for the end of a

@@ -58,6 +58,11 @@ uint64_t KeyOf (const PciLocation &L) {
 
 ConfigState Capture (const PciMachine &Machine) {
   ConfigState Out;
+  // Sized once: a whole segment's state would otherwise grow to room for twice its functions.
+  size_t Changed = 0;
+  for (const auto &Rb : Machine.RootBridges ())
+    for (const auto &[Key, Space] : Rb->Functions ()) Changed += Space.ChangedSinceBootCount ();
+  Out.Reserve (Machine.FunctionCount (), Changed);
   for (const auto &Rb : Machine.RootBridges ())
     for (const auto &[Key, Space] : Rb->Functions ())
       Out.Capture ({uint16_t (Rb->Segment ()), uint8_t (Key >> 8), uint8_t ((Key >> 3) & 0x1F), uint8_t (Key & 7)}, Space);
@@ -96,6 +101,11 @@ void ConfigState::Insert (const Entry &E) {
                               [] (const Entry &X, uint64_t K) { return X.Key < K; });
   if (It != Entries_.end () && It->Key == E.Key) *It = E;
   else Entries_.insert (It, E);
+}
+
+void ConfigState::Reserve (size_t Functions, size_t Changed) {
+  Entries_.reserve (Functions);
+  Changed_.reserve (Changed);
 }
 
 void ConfigState::Capture (const PciLocation &L, const PciConfigSpace &Space) {

@@ -53,6 +53,8 @@ class ConfigState {
     size_t                            Size_ = 0;
   };
 
+  // Room for that many functions and changed bytes.
+  void Reserve (size_t Functions, size_t Changed);
   // The function's bytes now, as what differs from its boot bytes.
   void Capture (const PciLocation &L, const PciConfigSpace &Space);
   // A copy of the bytes themselves (a state made without a machine).
