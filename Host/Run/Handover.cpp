@@ -291,8 +291,9 @@ void ReadRuns (Unpacker &In, std::vector<uint8_t> &Config, uint32_t Size)
   }
 }
 
-// The result's spaces put on copies of the board's bytes.
-SimulationResult Decode (ByteSource &Source, const Board &B)
+// The result, each space's runs put on what Base gives the function (its
+// bytes and label as the board held them, for a function the board holds).
+SimulationResult Decode (ByteSource &Source, const std::function<void (BoardFunction &)> &Base)
 {
   Unpacker         In{Source};
   SimulationResult R;
@@ -306,11 +307,8 @@ SimulationResult Decode (ByteSource &Source, const Board &B)
     uint32_t      Size = 0;
     Field (In, F.Location), Field (In, Size);
     if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
-    const BoardFunction *Was = B.FindFunction (F.Location);
-    if (Was) {
-      F.Config.assign (Was->Config.begin (), Was->Config.begin () + std::min<size_t> (Size, Was->Config.size ()));
-      F.Label = Was->Label;
-    }
+    Base (F);
+    if (F.Config.size () > Size) F.Config.resize (Size);
     ReadRuns (In, F.Config, Size);
     R.FinalConfig.push_back (std::move (F));
   }
@@ -318,35 +316,30 @@ SimulationResult Decode (ByteSource &Source, const Board &B)
   return R;
 }
 
-// The same, taking the kept functions' bytes and labels over (the caller has
-// no more use for them), so the parent holds one copy of each space, not two.
+// Copies of the board's bytes.
+SimulationResult Decode (ByteSource &Source, const Board &B)
+{
+  return Decode (Source, [&] (BoardFunction &F) {
+    if (const BoardFunction *Was = B.FindFunction (F.Location)) {
+      F.Config = Was->Config;
+      F.Label = Was->Label;
+    }
+  });
+}
+
+// The kept functions' bytes and labels, taken over (the caller has no more
+// use for them), so the parent holds one copy of each space, not two.
 SimulationResult DecodeTaking (ByteSource &Source, std::vector<KeptFunction> &&Kept)
 {
-  Unpacker         In{Source};
-  SimulationResult R;
-  Fields (In, R);
-  uint32_t Count = 0;
-  Field (In, Count);
-  if (Count > kMaxBoardFunctions) throw std::runtime_error ("the simulation's handover holds more functions than a board");
   std::vector<bool> Used (Kept.size ());
-  R.FinalConfig.reserve (Count);
-  for (uint32_t N = 0; N < Count; ++N) {
-    BoardFunction F;
-    uint32_t      Size = 0;
-    Field (In, F.Location), Field (In, Size);
-    if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
+  return Decode (Source, [&] (BoardFunction &F) {
     auto It = std::lower_bound (Kept.begin (), Kept.end (), F.Location,
                                 [] (const KeptFunction &K, const PciLocation &L) { return K.Location < L; });
-    if (It != Kept.end () && It->Location == F.Location && !Used[size_t (It - Kept.begin ())]) {
-      Used[size_t (It - Kept.begin ())] = true;
-      F.Config = std::move (It->Config);
-      F.Label = std::move (It->Label);
-    }
-    ReadRuns (In, F.Config, Size);
-    R.FinalConfig.push_back (std::move (F));
-  }
-  if (Source.Left () != 0) throw std::runtime_error ("the simulation's handover has bytes after its end");
-  return R;
+    if (It == Kept.end () || It->Location != F.Location || Used[size_t (It - Kept.begin ())]) return;
+    Used[size_t (It - Kept.begin ())] = true;
+    F.Config = std::move (It->Config);
+    F.Label = std::move (It->Label);
+  });
 }
 
 }  // namespace
