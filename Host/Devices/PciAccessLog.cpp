@@ -1,6 +1,9 @@
 #include "Devices/PciAccessLog.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -16,6 +19,21 @@ PciAccess AccessAt (uint64_t Address)
   A.Function = (uint8_t) (Address >> 8);
   A.Register = (Address >> 32) != 0 ? (uint32_t) (Address >> 32) : (uint32_t) (Address & 0xFF);
   return A;
+}
+
+void PciAccessLog::Unmap::operator() (Record *Block) const
+{
+  munmap (Block, BlockBytes);
+}
+
+// Anonymous pages: untouched ones cost nothing until a record lands there.
+PciAccessLog::Block PciAccessLog::MapBlock ()
+{
+  void *At = mmap (nullptr, BlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (At == MAP_FAILED) {
+    throw std::bad_alloc ();
+  }
+  return Block (static_cast<Record *> (At));
 }
 
 PciAccess PciAccessLog::operator[] (size_t I) const
@@ -72,8 +90,7 @@ void PciAccessLog::Append (const PciAccess &Access)
     Status = (uint32_t) Statuses_.size ();
   }
   if (Size_ == Blocks_.size () * BlockRecords) {
-    // Left uninitialised: a block's pages are touched only as records land in them.
-    Blocks_.push_back (std::make_unique_for_overwrite<Record[]> (BlockRecords));
+    Blocks_.push_back (MapBlock ());
   }
   Record &R = Blocks_[Size_ / BlockRecords][Size_ % BlockRecords];
   R.Address = Access.Address;
@@ -110,7 +127,7 @@ void PciAccessLog::Clear ()
 
 void PciAccessLog::Release ()
 {
-  std::vector<std::unique_ptr<Record[]>> ().swap (Blocks_);
+  std::vector<Block> ().swap (Blocks_);
   Size_ = 0;
   std::vector<Source> ().swap (Sources_);
   LastSource_ = 0;

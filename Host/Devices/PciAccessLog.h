@@ -96,8 +96,8 @@ class PciAccessSpan;
 
 class PciAccessLog {
  public:
-  // Records per block (1.5 MiB): a grow is one allocation of that size and
-  // copies nothing.
+  // Records per block (1.5 MiB, a whole number of pages): a grow is one
+  // block more and copies nothing.
   static constexpr size_t BlockRecords = size_t (1) << 16;
 
   PciAccessLog () = default;
@@ -137,15 +137,25 @@ class PciAccessLog {
     uint8_t  Write : 1;
   };
   static_assert (sizeof (Record) == 24, "a record is 24 bytes");
+  static constexpr size_t BlockBytes = sizeof (Record) * BlockRecords;
+  static_assert (BlockBytes % 4096 == 0, "a block is whole pages");
 
   struct Source {
     const PciRootBridge *Via;
     uint32_t             Segment;
   };
 
+  // A block is a mapping of its own: releasing the log hands its pages back
+  // to the system at once, whatever the allocator keeps of what it freed.
+  struct Unmap {
+    void operator() (Record *Block) const;
+  };
+  using Block = std::unique_ptr<Record[], Unmap>;
+  static Block MapBlock ();
+
   uint16_t SourceOf (const PciRootBridge *Via, uint32_t Segment);
 
-  std::vector<std::unique_ptr<Record[]>> Blocks_;
+  std::vector<Block>      Blocks_;
   size_t                  Size_ = 0;
   std::vector<Source>     Sources_;
   uint16_t                LastSource_ = 0;  // the last append's: the next one nearly always has the same
