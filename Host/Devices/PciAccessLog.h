@@ -92,8 +92,6 @@ class PciAccessIterator {
   size_t              At_ = 0;
 };
 
-class PciAccessSpan;
-
 class PciAccessLog {
  public:
   // Records per block (1.5 MiB, a whole number of pages): a grow is one
