@@ -34,7 +34,7 @@ std::vector<uint8_t> Config (size_t I) {
 // One walk's accesses per function as the driver makes them: vendor ID,
 // device ID, class, header type, the generic write, and its read-back.
 struct Walk {
-  std::vector<PciAccess> Log;
+  PciAccessLog           Log;
   ConfigState            State;
   Board                  Input;
 };
@@ -49,7 +49,7 @@ Walk MakeWalk (size_t N) {
       X.Bus = L.Bus, X.Device = L.Device, X.Function = L.Function;
       X.Address = uint64_t (L.Bus) << 24 | uint64_t (L.Device) << 16 | uint64_t (L.Function) << 8 | Reg;
       X.Width = Bytes == 4 ? EfiPciWidthUint32 : Bytes == 2 ? EfiPciWidthUint16 : EfiPciWidthUint8;
-      W.Log.push_back (X);
+      W.Log.Append (X);
     };
     A (false, 0x00, 2, 0x8086);
     A (false, 0x02, 2, 0x1000 + (I & 0xFF));

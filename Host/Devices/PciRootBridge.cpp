@@ -201,23 +201,20 @@ PciConfigSpace *PciRootBridge::Function (uint8_t Bus, uint8_t Device, uint8_t Fu
   return Slots ? (*Slots)[(Device << 3) | Function] : nullptr;
 }
 
-const std::vector<PciAccess> &PciRootBridge::Accesses () const
+std::vector<PciAccess> PciRootBridge::Accesses () const
 {
-  if (Log_ == &OwnLog_) {
-    return OwnLog_;
-  }
-  View_.clear ();
+  std::vector<PciAccess> Out;
   for (const PciAccess &A : *Log_) {
     if (A.Via == this) {
-      View_.push_back (A);
+      Out.push_back (A);
     }
   }
-  return View_;
+  return Out;
 }
 
 void PciRootBridge::ClearAccesses ()
 {
-  std::erase_if (*Log_, [this] (const PciAccess &A) { return A.Via == this; });
+  Log_->EraseIf ([this] (const PciAccess &A) { return A.Via == this; });
   if (Log_ == &OwnLog_) {
     OwnIgnored_.clear ();
   }
@@ -351,7 +348,7 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
   auto Refused = [&] (const std::string &What) {
     PciAccess A = Logged (Address, Count != 0 ? static_cast<const uint8_t *> (Buffer) : nullptr);
     A.Status = EFI_INVALID_PARAMETER;
-    Log_->push_back (A);
+    Log_->Append (A);
     if (Platform *P = Platform::CurrentOrNull (); P != nullptr) {
       P->AddFinding (Write ? "Pci.Write" : "Pci.Read",
                      fmt::format ("address {:#x}: {}; refused with EFI_INVALID_PARAMETER", Address, What));
@@ -417,7 +414,7 @@ EFI_STATUS PciRootBridge::Access (bool Write, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WI
       }
     }
 
-    Log_->push_back (A);
+    Log_->Append (A);
     if (Failed) {
       return FaultStatus_;
     }
@@ -489,13 +486,13 @@ size_t PciMachine::FunctionCount () const
 
 void PciMachine::ClearAccesses ()
 {
-  Accesses_.clear ();
+  Accesses_.Clear ();
   Ignored_.clear ();
 }
 
 void PciMachine::ReleaseAccesses ()
 {
-  std::vector<PciAccess> ().swap (Accesses_);
+  Accesses_.Release ();
   std::vector<IgnoredWrite> ().swap (Ignored_);
 }
 

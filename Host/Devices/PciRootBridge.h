@@ -1,6 +1,7 @@
 // Simulated PCI root bridges: EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL over
 // per-function configuration spaces (Devices/PciConfigSpace.h), with an
-// access log so tests and reports see every configuration access in order.
+// access log (Devices/PciAccessLog.h) so tests and reports see every
+// configuration access in order.
 //
 // A root bridge decodes one bus range of one segment. A read of an absent
 // function on its buses returns all ones, a write there is dropped, and both
@@ -38,6 +39,7 @@
 #include <IndustryStandard/Acpi.h>
 #include <Protocol/PciRootBridgeIo.h>
 
+#include "Devices/PciAccessLog.h"
 #include "Devices/PciConfigSpace.h"
 
 #include <cstdint>
@@ -53,22 +55,6 @@
 namespace kelvane::host {
 
 class Platform;
-
-// One element of a Pci.Read or Pci.Write call (a call with Count n logs n).
-struct PciAccess {
-  // Wide members first: a boot of a full segment logs half a million of these.
-  uint64_t   Address = 0;   // EFI PCI address of this element
-  uint64_t   Value = 0;     // read: what the buffer holds after it (the caller's preset if it failed); write: the value offered
-  EFI_STATUS Status = EFI_SUCCESS;
-  const class PciRootBridge *Via = nullptr;  // the root bridge the access went through
-  uint32_t   Segment = 0;
-  EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width = EfiPciWidthUint8;  // as passed
-  uint32_t   Register = 0;  // bits 7..0, or bits 63..32 when those are non-zero
-  unsigned   Bytes = 1;     // 1, 2, 4 or 8
-  bool       Write = false;
-  uint8_t    Bus = 0, Device = 0, Function = 0;
-};
-static_assert (sizeof (PciAccess) <= 56);
 
 // A bus write that a write-once register ignored: its range had taken a
 // write since the last reset, so the register kept its value.
@@ -141,13 +127,13 @@ class PciRootBridge {
   // the call ends there. Pass nullptr to clear.
   void FailAccesses (std::function<bool (const PciAccess &)> Which, EFI_STATUS Status = EFI_DEVICE_ERROR);
 
-  // This root bridge's accesses, in order. For a root bridge that logs into
-  // a shared log, a view made on each call from that log.
-  const std::vector<PciAccess> &Accesses () const;
+  // This root bridge's accesses, in order: a copy, taken from the shared log
+  // for a root bridge that logs into one.
+  std::vector<PciAccess> Accesses () const;
   void ClearAccesses ();
   // Logs into Log (PciMachine's, kept across its root bridges) instead of
   // the root bridge's own, and records ignored writes into Ignored.
-  void ShareLog (std::vector<PciAccess> &Log, std::vector<IgnoredWrite> &Ignored) {
+  void ShareLog (PciAccessLog &Log, std::vector<IgnoredWrite> &Ignored) {
     Log_ = &Log;
     Ignored_ = &Ignored;
   }
@@ -191,9 +177,8 @@ class PciRootBridge {
   EFI_STATUS ConfigurationFault_ = EFI_SUCCESS;
   std::function<bool (const PciAccess &)> FaultWhich_;
   EFI_STATUS FaultStatus_ = EFI_DEVICE_ERROR;
-  std::vector<PciAccess>  OwnLog_;
-  std::vector<PciAccess> *Log_ = &OwnLog_;
-  mutable std::vector<PciAccess> View_;
+  PciAccessLog  OwnLog_;
+  PciAccessLog *Log_ = &OwnLog_;
   std::vector<IgnoredWrite>  OwnIgnored_;
   std::vector<IgnoredWrite> *Ignored_ = &OwnIgnored_;
 };
@@ -217,7 +202,7 @@ class PciMachine {
 
   // Every root bridge's accesses, in the order they happened; ClearAccesses
   // also clears the ignored writes, which point into the log.
-  const std::vector<PciAccess> &Accesses () const { return Accesses_; }
+  const PciAccessLog &Accesses () const { return Accesses_; }
   const std::vector<IgnoredWrite> &IgnoredWrites () const { return Ignored_; }
   void ClearAccesses ();
   // The same, and the log's memory goes back too: for the end of a run,
@@ -231,7 +216,7 @@ class PciMachine {
   std::vector<std::unique_ptr<PciRootBridge>> RootBridges_;
   // Segment -> bus -> the first root bridge added that decodes it.
   std::unordered_map<uint32_t, std::array<PciRootBridge *, 256>> BySegment_;
-  std::vector<PciAccess> Accesses_;
+  PciAccessLog Accesses_;
   std::vector<IgnoredWrite> Ignored_;
 };
 

@@ -380,7 +380,7 @@ BootRecord RunFaultBoot (const Board &B, const FaultBuild &Build, const std::opt
                                     Config.SmmLockFirst ? SmmLockOrder::BeforeDxe : SmmLockOrder::AfterDxe);
   CountCalls ();
 
-  const std::span<const PciAccess> Boot = Rec.Log.first (std::min (Rec.BootAccesses, Rec.Log.size ()));
+  const PciAccessSpan Boot = Rec.Log.first (Rec.BootAccesses);
   for (const PciAccess &A : Boot) {
     const std::string Function = FunctionName (A.Segment, A.Bus, A.Device, A.Function);
     if (A.Status != EFI_SUCCESS) {

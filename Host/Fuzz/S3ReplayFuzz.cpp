@@ -42,7 +42,7 @@ struct Booted {
   Platform                     P;
   BoardPlatform                BP;
   std::unique_ptr<Module>      M;
-  std::vector<PciAccess>       BootLog;  // a copy: every resume adds to the machine's log
+  PciAccessSpan                BootLog;  // the boot's stretch of the machine's log: every resume adds after it
   std::vector<WalkSpan>        Walks;
   std::vector<OtherWalk>       OtherWalks;
   std::vector<FunctionOutcome> Functions;
@@ -62,7 +62,7 @@ struct Booted {
     if (BP.Smm == nullptr || BP.Smm->LockBoxes ().All ().empty ()) {
       fuzz::Fail ("the default board's boot saved no lock boxes");
     }
-    BootLog.assign (Flow.Log.begin (), Flow.Log.end ());
+    BootLog = Flow.Log;
     Walks = Flow.Walks;
     OtherWalks = Flow.OtherWalkSpans;
     Functions = AttributeWriters ({BootLog, Walks, Flow.ChipsetCalls, M->HookTable (), BP.ChipsetUsable, B, Flow.BootState,

@@ -75,12 +75,15 @@ std::span<const uint8_t> InputBytes (const Board &B, const PciLocation &L, const
 }
 
 std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
-  const std::span<const PciAccess> Log = In.Log;
+  const PciAccessSpan Log = In.Log;
   // A visit begins with the walk's read of the device ID (register 0x02, 16
   // bits) and runs until the next visit. Counted first: the outcomes of a
   // whole segment's visits, grown by doubling, would hold half as many again
   // while they move.
-  auto IsVisit = [&] (size_t I) { return !Log[I].Write && Log[I].Register == 0x02 && Log[I].Bytes == 2; };
+  auto IsVisit = [&] (size_t I) {
+    const PciAccess A = Log[I];
+    return !A.Write && A.Register == 0x02 && A.Bytes == 2;
+  };
   size_t VisitCount = 0;
   for (const WalkSpan &Walk : In.Walks)
     for (size_t I = Walk.First; I < Walk.Last; ++I) VisitCount += IsVisit (I);
@@ -94,19 +97,20 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
     for (size_t I = In.Walks[W].First; I < In.Walks[W].Last; ++I)
       if (IsVisit (I)) Visits.push_back (I);
     for (size_t V = 0; V < Visits.size (); ++V) {
-      const PciAccess &Id = Log[Visits[V]];
+      const PciAccess Id = Log[Visits[V]];
       size_t End = V + 1 < Visits.size () ? Visits[V + 1] : In.Walks[W].Last;
       FunctionOutcome F;
       F.Walk = unsigned (W + 1);
       F.Location = {uint16_t (Id.Segment), Id.Bus, Id.Device, Id.Function};
       F.DeviceId = uint16_t (Id.Value);
-      if (Visits[V] > 0 && Log[Visits[V] - 1].Register == 0x00 && !Log[Visits[V] - 1].Write)
-        F.VendorId = uint16_t (Log[Visits[V] - 1].Value);
+      if (Visits[V] > 0)
+        if (const PciAccess Before = Log[Visits[V] - 1]; Before.Register == 0x00 && !Before.Write)
+          F.VendorId = uint16_t (Before.Value);
       F.SsidSvid = ChosenSsidSvid (F.VendorId, F.DeviceId);
 
       std::optional<size_t> Generic;
       for (size_t I = Visits[V] + 1; I < End; ++I)
-        if (Log[I].Write && SameFunction (Log[I], Id) && Log[I].Bytes == 4) {
+        if (const PciAccess A = Log[I]; A.Write && SameFunction (A, Id) && A.Bytes == 4) {
           Generic = I;
           break;
         }
@@ -128,8 +132,9 @@ std::vector<FunctionOutcome> AttributeWriters (const AttributionInput &In) {
       if (F.WrittenBy == Writer::Chipset && Call->Programmed) {
         if (const auto S = FindState (In.EndState, F.Location)) F.Register = SubsystemRegister (*S);
       } else if (F.WrittenBy == Writer::Generic) {
-        F.Register = Log[*Generic].Register;
-        F.SsidSvid = uint32_t (Log[*Generic].Value);
+        const PciAccess Write = Log[*Generic];
+        F.Register = Write.Register;
+        F.SsidSvid = uint32_t (Write.Value);
       }
       if (const std::span<const uint8_t> Bytes = InputBytes (In.Input, F.Location, In.BootState, Buffer); !Bytes.empty ()) {
         if (std::optional<uint32_t> Reg = F.Register ? F.Register : SubsystemRegister (Bytes); Reg && *Reg + 4 <= Bytes.size ())
@@ -199,14 +204,14 @@ std::vector<UnreachedFunction> FindUnreached (const Board &B, const ConfigState 
   return Out;
 }
 
-std::vector<ConfigWriteRecord> ConfigWrites (std::span<const PciAccess> Log, size_t Count) {
+std::vector<ConfigWriteRecord> ConfigWrites (PciAccessSpan Log, size_t Count) {
   // Counted first, as the visits are: a whole segment's writes, grown by
   // doubling, would hold half as many again while they move.
-  Count = std::min (Count, Log.size ());
+  const PciAccessSpan Boot = Log.first (Count);
   std::vector<ConfigWriteRecord> Out;
-  Out.reserve (size_t (std::count_if (Log.begin (), Log.begin () + ptrdiff_t (Count), [] (const PciAccess &A) { return A.Write; })));
-  for (size_t I = 0; I < Count; ++I)
-    if (Log[I].Write) Out.push_back ({Log[I].Segment, Log[I].Address, static_cast<uint32_t> (Log[I].Width), Log[I].Value});
+  Out.reserve (size_t (std::count_if (Boot.begin (), Boot.end (), [] (const PciAccess &A) { return A.Write; })));
+  for (const PciAccess &A : Boot)
+    if (A.Write) Out.push_back ({A.Segment, A.Address, static_cast<uint32_t> (A.Width), A.Value});
   return Out;
 }
 

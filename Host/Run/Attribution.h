@@ -14,7 +14,7 @@
 namespace kelvane::host {
 
 struct AttributionInput {
-  std::span<const PciAccess>       Log;
+  PciAccessSpan                    Log;
   std::span<const WalkSpan>        Walks;
   std::span<const ChipsetSsidCall> ChipsetCalls;
   const std::optional<std::vector<HookEntry>> &Hooks;  // empty optional: the build does not expose it
@@ -45,7 +45,7 @@ std::vector<UnreachedFunction> FindUnreached (const Board &B, const ConfigState 
                                               std::span<const FunctionOutcome> Visited, bool Walked);
 
 // Every configuration write among the first Count accesses.
-std::vector<ConfigWriteRecord> ConfigWrites (std::span<const PciAccess> Log, size_t Count);
+std::vector<ConfigWriteRecord> ConfigWrites (PciAccessSpan Log, size_t Count);
 
 }  // namespace kelvane::host
 

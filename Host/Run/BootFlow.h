@@ -107,7 +107,7 @@ struct S3Replay {
 };
 
 struct BootFlowRecord {
-  std::span<const PciAccess> Log;       // every config access of the whole flow
+  PciAccessSpan              Log;       // every config access of the whole flow
   std::span<const IgnoredWrite> Ignored;  // the writes of the flow a write-once register ignored
   std::vector<WalkSpan>      Walks;
   size_t                     OtherWalks = 0;    // walks of other modules on the same events

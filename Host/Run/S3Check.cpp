@@ -50,7 +50,7 @@ std::map<RegisterKey, ProgrammedRegister> ProgrammedRegisters (const S3CheckInpu
   };
   std::map<RegisterKey, ProgrammedRegister> Out;
   for (size_t I = 0; I < In.BootLog.size (); ++I) {
-    const PciAccess &A = In.BootLog[I];
+    const PciAccess A = In.BootLog[I];
     if (!A.Write || Replayed (I)) continue;
     const PciLocation L{uint16_t (A.Segment), A.Bus, A.Device, A.Function};
     auto [It, New] = Out.try_emplace ({L, A.Register});
@@ -163,7 +163,7 @@ std::string_view S3VerdictName (S3Verdict V) {
 
 S3CheckInput S3CheckInputOf (const BootFlowRecord &Flow, std::span<const FunctionOutcome> Functions, bool Strict) {
   const std::span<const WalkSpan> Earlier = std::span (Flow.Resumes).first (Flow.Resumes.empty () ? 0 : Flow.Resumes.size () - 1);
-  return {*Flow.LastS3, Functions, Flow.Log.first (std::min (Flow.LastResumeAccesses, Flow.Log.size ())),
+  return {*Flow.LastS3, Functions, Flow.Log.first (Flow.LastResumeAccesses),
           Flow.Walks, Flow.OtherWalkSpans, Strict, Earlier};
 }
 

@@ -15,7 +15,7 @@ namespace kelvane::host {
 struct S3CheckInput {
   const S3Replay                   &Replay;     // the last resume
   std::span<const FunctionOutcome> Functions;   // the attributed walks of the DXE copy
-  std::span<const PciAccess>       BootLog;     // the accesses before the resume judged
+  PciAccessSpan                    BootLog;     // the accesses before the resume judged
   std::span<const WalkSpan>        Walks;       // the DXE copy's walks in that log
   std::span<const OtherWalk>       OtherWalks;  // other copies' walks (an SMM copy)
   bool                             Strict = false;  // a register left to the platform fails

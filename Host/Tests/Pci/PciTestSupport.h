@@ -46,7 +46,8 @@ inline std::string Wr (unsigned Bus, unsigned Device, unsigned Function, unsigne
   return Shape (true, Bus, Device, Function, Register, Bytes);
 }
 
-inline std::vector<std::string> Shapes (const std::vector<PciAccess> &Accesses)
+// These take a root bridge's accesses or a machine's whole log.
+inline std::vector<std::string> Shapes (const auto &Accesses)
 {
   std::vector<std::string> Out;
   for (const PciAccess &A : Accesses) {
@@ -56,7 +57,7 @@ inline std::vector<std::string> Shapes (const std::vector<PciAccess> &Accesses)
 }
 
 // The accesses of one function, in order.
-inline std::vector<PciAccess> Of (const std::vector<PciAccess> &Accesses, unsigned Bus, unsigned Device, unsigned Function)
+inline std::vector<PciAccess> Of (const auto &Accesses, unsigned Bus, unsigned Device, unsigned Function)
 {
   std::vector<PciAccess> Out;
   for (const PciAccess &A : Accesses) {
@@ -67,7 +68,7 @@ inline std::vector<PciAccess> Of (const std::vector<PciAccess> &Accesses, unsign
   return Out;
 }
 
-inline std::vector<PciAccess> WritesIn (const std::vector<PciAccess> &Accesses)
+inline std::vector<PciAccess> WritesIn (const auto &Accesses)
 {
   std::vector<PciAccess> Out;
   for (const PciAccess &A : Accesses) {
@@ -87,7 +88,7 @@ inline void AppendEmptySlots (std::vector<std::string> &Out, unsigned Bus, unsig
 }
 
 // Buses that saw any access, in first-seen order.
-inline std::vector<unsigned> BusesTouched (const std::vector<PciAccess> &Accesses)
+inline std::vector<unsigned> BusesTouched (const auto &Accesses)
 {
   std::vector<unsigned> Out;
   for (const PciAccess &A : Accesses) {

@@ -38,11 +38,9 @@ std::vector<uint8_t> Space (uint32_t Value) {
 
 // A 32-bit write of Value into 0x2C of L, as a walk logs it.
 PciAccess BootWrite (const PciLocation &L, uint32_t Value) {
-  PciAccess A;
+  PciAccess A = AccessAt (EFI_PCI_ADDRESS (L.Bus, L.Device, L.Function, 0x2C));
   A.Write = true;
   A.Segment = L.Segment;
-  A.Bus = L.Bus, A.Device = L.Device, A.Function = L.Function;
-  A.Register = 0x2C;
   A.Bytes = 4;
   A.Width = EfiPciWidthUint32;
   A.Value = Value;
@@ -107,8 +105,10 @@ S3Outcome Check (const CheckCase &C) {
       if (S.Location == L) F.SsidSvid = S.AtBootEnd;
     Functions.push_back (F);
   }
+  PciAccessLog Log;
+  for (const PciAccess &A : C.Boot) Log.Append (A);
   const std::vector<WalkSpan> Walks{{0, C.Boot.size ()}};
-  return CheckS3Resume ({Replay, Functions, C.Boot, Walks, {}, C.Strict});
+  return CheckS3Resume ({Replay, Functions, Log, Walks, {}, C.Strict});
 }
 
 class S3CheckCases : public ::testing::TestWithParam<CheckCase> {};
