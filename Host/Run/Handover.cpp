@@ -194,8 +194,8 @@ template <typename Io>
 void Encode (Io &Out, SimulationResult &R, const Board &B, bool Release)
 {
   Fields (Out, R);
-  const bool AsChanges = R.FinalChanges.size () == R.FinalConfig.size () && !R.FinalConfig.empty ();
-  uint32_t   Count = static_cast<uint32_t>(R.FinalConfig.size ());
+  const bool AsChanges = !R.Changes.Functions.empty ();
+  uint32_t   Count = static_cast<uint32_t>(AsChanges ? R.Changes.Functions.size () : R.FinalConfig.size ());
   Field (Out, Count);
   // Runs of changed bytes: offset, length, the bytes; an empty run ends them.
   auto Run = [&] (uint32_t Offset, uint32_t Length, const uint8_t *Bytes) {
@@ -203,24 +203,23 @@ void Encode (Io &Out, SimulationResult &R, const Board &B, bool Release)
     Out.Bytes (Bytes, Length);
   };
   std::vector<uint8_t> Padded;
-  for (size_t N = 0; N < R.FinalConfig.size (); ++N) {
-    BoardFunction &F = R.FinalConfig[N];
+  for (uint32_t N = 0; N < Count; ++N) {
     if (AsChanges) {
       // The board's bytes are the base the parent puts these on; a function
       // given whole goes as one run that covers it.
-      const std::vector<PciConfigSpace::ConfigByte> &C = R.FinalChanges[N].Changed;
-      uint32_t Size = R.FinalChanges[N].Size;
-      Field (Out, F.Location), Field (Out, Size);
-      for (size_t I = 0; I < C.size ();) {
-        size_t End = I + 1;
-        while (End < C.size () && C[End].Offset == C[End - 1].Offset + 1) ++End;
+      FinalChanges::Function &F = R.Changes.Functions[N];
+      const PciConfigSpace::ConfigByte *C = R.Changes.Bytes.data () + F.Begin;
+      Field (Out, F.Location), Field (Out, F.Size);
+      for (uint32_t I = 0; I < F.Count;) {
+        uint32_t End = I + 1;
+        while (End < F.Count && C[End].Offset == C[End - 1].Offset + 1) ++End;
         Padded.resize (End - I);
-        for (size_t K = I; K < End; ++K) Padded[K - I] = C[K].Value;
-        Run (C[I].Offset, static_cast<uint32_t>(End - I), Padded.data ());
+        for (uint32_t K = I; K < End; ++K) Padded[K - I] = C[K].Value;
+        Run (C[I].Offset, End - I, Padded.data ());
         I = End;
       }
-      if (Release) std::vector<PciConfigSpace::ConfigByte> ().swap (R.FinalChanges[N].Changed);
     } else {
+      BoardFunction       &F = R.FinalConfig[N];
       const BoardFunction *Was = B.FindFunction (F.Location);
       uint32_t             Size = static_cast<uint32_t>(F.Config.size ());
       Field (Out, F.Location), Field (Out, Size);
@@ -239,14 +238,14 @@ void Encode (Io &Out, SimulationResult &R, const Board &B, bool Release)
         Run (I, End - I, Now + I);
         I = End;
       }
+      if (Release) std::vector<uint8_t> ().swap (F.Config);
     }
     uint32_t None = 0;
     Field (Out, None), Field (Out, None);
-    if (Release) std::vector<uint8_t> ().swap (F.Config);
   }
   if (Release) {
     R.FinalConfig.clear ();
-    R.FinalChanges.clear ();
+    R.Changes = {};
   }
 }
 

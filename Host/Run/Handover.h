@@ -18,8 +18,8 @@
 namespace kelvane::host {
 
 // Empties R.FinalConfig as it goes (the child has no more use for it). A
-// result with FinalChanges (SimulationOptions::FinalConfigAsChanges) goes
-// over as those, and B is not read: the run may have taken its bytes.
+// result with Changes (SimulationOptions::FinalConfigAsChanges) goes over as
+// those, and B is not read: the run may have taken its bytes.
 std::string EncodeHandover (SimulationResult &R, const Board &B);
 // The same handover, sized now and written in pieces when the result's
 // Write is called (for RunInChildStreamed): R and B must outlive that.

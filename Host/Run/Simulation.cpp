@@ -31,43 +31,52 @@ using FunctionLabels = std::vector<std::pair<PciLocation, std::string>>;
 
 // Every function as the boot left it, labelled as on the board. The machine's
 // functions hand their bytes over, so the run's end holds no extra copy of
-// any configuration space: nothing reads the machine after this. With
-// Changes (SimulationOptions::FinalConfigAsChanges) the functions come
-// without bytes and Changes says what the boot changed in each: a function
-// of the board (OnBoard, ascending) captured from the machine differs from
-// its boot bytes, which are the board's, in just those; any other is given
-// whole.
-std::vector<BoardFunction> FinalConfig (FunctionLabels &Labels, const ConfigState &BootState, PciMachine &Machine,
-                                        const std::vector<PciLocation> &OnBoard, std::vector<FinalChange> *Changes,
-                                        std::vector<std::vector<uint8_t>> *Taken) {
+// any configuration space: nothing reads the machine after this.
+std::vector<BoardFunction> FinalConfig (FunctionLabels &Labels, const ConfigState &BootState, PciMachine &Machine) {
   std::vector<BoardFunction> Out (BootState.Size ());
-  if (Changes) {
-    Changes->assign (BootState.Size (), {});
-    Taken->reserve (BootState.Size ());
-  }
-  auto Label = Labels.begin ();
+  auto                       Label = Labels.begin ();
   for (size_t I = 0; I < BootState.Size (); ++I) {
     BoardFunction &F = Out[I];
     F.Location = BootState.LocationAt (I);
     const ConfigState::View V = BootState.ViewAt (I);
-    PciRootBridge  *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
-    PciConfigSpace *Space = Rb ? Rb->Function (F.Location.Bus, F.Location.Device, F.Location.Function) : nullptr;
-    const bool      FromMachine = Space && Space == V.Space ();
-    if (!Changes) {
-      F.Config = FromMachine ? Space->ReleaseBytes (V.Changed ()) : V.Bytes ();
-    } else if (FromMachine && std::binary_search (OnBoard.begin (), OnBoard.end (), F.Location)) {
-      (*Changes)[I].Changed.assign (V.Changed ().begin (), V.Changed ().end ());
-      (*Changes)[I].Size = uint32_t (V.Size ());
-      Taken->push_back (Space->ReleaseBytes ({}));
-    } else {
-      FinalChange &Whole = (*Changes)[I];
-      Whole.Whole = true;
-      Whole.Size = uint32_t (V.Size ());
-      const std::vector<uint8_t> Bytes = V.Bytes ();
-      for (size_t At = 0; At < Bytes.size (); ++At) Whole.Changed.push_back ({uint16_t (At), Bytes[At]});
-    }
+    PciConfigSpace         *Space = Machine.Function (F.Location.Segment, F.Location.Bus, F.Location.Device, F.Location.Function);
+    F.Config = Space && Space == V.Space () ? Space->ReleaseBytes (V.Changed ()) : V.Bytes ();
     while (Label != Labels.end () && Label->first < F.Location) ++Label;
     if (Label != Labels.end () && Label->first == F.Location) F.Label = std::move (Label->second);
+  }
+  return Out;
+}
+
+// The same as what the boot changed (SimulationOptions::FinalConfigAsChanges):
+// a function of the board (OnBoard, ascending) captured from the machine
+// differs from its boot bytes, which are the board's, in just those; any
+// other is given whole. The board's bytes the machine took go to Taken,
+// unwritten and not freed.
+FinalChanges FinalConfigChanges (const ConfigState &BootState, PciMachine &Machine, const std::vector<PciLocation> &OnBoard,
+                                 std::vector<std::vector<uint8_t>> &Taken) {
+  FinalChanges Out;
+  Out.Functions.reserve (BootState.Size ());
+  Taken.reserve (BootState.Size ());
+  size_t Bytes = 0;
+  for (size_t I = 0; I < BootState.Size (); ++I) Bytes += BootState.ViewAt (I).Changed ().size ();
+  Out.Bytes.reserve (Bytes);
+  for (size_t I = 0; I < BootState.Size (); ++I) {
+    FinalChanges::Function F;
+    F.Location = BootState.LocationAt (I);
+    const ConfigState::View V = BootState.ViewAt (I);
+    PciConfigSpace         *Space = Machine.Function (F.Location.Segment, F.Location.Bus, F.Location.Device, F.Location.Function);
+    F.Size = uint32_t (V.Size ());
+    F.Begin = uint32_t (Out.Bytes.size ());
+    if (Space && Space == V.Space () && std::binary_search (OnBoard.begin (), OnBoard.end (), F.Location)) {
+      Out.Bytes.insert (Out.Bytes.end (), V.Changed ().begin (), V.Changed ().end ());
+      Taken.push_back (Space->ReleaseBytes ({}));
+    } else {
+      F.Whole = true;
+      const std::vector<uint8_t> Whole = V.Bytes ();
+      for (size_t At = 0; At < Whole.size (); ++At) Out.Bytes.push_back ({uint16_t (At), Whole[At]});
+    }
+    F.Count = uint32_t (Out.Bytes.size () - F.Begin);
+    Out.Functions.push_back (F);
   }
   return Out;
 }
@@ -267,8 +276,8 @@ SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
   // Everything that reads the access log has read it.
   BP.Machine->ReleaseAccesses ();
   if (!R.TscFrequencyHz) R.TscFailure = TscFailureOf (R, Flow.BootState);
-  R.FinalConfig = FinalConfig (Labels, Flow.BootState, *BP.Machine, OnBoard,
-                               Options.FinalConfigAsChanges ? &R.FinalChanges : nullptr, &R.TakenBytes);
+  if (Options.FinalConfigAsChanges) R.Changes = FinalConfigChanges (Flow.BootState, *BP.Machine, OnBoard, R.TakenBytes);
+  else R.FinalConfig = FinalConfig (Labels, Flow.BootState, *BP.Machine);
   R.Findings = P.Findings ();
   return R;
 }

@@ -97,21 +97,26 @@ struct SimulationOptions {
   // on only module code and the platform run (the sandbox's filter goes in).
   std::function<void ()> BeforeEntry;
   // The final configuration spaces as what the boot changed, not as bytes:
-  // FinalConfig's functions come without their bytes and FinalChanges says
-  // how each differs from the board's. For a caller that holds the board
+  // FinalConfig stays empty and SimulationResult::Changes says how each
+  // function differs from the board's. For a caller that holds the board
   // itself (the sandbox's parent, while its child runs the board): the run
   // then never copies nor writes a board byte.
   bool FinalConfigAsChanges = false;
 };
 
-// A function's bytes as the boot left them, against the board's own.
-struct FinalChange {
-  // The bytes that differ from the board's, ascending offsets; with Whole,
-  // every byte (a function the board does not hold, or one whose bytes were
-  // kept whole).
-  std::vector<PciConfigSpace::ConfigByte> Changed;
-  uint32_t Size = 0;  // of the space, 256 or 4096
-  bool     Whole = false;
+// Every function's bytes as the boot left them, against the board's own
+// (SimulationOptions::FinalConfigAsChanges): what FinalConfig holds, kept as
+// small as a whole segment's run needs.
+struct FinalChanges {
+  struct Function {
+    PciLocation Location;
+    bool        Whole = false;  // Bytes holds every byte (a function the board does not hold)
+    uint32_t    Size = 0;       // of the space, 256 or 4096
+    uint32_t    Begin = 0, Count = 0;  // its stretch of Bytes
+  };
+  std::vector<Function> Functions;  // location order
+  // Each function's bytes that differ from the board's, ascending offsets.
+  std::vector<PciConfigSpace::ConfigByte> Bytes;
 };
 
 // Why a bus write left its register as it was: a write-once register that
@@ -278,9 +283,9 @@ struct SimulationResult {
   // Every function's config space as the boot flow left it, before any S3
   // resume (an S3 resume's outcome is in S3).
   std::vector<BoardFunction> FinalConfig;
-  // With SimulationOptions::FinalConfigAsChanges: one per FinalConfig
-  // function, whose Config is then empty.
-  std::vector<FinalChange> FinalChanges;
+  // With SimulationOptions::FinalConfigAsChanges: FinalConfig as what the
+  // boot changed, FinalConfig itself left empty.
+  FinalChanges Changes;
   // With FinalConfigAsChanges: the board's bytes the machine took over,
   // unwritten. Held here so that the machine's end does not free them: a
   // child forked with the board shares their pages with its parent, and

@@ -148,9 +148,8 @@ TEST (SandboxHandover, GivesBackTheResultAsTheSimulationLeftIt)
   O.FinalConfigAsChanges = true;
   SimulationResult AsChanges = RunSimulation (std::move (Taken), O);
   EXPECT_TRUE (Taken.Functions.empty ());
-  ASSERT_EQ (AsChanges.FinalChanges.size (), AsChanges.FinalConfig.size ());
-  EXPECT_TRUE (std::all_of (AsChanges.FinalConfig.begin (), AsChanges.FinalConfig.end (),
-                            [] (const BoardFunction &F) { return F.Config.empty (); }));
+  EXPECT_TRUE (AsChanges.FinalConfig.empty ());
+  EXPECT_EQ (AsChanges.Changes.Functions.size (), B.Functions.size ());
   const std::string Changes = EncodeHandover (AsChanges, Taken);
   const SimulationResult FromChanges = DecodeHandover (Changes, B);
   EXPECT_EQ (FormatLspciDump (FromChanges.FinalConfig), FinalBefore);
