@@ -121,6 +121,10 @@ PciIds PciIds::Over (std::shared_ptr<const Bytes> Text) {
                              [] (const IdLine &A, const IdLine &B) { return A.Id == B.Id; });
     Db.Vendors_.erase (Db.Vendors_.begin (), Last.base ());
   }
+  // Indexing read every page of a mapped file; a report reads a few vendors'
+  // lines of it. The pages go back to the page cache (a later read maps them
+  // again from there), so a run does not count the whole file as its own.
+  if (Db.Bytes_->Mapped != nullptr) ::madvise (Db.Bytes_->Mapped, Db.Bytes_->MappedSize, MADV_DONTNEED);
   return Db;
 }
 

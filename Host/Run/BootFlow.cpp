@@ -90,61 +90,73 @@ std::vector<uint8_t> ConfigState::View::Bytes () const {
   return Out;
 }
 
+ConfigState::Data &ConfigState::Own () {
+  if (!D_) D_ = std::make_shared<Data> ();  // moved from
+  else if (D_.use_count () > 1) D_ = std::make_shared<Data> (*D_);
+  return *D_;
+}
+
 void ConfigState::Insert (const Entry &E) {
   // Captures come in location order; anything else is put in its place, and a
   // function captured again replaces its entry.
-  if (Entries_.empty () || Entries_.back ().Key < E.Key) {
-    Entries_.push_back (E);
+  std::vector<Entry> &Entries = Own ().Entries;
+  if (Entries.empty () || Entries.back ().Key < E.Key) {
+    Entries.push_back (E);
     return;
   }
-  auto It = std::lower_bound (Entries_.begin (), Entries_.end (), E.Key,
+  auto It = std::lower_bound (Entries.begin (), Entries.end (), E.Key,
                               [] (const Entry &X, uint64_t K) { return X.Key < K; });
-  if (It != Entries_.end () && It->Key == E.Key) *It = E;
-  else Entries_.insert (It, E);
+  if (It != Entries.end () && It->Key == E.Key) *It = E;
+  else Entries.insert (It, E);
 }
 
 void ConfigState::Reserve (size_t Functions, size_t Changed) {
-  Entries_.reserve (Functions);
-  Changed_.reserve (Changed);
+  Data &D = Own ();
+  D.Entries.reserve (Functions);
+  D.Changed.reserve (Changed);
 }
 
 void ConfigState::Capture (const PciLocation &L, const PciConfigSpace &Space) {
-  const size_t Begin = Changed_.size ();
-  Space.AppendChangedSinceBoot (Changed_);
-  Insert ({KeyOf (L), &Space, uint32_t (Begin), uint32_t (Changed_.size () - Begin)});
+  std::vector<PciConfigSpace::ConfigByte> &Changed = Own ().Changed;
+  const size_t                             Begin = Changed.size ();
+  Space.AppendChangedSinceBoot (Changed);
+  Insert ({KeyOf (L), &Space, uint32_t (Begin), uint32_t (Changed.size () - Begin)});
 }
 
 void ConfigState::Add (const PciLocation &L, std::span<const uint8_t> Bytes) {
-  const size_t Begin = Raw_.size ();
-  Raw_.insert (Raw_.end (), Bytes.begin (), Bytes.end ());
+  std::vector<uint8_t> &Raw = Own ().Raw;
+  const size_t          Begin = Raw.size ();
+  Raw.insert (Raw.end (), Bytes.begin (), Bytes.end ());
   Insert ({KeyOf (L), nullptr, uint32_t (Begin), uint32_t (Bytes.size ())});
 }
 
 ConfigState::View ConfigState::ViewAt (size_t I) const {
-  const Entry &E = Entries_[I];
+  const Entry &E = D_->Entries[I];
   View V;
   if (E.Space) {
     V.Space_ = E.Space;
-    V.Changed_ = Changed_.data () + E.Begin;
+    V.Changed_ = D_->Changed.data () + E.Begin;
     V.ChangedCount_ = E.Count;
     V.Size_ = E.Space->Size ();
   } else {
-    V.Raw_ = Raw_.data () + E.Begin;
+    V.Raw_ = D_->Raw.data () + E.Begin;
     V.Size_ = E.Count;
   }
   return V;
 }
 
 PciLocation ConfigState::LocationAt (size_t I) const {
-  const uint64_t K = Entries_[I].Key;
+  const uint64_t K = D_->Entries[I].Key;
   return {uint16_t (K >> 16), uint8_t (K >> 8), uint8_t ((K >> 3) & 0x1F), uint8_t (K & 7)};
 }
 
 std::optional<ConfigState::View> ConfigState::Find (const PciLocation &L) const {
   const uint64_t K = KeyOf (L);
-  auto It = std::lower_bound (Entries_.begin (), Entries_.end (), K, [] (const Entry &X, uint64_t Key) { return X.Key < Key; });
-  if (It == Entries_.end () || It->Key != K) return std::nullopt;
-  return ViewAt (size_t (It - Entries_.begin ()));
+  if (!D_) return std::nullopt;
+  const std::vector<Entry> &Entries = D_->Entries;
+  auto It = std::lower_bound (Entries.begin (), Entries.end (), K, [] (const Entry &X, uint64_t Key) { return X.Key < Key; });
+  if (It == Entries.end () || It->Key != K) return std::nullopt;
+  return ViewAt (size_t (It - Entries.begin ()));
 }
 
 std::optional<ConfigState::View> FindState (const ConfigState &State, const PciLocation &L) { return State.Find (L); }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,7 +62,7 @@ class ConfigState {
   void Add (const PciLocation &L, std::span<const uint8_t> Bytes);
 
   std::optional<View> Find (const PciLocation &L) const;
-  size_t      Size () const { return Entries_.size (); }
+  size_t      Size () const { return D_ ? D_->Entries.size () : 0; }
   PciLocation LocationAt (size_t I) const;
   View        ViewAt (size_t I) const;
 
@@ -73,9 +74,15 @@ class ConfigState {
   };
   void Insert (const Entry &E);
 
-  std::vector<Entry>                      Entries_;  // ascending keys
-  std::vector<PciConfigSpace::ConfigByte> Changed_;
-  std::vector<uint8_t>                    Raw_;
+  struct Data {
+    std::vector<Entry>                      Entries;  // ascending keys
+    std::vector<PciConfigSpace::ConfigByte> Changed;
+    std::vector<uint8_t>                    Raw;
+  };
+  // Shared by copies (a state is made once, then read; a copy made to be
+  // changed gets its own first): a whole segment's state is megabytes.
+  Data &Own ();
+  std::shared_ptr<Data> D_ = std::make_shared<Data> ();
 };
 
 std::optional<ConfigState::View> FindState (const ConfigState &State, const PciLocation &L);
