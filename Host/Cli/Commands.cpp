@@ -143,6 +143,7 @@ std::optional<SimulationResult> SimulateFenced (Board &B, const SimulationOption
   // reads them, so the pages stay the ones it shares with this process; it
   // hands over what the boot changed, which this process puts on its board.
   Fenced.FinalConfigAsChanges = true;
+  Fenced.LeaveBootScriptUndecoded = true;
   // The result crosses as it is written and read: neither side holds it whole.
   SimulationResult                R;
   std::optional<SimulationResult> Back;

@@ -18,7 +18,9 @@ namespace {
 
 constexpr UINTN kBootScriptPrivateDataToken = 0x30000;
 
-BootScriptSnapshot SnapshotBootScript (Platform &P) {
+// Decode: false leaves the table undecoded (Decoded empty, no error), for a
+// reader of the snapshot that decodes it itself (DecodeSnapshotIfUndecoded).
+BootScriptSnapshot SnapshotBootScript (Platform &P, bool Decode) {
   BootScriptSnapshot S;
   UINT64 Record = P.GetPcd64 (gMdeModulePkgTokenSpaceGuid, kBootScriptPrivateDataToken);
   if (Record == 0) return S;
@@ -48,7 +50,7 @@ BootScriptSnapshot SnapshotBootScript (Platform &P) {
   // Closed: the header's length covers the terminator. Open: only what is in use.
   uint64_t N = (TableLength != 0 && TableLength <= Capacity) ? TableLength : std::min<uint64_t> (S.ScriptLength, Capacity);
   S.Table.assign (Table, Table + N);
-  S.Decoded = DecodeBootScript (S.Table);
+  if (Decode) S.Decoded = DecodeBootScript (S.Table);
   return S;
 }
 
@@ -190,7 +192,8 @@ void ReadTscTable (Platform &P, BootFlowRecord &R) {
 
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
-                            std::chrono::milliseconds Watchdog, const std::string &WalkOf, SmmLockOrder LockOrder) {
+                            std::chrono::milliseconds Watchdog, const std::string &WalkOf, SmmLockOrder LockOrder,
+                            bool DecodeScript) {
   BootFlowRecord R;
   // SMM ready to lock is signalled once; an SMM side that follows the DXE
   // points may already have signalled it from its own notification.
@@ -236,7 +239,7 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
         InstallMarker (P, gEfiDxeSmmReadyToLockProtocolGuid);
         LockSmm ();
         if (!Snapshotted) {
-          R.BootScript = SnapshotBootScript (P);
+          R.BootScript = SnapshotBootScript (P, DecodeScript);
           Snapshotted = R.BootScript.Locked;
         }
         break;
@@ -279,7 +282,7 @@ BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vec
   R.EndState = Capture (Machine);
   if (!Counted) R.BootAccesses = R.LastResumeAccesses = R.Log.size ();
   if (!Resumed) R.BootState = R.EndState;
-  if (!Snapshotted) R.BootScript = SnapshotBootScript (P);
+  if (!Snapshotted) R.BootScript = SnapshotBootScript (P, DecodeScript);
   if (BP.Chipset) {
     const auto &Calls = BP.Chipset->Calls ();
     for (size_t I = 0, Other = 0; I < Calls.size (); ++I) {

@@ -132,6 +132,8 @@ struct BootFlowRecord {
   std::optional<uint64_t>      TscFrequencyHz;
 };
 
+// DecodeScript false: the boot script snapshot is left undecoded, for a
+// caller whose reader decodes it (DecodeSnapshotIfUndecoded).
 // At the first DXE SMM ready-to-lock event SMM ready to lock is signalled
 // too (the lock box service locks), at the point LockOrder names: with
 // IplFirst the SMM side's own notification, registered before the driver
@@ -145,7 +147,8 @@ struct BootFlowRecord {
 BootFlowRecord RunBootFlow (Platform &P, const BoardPlatform &BP, const std::vector<BootEvent> &Flow,
                             const std::function<void (SmmEnvironment &)> &BeforeS3,
                             std::chrono::milliseconds Watchdog = DefaultWatchdogTimeout,
-                            const std::string &WalkOf = "KelvaneDxe", SmmLockOrder LockOrder = SmmLockOrder::AfterDxe);
+                            const std::string &WalkOf = "KelvaneDxe", SmmLockOrder LockOrder = SmmLockOrder::AfterDxe,
+                            bool DecodeScript = true);
 
 }  // namespace kelvane::host
 

@@ -297,6 +297,7 @@ SimulationResult Decode (ByteSource &Source, const std::function<void (BoardFunc
   Unpacker         In{Source};
   SimulationResult R;
   Fields (In, R);
+  DecodeSnapshotIfUndecoded (R.BootScript);
   uint32_t Count = 0;
   Field (In, Count);
   if (Count > kMaxBoardFunctions) throw std::runtime_error ("the simulation's handover holds more functions than a board");

@@ -99,6 +99,11 @@ std::optional<SmmLockOrder> SmmLockOrderNamed (std::string_view Name) {
 }
 
 
+void DecodeSnapshotIfUndecoded (BootScriptSnapshot &S) {
+  // A decoding always lists the header or says why not.
+  if (S.Present && S.Decoded.Entries.empty () && S.Decoded.Error.empty ()) S.Decoded = DecodeBootScript (S.Table);
+}
+
 uint32_t ChosenSsidSvid (uint16_t VendorId, uint16_t DeviceId) {
   uint32_t V = (uint32_t (DeviceId) << 16) | VendorId;
   if (V == 0x1DB410DE) V = 0x121410DE;
@@ -239,7 +244,8 @@ SimulationResult RunSimulation (Board &&B, const SimulationOptions &Options) {
     R.SmmCopyEntryStatus = Status;
   }
   BootFlowRecord Flow =
-      RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog, std::string (kDriverName), Options.LockOrder);
+      RunBootFlow (P, BP, R.Flow, Options.BeforeS3, Options.Watchdog, std::string (kDriverName), Options.LockOrder,
+                   !Options.LeaveBootScriptUndecoded);
   if (Options.LockOrder == SmmLockOrder::BeforeDxe && BP.Smm)
     R.Notes.push_back ("SMM lock first: SMM ready to lock was signalled before the DXE ready-to-lock notifications ran; "
                        "the lock box service refused saves and attribute changes from outside SMM from then on");

@@ -102,6 +102,9 @@ struct SimulationOptions {
   // itself (the sandbox's parent, while its child runs the board): the run
   // then never copies nor writes a board byte.
   bool FinalConfigAsChanges = false;
+  // The boot script as the table alone, undecoded: its reader decodes it
+  // (DecodeSnapshotIfUndecoded), so the run does not hold both forms.
+  bool LeaveBootScriptUndecoded = false;
 };
 
 // Every function's bytes as the boot left them, against the board's own
@@ -186,6 +189,8 @@ struct BootScriptSnapshot {
   std::vector<uint8_t> Table;   // from the base through the terminator (ScriptLength bytes while open)
   DecodedBootScript Decoded;
 };
+// Decodes S's table when the run left it undecoded (LeaveBootScriptUndecoded).
+void DecodeSnapshotIfUndecoded (BootScriptSnapshot &S);
 
 struct StatusCodeEntry {
   uint32_t       Type = 0;

@@ -13,6 +13,7 @@
 #include "Run/Sandbox.h"
 
 #include <algorithm>
+#include <tuple>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -146,8 +147,11 @@ TEST (SandboxHandover, GivesBackTheResultAsTheSimulationLeftIt)
   // the addresses its report names, so the spaces are compared).
   Board Taken = B;
   O.FinalConfigAsChanges = true;
+  O.LeaveBootScriptUndecoded = true;
   SimulationResult AsChanges = RunSimulation (std::move (Taken), O);
   EXPECT_TRUE (Taken.Functions.empty ());
+  EXPECT_TRUE (AsChanges.BootScript.Decoded.Entries.empty ());
+  EXPECT_FALSE (AsChanges.BootScript.Table.empty ());
   EXPECT_TRUE (AsChanges.FinalConfig.empty ());
   EXPECT_EQ (AsChanges.Changes.Functions.size (), B.Functions.size ());
   const std::string Changes = EncodeHandover (AsChanges, Taken);
@@ -158,6 +162,16 @@ TEST (SandboxHandover, GivesBackTheResultAsTheSimulationLeftIt)
   const SimulationResult Taking = DecodeHandover (Changes, std::move (Parent));
   EXPECT_EQ (FormatLspciDump (Taking.FinalConfig), FinalBefore);
   EXPECT_EQ (Taking.FinalConfig, FromChanges.FinalConfig);
+  // The script the child left undecoded is decoded on this side, as the run
+  // in one process decoded it.
+  const auto Fields = [] (const DecodedBootScript &D) {
+    std::vector<std::tuple<uint32_t, uint16_t, uint64_t, std::vector<uint8_t>>> Out;
+    for (const BootScriptEntry &E : D.Entries) Out.emplace_back (E.Offset, E.OpCode, E.Address, E.Data);
+    return Out;
+  };
+  EXPECT_FALSE (Back.BootScript.Decoded.Entries.empty ());
+  EXPECT_EQ (Fields (Taking.BootScript.Decoded), Fields (Back.BootScript.Decoded));
+  EXPECT_EQ (Taking.BootScript.Decoded.Error, Back.BootScript.Decoded.Error);
   EXPECT_LT (Changes.size (), Bytes.size () + 64);
 }
 
