@@ -338,7 +338,7 @@ SimulationResult DecodeTaking (ByteSource &Source, std::vector<KeptFunction> &&K
     if (It == Kept.end () || It->Location != F.Location || Used[size_t (It - Kept.begin ())]) return;
     Used[size_t (It - Kept.begin ())] = true;
     F.Config = std::move (It->Config);
-    F.Label = std::move (It->Label);
+    if (It->Label) F.Label = std::move (*It->Label);
   });
 }
 
@@ -365,7 +365,9 @@ std::vector<KeptFunction> KeepFunctions (Board &B)
 {
   std::vector<KeptFunction> Kept;
   Kept.reserve (B.Functions.size ());
-  for (BoardFunction &F : B.Functions) Kept.push_back ({F.Location, std::move (F.Config), std::move (F.Label)});
+  for (BoardFunction &F : B.Functions)
+    Kept.push_back ({F.Location, std::move (F.Config),
+                     F.Label.empty () ? nullptr : std::make_unique<std::string> (std::move (F.Label))});
   std::vector<BoardFunction> ().swap (B.Functions);
   // A board read from a file is in location order already; one built by hand may not be.
   std::stable_sort (Kept.begin (), Kept.end (), [] (const KeptFunction &A, const KeptFunction &K) { return A.Location < K.Location; });

@@ -12,6 +12,7 @@
 #include "Run/Sandbox.h"
 #include "Run/Simulation.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,7 @@ SimulationResult DecodeHandover (std::string_view Bytes, Board &&B);
 struct KeptFunction {
   PciLocation          Location;
   std::vector<uint8_t> Config;
-  std::string          Label;
+  std::unique_ptr<std::string> Label;  // null for none: most functions have none
 };
 // Takes B's functions over as those, in location order; B is left without.
 std::vector<KeptFunction> KeepFunctions (Board &B);
