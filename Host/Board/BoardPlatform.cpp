@@ -182,12 +182,17 @@ BoardPlatform Build (Platform &P, const Board &B, Board *HandOver) {
     for (const BoardFunction &F : B.Functions)
       if (F.Location.Segment == 0)
         if (const ChipsetRule *R = ChipsetRuleFor (*B.ChipsetServices, F)) Rules.emplace_back (F.Location, R);
+  // Functions of one kind share their masks: a function's runs are held once
+  // for a row of functions that have the same (most of a whole segment).
+  const PciConfigSpace *Previous = nullptr;
   for (size_t I = 0; I < B.Functions.size (); ++I) {
     const BoardFunction &F = B.Functions[I];
     PciRootBridge *Rb = Machine.RootBridgeFor (F.Location.Segment, F.Location.Bus);
     if (!Rb) throw BoardError (Where + ": function " + F.Location.ToString () + " lies on no root bridge");
-    Rb->AddFunction (F.Location.Bus, F.Location.Device, F.Location.Function,
-                     HandOver ? FunctionSpace (std::move (HandOver->Functions[I])) : FunctionSpace (F));
+    PciConfigSpace &Added = Rb->AddFunction (F.Location.Bus, F.Location.Device, F.Location.Function,
+                                             HandOver ? FunctionSpace (std::move (HandOver->Functions[I])) : FunctionSpace (F));
+    if (Previous) Added.ShareMaskWith (*Previous);
+    Previous = &Added;
   }
   Machine.Install ();
 

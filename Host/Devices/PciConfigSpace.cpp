@@ -86,7 +86,7 @@ std::vector<uint8_t> PciConfigSpace::ReleaseBytes (std::span<const ConfigByte> C
   }
   Boot_.clear ();
   Now_.clear ();
-  Mask_.clear ();
+  Mask_.reset ();
   Reset_.clear ();
   WriteOnce_.clear ();
   return Out;
@@ -124,14 +124,34 @@ void PciConfigSpace::Put (size_t At, uint8_t Value)
 
 uint8_t PciConfigSpace::MaskAt (size_t At) const
 {
+  if (!Mask_) {
+    return 0xFF;
+  }
   // The last run starting at or before At.
-  auto It = std::upper_bound (Mask_.begin (), Mask_.end (), At,
+  auto It = std::upper_bound (Mask_->begin (), Mask_->end (), At,
                               [] (size_t Where, const MaskRun &R) { return Where < R.Offset; });
-  if (It == Mask_.begin ()) {
+  if (It == Mask_->begin ()) {
     return 0xFF;
   }
   --It;
   return At < (size_t) It->Offset + It->Length ? It->Mask : 0xFF;
+}
+
+std::vector<PciConfigSpace::MaskRun> &PciConfigSpace::OwnMask ()
+{
+  if (!Mask_) {
+    Mask_ = std::make_shared<std::vector<MaskRun>> ();
+  } else if (Mask_.use_count () > 1) {
+    Mask_ = std::make_shared<std::vector<MaskRun>> (*Mask_);
+  }
+  return *Mask_;
+}
+
+void PciConfigSpace::ShareMaskWith (const PciConfigSpace &Other)
+{
+  if (Mask_ && Other.Mask_ && Mask_ != Other.Mask_ && *Mask_ == *Other.Mask_) {
+    Mask_ = Other.Mask_;
+  }
 }
 
 void PciConfigSpace::SetMask (uint32_t Offset, uint32_t Length, uint8_t Mask)
@@ -141,22 +161,23 @@ void PciConfigSpace::SetMask (uint32_t Offset, uint32_t Length, uint8_t Mask)
   }
   const uint32_t End = (uint32_t) std::min<uint64_t> ((uint64_t) Offset + Length, Boot_.size ());
   auto RunEnd = [] (const MaskRun &R) { return (uint32_t) R.Offset + R.Length; };
+  std::vector<MaskRun> &Runs = OwnMask ();
   // The first run that ends after Offset; runs before it are untouched.
-  auto It = std::lower_bound (Mask_.begin (), Mask_.end (), Offset,
+  auto It = std::lower_bound (Runs.begin (), Runs.end (), Offset,
                               [&] (const MaskRun &R, uint32_t Where) { return RunEnd (R) <= Where; });
-  if (It != Mask_.end () && It->Offset < Offset) {
+  if (It != Runs.end () && It->Offset < Offset) {
     const MaskRun Left = *It;
     It->Length = (uint16_t) (Offset - It->Offset);
     ++It;
     if (RunEnd (Left) > End) {
       // The new run lies inside this one: what follows it keeps the old mask.
-      It = Mask_.insert (It, MaskRun{(uint16_t) End, (uint16_t) (RunEnd (Left) - End), Left.Mask});
+      It = Runs.insert (It, MaskRun{(uint16_t) End, (uint16_t) (RunEnd (Left) - End), Left.Mask});
     }
   }
-  while (It != Mask_.end () && RunEnd (*It) <= End) {
-    It = Mask_.erase (It);
+  while (It != Runs.end () && RunEnd (*It) <= End) {
+    It = Runs.erase (It);
   }
-  if (It != Mask_.end () && It->Offset < End) {
+  if (It != Runs.end () && It->Offset < End) {
     It->Length = (uint16_t) (RunEnd (*It) - End);
     It->Offset = (uint16_t) End;
   }
@@ -165,15 +186,15 @@ void PciConfigSpace::SetMask (uint32_t Offset, uint32_t Length, uint8_t Mask)
   }
   // Joined with a neighbour of the same mask, so a register set byte by byte
   // stays one run.
-  if (It != Mask_.begin () && RunEnd (*(It - 1)) == Offset && (It - 1)->Mask == Mask) {
+  if (It != Runs.begin () && RunEnd (*(It - 1)) == Offset && (It - 1)->Mask == Mask) {
     --It;
     It->Length = (uint16_t) (End - It->Offset);
   } else {
-    It = Mask_.insert (It, MaskRun{(uint16_t) Offset, (uint16_t) (End - Offset), Mask});
+    It = Runs.insert (It, MaskRun{(uint16_t) Offset, (uint16_t) (End - Offset), Mask});
   }
-  if (It + 1 != Mask_.end () && (It + 1)->Offset == End && (It + 1)->Mask == Mask) {
+  if (It + 1 != Runs.end () && (It + 1)->Offset == End && (It + 1)->Mask == Mask) {
     It->Length = (uint16_t) (RunEnd (*(It + 1)) - It->Offset);
-    Mask_.erase (It + 1);
+    Runs.erase (It + 1);
   }
 }
 

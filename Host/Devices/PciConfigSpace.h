@@ -44,6 +44,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +110,9 @@ class PciConfigSpace {
   void    SetWriteMask (uint32_t Offset, unsigned Width, uint32_t Mask);
   void    SetReadOnly (uint32_t Offset, unsigned Length);
   uint8_t WriteMask (uint32_t Offset) const;
+  // Takes Other's masks when they are the same as this space's, so that the
+  // two hold them once (a board's functions of one kind all have the same).
+  void    ShareMaskWith (const PciConfigSpace &Other);
 
   // Makes read-only what hardware never lets the bus change: vendor and
   // device ID, Status, revision and class code, header type, the capability
@@ -150,6 +154,7 @@ class PciConfigSpace {
     uint16_t Offset;
     uint16_t Length;
     uint8_t  Mask;
+    bool operator== (const MaskRun &) const = default;
   };
   struct WriteOnceRange {
     uint16_t Offset;
@@ -175,7 +180,11 @@ class PciConfigSpace {
 
   std::vector<uint8_t>    Boot_;   // the boot bytes; only set-up (SetPowerOn) writes them
   std::vector<ConfigByte> Now_;    // ascending offsets; the current value of each byte that differs from its boot value
-  std::vector<MaskRun>    Mask_;   // ascending, not overlapping
+  // Ascending, not overlapping; null: none. Functions of one kind have the
+  // same runs, so spaces may share them (ShareMaskWith); a change to shared
+  // runs gives the space its own first (OwnMask).
+  std::shared_ptr<std::vector<MaskRun>> Mask_;
+  std::vector<MaskRun> &OwnMask ();
   std::vector<ConfigByte> Reset_;  // ascending offsets; only bytes whose reset differs from the boot value
   std::vector<WriteOnceRange> WriteOnce_;  // ascending offsets
 };

@@ -5,6 +5,7 @@
 #include "Board/BoardPlatform.h"
 #include "Board/ConfigBuilder.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -79,6 +80,31 @@ TEST (PciConfigSpaceModel, OverlappingMasksEndAsIfSetBytePerByte)
       S.Write (At, 1, 0xFF);
       ASSERT_EQ (S.Read (At, 1), Expected[At]) << "sequence " << I << ", byte " << At;
     }
+  }
+}
+
+// Two functions of one kind hold their masks once; a mask set on either
+// after that is its own, and a space with other masks shares nothing.
+TEST (PciConfigSpaceModel, FunctionsSharingTheirMasksStillChangeThemApart)
+{
+  PciConfigSpace A = B::Endpoint (0x8086, 0x1533).Build (), Same = B::Endpoint (0x8086, 0x1533).Build ();
+  PciConfigSpace Other = B::Endpoint (0x8086, 0x1533).ReadOnly (0x40, 4).Build ();
+  Same.ShareMaskWith (A);
+  Other.ShareMaskWith (A);
+  Same.SetReadOnly (0x10, 4);
+  A.SetWriteMask (0x44, 1, 0x0F);
+  const struct {
+    const char           *Name;
+    const PciConfigSpace &Space;
+    std::array<uint8_t, 4> Masks;  // at 0x00 (read-only IDs), 0x10, 0x40, 0x44
+  } Cases[] = {
+      {"A", A, {0x00, 0xFF, 0xFF, 0x0F}},
+      {"Same", Same, {0x00, 0x00, 0xFF, 0xFF}},
+      {"Other", Other, {0x00, 0xFF, 0x00, 0xFF}},
+  };
+  for (const auto &C : Cases) {
+    const uint32_t Offsets[] = {0x00, 0x10, 0x40, 0x44};
+    for (size_t I = 0; I < 4; ++I) EXPECT_EQ (C.Space.WriteMask (Offsets[I]), C.Masks[I]) << C.Name << " at " << Offsets[I];
   }
 }
 
