@@ -430,7 +430,7 @@ TEST (KelvaneSimFleetProcess, AnUnreachableNameInAFolderFailsItsOwnRow) {
 }
 
 // Without --jobs the fleet runs as many boards at once as it has CPUs to
-// run them on: each stand-in waits (a few seconds at most) for that many runs
+// run them on: each stand-in waits (some two seconds at most) for that many runs
 // to be alive, then gives any more the fleet might have started a moment to
 // show, and counts the runs alive beside it.
 TEST (KelvaneSimFleetProcess, TheDefaultJobsAreTheCpusItMayRunOn) {
@@ -447,7 +447,7 @@ TEST (KelvaneSimFleetProcess, TheDefaultJobsAreTheCpusItMayRunOn) {
     CPU_ZERO (&Given);
     for (size_t I = 0; I < Count; ++I) CPU_SET (Cpus[I], &Given);
     const std::string Body = fmt::format (
-        "touch \"$D/running.$board\"; n=0; while [ $(ls \"$D\" | grep -c '^running\\.') -lt {} ] && [ $n -lt 250 ];"
+        "touch \"$D/running.$board\"; n=0; while [ $(ls \"$D\" | grep -c '^running\\.') -lt {} ] && [ $n -lt 100 ];"
         " do sleep 0.02; n=$((n+1)); done; sleep 0.1; ls \"$D\" | grep -c '^running\\.' > \"$D/seen.$board\";"
         " rm \"$D/running.$board\"; cp \"$D/outcome.json\" \"$outcome\"",
         Count);
