@@ -430,8 +430,8 @@ TEST (KelvaneSimFleetProcess, AnUnreachableNameInAFolderFailsItsOwnRow) {
 }
 
 // Without --jobs the fleet runs as many boards at once as it has CPUs to
-// run them on: each stand-in waits (some two seconds at most) for that many runs
-// to be alive, then gives any more the fleet might have started a moment to
+// run them on: each stand-in waits (some two seconds at most) for that many
+// runs to be alive, gives any more the fleet might have started a moment to
 // show, and counts the runs alive beside it.
 TEST (KelvaneSimFleetProcess, TheDefaultJobsAreTheCpusItMayRunOn) {
   cpu_set_t Mine;
