@@ -356,8 +356,11 @@ void ValidateBoard (Board &B, const std::string &Where) {
     for (const WriteOnceRange &W : F.WriteOnce) Spans.emplace_back (W.Offset, W.Length);
     CheckRanges ("write_once", "write-once range", Spans);
   }
-  std::stable_sort (B.Functions.begin (), B.Functions.end (),
-                    [] (const BoardFunction &A, const BoardFunction &C) { return A.Location < C.Location; });
+  // Dumps and board files list their functions in order already: a sort
+  // of those would only move every function's buffers about.
+  const auto ByLocation = [] (const BoardFunction &A, const BoardFunction &C) { return A.Location < C.Location; };
+  if (!std::is_sorted (B.Functions.begin (), B.Functions.end (), ByLocation))
+    std::stable_sort (B.Functions.begin (), B.Functions.end (), ByLocation);
   for (size_t I = 1; I < B.Functions.size (); ++I)
     if (B.Functions[I].Location == B.Functions[I - 1].Location)
       Fail (OfFunction (B.Functions[I].Location), "function " + B.Functions[I].Location.ToString (), "is listed twice");

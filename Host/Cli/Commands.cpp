@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -181,6 +182,14 @@ int RunFleetCommand (Cli &C, const SimulationOptions &Options) {
   // test can give the fleet a run that hangs, dies or leaves a bad outcome.
   if (const char *Child = std::getenv ("KELVANE_SIM_TEST_FLEET_CHILD"); Child && *Child) Fleet.Self = Child;
   else Fleet.RunInProcess = ToolMain;
+  // For tests only: a shorter grace (milliseconds), so the case that waits it
+  // out for a run that ignores SIGTERM does not wait the product's.
+  if (const char *Grace = std::getenv ("KELVANE_SIM_TEST_FLEET_GRACE_MS"); Grace && *Grace) {
+    unsigned   Ms = 0;
+    const auto End = Grace + std::strlen (Grace);
+    if (const auto Read = std::from_chars (Grace, End, Ms); Read.ec == std::errc () && Read.ptr == End)
+      Fleet.StopGrace = std::chrono::milliseconds (Ms);
+  }
   // Opened and indexed once here, each board's fork finds the names ready.
   PciIds::System ();
   // Every option of run given here that is not the fleet's own (Options.h).

@@ -370,10 +370,6 @@ pid_t Fork (const FleetOptions &Options, const std::vector<std::string> &Args, c
   _exit (Code);
 }
 
-// How long children told to stop get before they are killed: a run that
-// blocks SIGTERM must not hold the fleet forever.
-constexpr std::chrono::seconds StopGrace{5};
-
 // What the boards' runs came to; Error and Signal say why the fleet stopped
 // early (both empty: every board ran).
 struct FleetRun {
@@ -477,7 +473,7 @@ FleetRun RunBoards (const std::vector<FleetInput> &Boards, const FleetOptions &O
     if (Stopping) return;
     Stopping = true;
     Send (Signal ? Signal : SIGTERM);
-    KillAt = Clock::now () + StopGrace;
+    KillAt = Clock::now () + Options.StopGrace;
   };
   auto Start = [&] (size_t I) {
     const FleetInput        &B = Boards[I];

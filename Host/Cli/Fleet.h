@@ -9,6 +9,7 @@
 
 #include "Run/Outcome.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,6 +40,9 @@ struct FleetOptions {
   bool                     Colour = false;    // verdicts in colour (a terminal, no NO_COLOR)
   bool                     Progress = false;  // boards done on standard error (a terminal)
   unsigned                 Jobs = 1;
+  // How long children told to stop get before they are killed: a run that
+  // blocks SIGTERM must not hold the fleet forever.
+  std::chrono::milliseconds StopGrace{5000};
   // Out, opened and locked, each board's folder made (OutputFolder.h).
   const class OutputFolder *OutFolder = nullptr;
 };

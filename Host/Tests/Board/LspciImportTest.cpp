@@ -30,6 +30,14 @@ std::string Rows (std::vector<uint8_t> Head, size_t Size = 256) {
   return S;
 }
 
+// The same 256 bytes as a single row: "00:" and every byte.
+std::string OneRow (std::vector<uint8_t> Head) {
+  Head.resize (256, 0);
+  std::string S = "00:";
+  for (uint8_t Byte : Head) S += fmt::format (" {:02x}", Byte);
+  return S + "\n";
+}
+
 // A bridge header: vendor/device, class 0604, header type 1, buses.
 std::vector<uint8_t> BridgeHead (uint16_t V, uint16_t D, uint8_t Pri, uint8_t Sec, uint8_t Sub) {
   std::vector<uint8_t> H (0x1B, 0);
@@ -205,10 +213,13 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto &Info) { return std::string (Info.param.Name); });
 
 // Produces an endless-looking dump lazily: Count functions, each a header and
-// 16 rows, without ever holding the text.
+// its 256 bytes on one row (a row may carry any number of bytes), without
+// ever holding the text. The cap counts functions, not rows: one row apiece
+// keeps the two imports of 65,536 functions and more to a second or two in
+// the sanitizer build.
 class GeneratedDump : public std::streambuf {
  public:
-  explicit GeneratedDump (size_t Count) : Count_ (Count), Rows_ (Rows ({0x86, 0x80})) {}
+  explicit GeneratedDump (size_t Count) : Count_ (Count), Rows_ (OneRow ({0x86, 0x80})) {}
 
  protected:
   int_type underflow () override {
@@ -234,7 +245,7 @@ TEST (LspciImport, AHundredThousandFunctionsEndInAClearError) {
     ImportLspci (In, "huge.txt");
     ADD_FAILURE () << "no error";
   } catch (const BoardError &E) {
-    EXPECT_THAT (E.what (), HasSubstr (fmt::format ("huge.txt:{}: more than 65536 functions", 65536 * 17 + 1)));
+    EXPECT_THAT (E.what (), HasSubstr (fmt::format ("huge.txt:{}: more than 65536 functions", 65536 * 2 + 1)));
   }
   // The cap itself is a size a board may have.
   GeneratedDump AtCap (65536);

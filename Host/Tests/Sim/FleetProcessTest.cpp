@@ -297,10 +297,12 @@ TEST (KelvaneSimFleetProcess, AFailureOfTheFleetsOwnWorkStopsItAndStillPrintsThe
 }
 
 // A run that will not stop on SIGTERM (it ignores it) is killed once the
-// grace runs out: this waits for that bound.
+// grace runs out: this waits for that bound, shortened to a second here.
 TEST (KelvaneSimFleetProcess, ARunIgnoringTheStopIsKilledWhenTheGraceRunsOut) {
-  StandInFleet Fleet ({{"stubborn", "trap '' TERM; echo $$ > \"$D/pid\"; exec sleep 60"}, {"other", "exec sleep 60"}});
-  SimProcess   Sim ({"run", Fleet.Boards ().string (), "--jobs", "2", "--format", "json"}, {Fleet.Env (), {}});
+  StandInFleet             Fleet ({{"stubborn", "trap '' TERM; echo $$ > \"$D/pid\"; exec sleep 60"}, {"other", "exec sleep 60"}});
+  std::vector<std::string> Env = Fleet.Env ();
+  Env.push_back ("KELVANE_SIM_TEST_FLEET_GRACE_MS=1000");
+  SimProcess Sim ({"run", Fleet.Boards ().string (), "--jobs", "2", "--format", "json"}, {Env, {}});
   ASSERT_EQ (Sim.AwaitChildren (2).size (), 2u);
   while (!std::filesystem::exists (Fleet.Path () / "pid")) std::this_thread::sleep_for (std::chrono::milliseconds (20));
   kill (Sim.Pid (), SIGTERM);
@@ -428,7 +430,9 @@ TEST (KelvaneSimFleetProcess, AnUnreachableNameInAFolderFailsItsOwnRow) {
 }
 
 // Without --jobs the fleet runs as many boards at once as it has CPUs to
-// run them on: each stand-in counts the runs alive beside it.
+// run them on: each stand-in waits (some two seconds at most) for that many
+// runs to be alive, gives any more the fleet might have started a moment to
+// show, and counts the runs alive beside it.
 TEST (KelvaneSimFleetProcess, TheDefaultJobsAreTheCpusItMayRunOn) {
   cpu_set_t Mine;
   CPU_ZERO (&Mine);
@@ -442,9 +446,11 @@ TEST (KelvaneSimFleetProcess, TheDefaultJobsAreTheCpusItMayRunOn) {
     cpu_set_t Given;
     CPU_ZERO (&Given);
     for (size_t I = 0; I < Count; ++I) CPU_SET (Cpus[I], &Given);
-    const std::string Body =
-        "touch \"$D/running.$board\"; sleep 0.3; ls \"$D\" | grep -c '^running\\.' > \"$D/seen.$board\"; sleep 0.3;"
-        " rm \"$D/running.$board\"; cp \"$D/outcome.json\" \"$outcome\"";
+    const std::string Body = fmt::format (
+        "touch \"$D/running.$board\"; n=0; while [ $(ls \"$D\" | grep -c '^running\\.') -lt {} ] && [ $n -lt 100 ];"
+        " do sleep 0.02; n=$((n+1)); done; sleep 0.1; ls \"$D\" | grep -c '^running\\.' > \"$D/seen.$board\";"
+        " rm \"$D/running.$board\"; cp \"$D/outcome.json\" \"$outcome\"",
+        Count);
     StandInFleet Fleet ({{"b1", Body}, {"b2", Body}, {"b3", Body}, {"b4", Body}});
     SimProcess   Sim ({"run", Fleet.Boards ().string ()}, {Fleet.Env (), Given});
     const std::optional<int> Status = Sim.Wait (std::chrono::seconds (30));

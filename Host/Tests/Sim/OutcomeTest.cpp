@@ -142,6 +142,11 @@ TEST (KelvaneSimReport, OpensWithTheVerdictAndKeepsItsWidths) {
   EXPECT_THAT (R.Out, HasSubstr ("DMI3 registers (Inte"));
 }
 
+// Without 00:1f.2 the calibration reads a port that decodes nothing until
+// its read bound runs out. The host build of the driver does that in well
+// under a second; the image, where every read is trapped, takes seconds, and
+// the bound itself is the calibration's own tests' (TscTimerTests.cpp). One
+// run gives both printers: the text on standard output, the JSON in --out.
 TEST (KelvaneSimReport, ATscThatWasNotPublishedSaysWhy) {
   TempDir Dir;
   const ProcessResult Board = RunSim ({"board"});
@@ -150,12 +155,13 @@ TEST (KelvaneSimReport, ATscThatWasNotPublishedSaysWhy) {
   auto &Fns = B.at ("functions");
   Fns.erase (std::remove_if (Fns.begin (), Fns.end (), [] (const json &F) { return F.at ("address") == "0000:00:1f.2"; }), Fns.end ());
   WriteText (Dir.Path () / "no-pmc.json", B.dump ());
-  const ProcessResult R = RunSim ({"run", "--board", (Dir.Path () / "no-pmc.json").string (), "--format", "json"});
-  const json J = json::parse (R.Out);
+  const std::filesystem::path Out = Dir.Path () / "out";
+  const ProcessResult         Text =
+      RunSim ({"run", "--native", "--board", (Dir.Path () / "no-pmc.json").string (), "--out", Out.string ()});
+  EXPECT_THAT (Text.Out, HasSubstr ("  TSC       not published: PM timer at port 0x4 did not advance: 00:1f.2 absent\n"));
+  const json J = json::parse (ReadFile (Out / "report.json"));
   EXPECT_TRUE (J.at ("tsc_frequency_hz").is_null ());
   EXPECT_THAT (J.at ("tsc_failure").get<std::string> (), HasSubstr ("ACPI PM timer at port 0x4 did not advance: 00:1f.2 absent"));
-  const ProcessResult Text = RunSim ({"run", "--board", (Dir.Path () / "no-pmc.json").string ()});
-  EXPECT_THAT (Text.Out, HasSubstr ("  TSC       not published: PM timer at port 0x4 did not advance: 00:1f.2 absent\n"));
 }
 
 TEST (KelvaneSimReasons, AFailedS3CheckSaysWhyOnStandardErrorNamingTheBoardAndFunction) {
