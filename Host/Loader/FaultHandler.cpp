@@ -89,6 +89,7 @@ static_assert (offsetof (KelvaneEmulationFrame, Rbp) == 64, "");
 static_assert (offsetof (KelvaneEmulationFrame, ReturnRip) == 136, "");
 
 extern "C" void KelvaneLoaderEmulationTrampoline ();
+extern "C" void KelvaneLoaderEmulationTrampolineEnd ();
 
 // Entered from the trampoline in ordinary thread context with the image's
 // registers saved in *F; may call anything.
@@ -200,6 +201,8 @@ KelvaneLoaderEmulationTrampoline:
   popfq
   leaq 8(%rsp), %rsp
   ret
+  .globl KelvaneLoaderEmulationTrampolineEnd
+KelvaneLoaderEmulationTrampolineEnd:
   .size KelvaneLoaderEmulationTrampoline, .-KelvaneLoaderEmulationTrampoline
 )");
 
@@ -667,6 +670,12 @@ void UnregisterImageRange (int Id)
 }
 
 bool InImageCode (uint64_t Address) { return FindRange (Address) >= 0; }
+
+bool InEmulationTrampoline (uint64_t Address)
+{
+  return Address >= reinterpret_cast<uint64_t>(&KelvaneLoaderEmulationTrampoline) &&
+         Address < reinterpret_cast<uint64_t>(&KelvaneLoaderEmulationTrampolineEnd);
+}
 
 std::optional<ImagePlace> FindImagePlace (uint64_t Address)
 {

@@ -80,7 +80,12 @@ void OnSample (int, siginfo_t *, void *Context)
   const auto *Uc = static_cast<const ucontext_t *>(Context);
   const uint64_t Rip = static_cast<uint64_t>(Uc->uc_mcontext.gregs[REG_RIP]);
   gSampledRip.store (Rip, std::memory_order_relaxed);
-  gSampledCaller.store (InImageCode (Rip) ? 0 : NearestImageAddress (static_cast<uint64_t>(Uc->uc_mcontext.gregs[REG_RSP])),
+  // In the emulation trampoline the image's saved registers lie above the
+  // stack pointer, unframed: one may look like a return address. Such a
+  // sample names no caller, so another is taken.
+  gSampledCaller.store (InImageCode (Rip) || InEmulationTrampoline (Rip)
+                            ? 0
+                            : NearestImageAddress (static_cast<uint64_t>(Uc->uc_mcontext.gregs[REG_RSP])),
                         std::memory_order_relaxed);
   gSampled.store (true, std::memory_order_release);
 }
