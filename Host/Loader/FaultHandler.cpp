@@ -20,6 +20,9 @@
 
 namespace {
 
+// Where the image resumes after the instruction being emulated now (EmulationResumeAt).
+std::atomic<uint64_t> gEmulationResume{0};
+
 using kelvane::host::DecodePrivilegedInstruction;
 using kelvane::host::MaxImageRanges;
 using kelvane::host::Platform;
@@ -603,6 +606,8 @@ void OnFault (int Signal, siginfo_t *Info, void *Context)
   }
 
   auto *Stack = reinterpret_cast<uint64_t *>(Regs[REG_RSP]);
+  // One thread runs image code at a time; the watchdog reads this for it.
+  gEmulationResume.store (Resume, std::memory_order_relaxed);
   Stack[-1] = Resume;
   Stack[-2] = PackInstruction (Insn, Range);
   Regs[REG_RSP] = reinterpret_cast<greg_t>(Stack - 2);
@@ -671,10 +676,11 @@ void UnregisterImageRange (int Id)
 
 bool InImageCode (uint64_t Address) { return FindRange (Address) >= 0; }
 
-bool InEmulationTrampoline (uint64_t Address)
+uint64_t EmulationResumeAt (uint64_t Address)
 {
-  return Address >= reinterpret_cast<uint64_t>(&KelvaneLoaderEmulationTrampoline) &&
-         Address < reinterpret_cast<uint64_t>(&KelvaneLoaderEmulationTrampolineEnd);
+  const bool In = Address >= reinterpret_cast<uint64_t>(&KelvaneLoaderEmulationTrampoline) &&
+                  Address < reinterpret_cast<uint64_t>(&KelvaneLoaderEmulationTrampolineEnd);
+  return In ? gEmulationResume.load (std::memory_order_relaxed) : 0;
 }
 
 std::optional<ImagePlace> FindImagePlace (uint64_t Address)

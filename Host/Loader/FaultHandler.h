@@ -62,10 +62,12 @@ void UnregisterImageRange (int Id);
 
 // Whether Address lies in a registered image; safe in a signal handler.
 bool InImageCode (uint64_t Address);
-// Whether Address lies in the trampoline that saves an image's registers
-// around an emulated instruction: a thread stopped there has the image's
-// values on its stack, saved registers among them, not yet framed as a call.
-bool InEmulationTrampoline (uint64_t Address);
+// For a thread stopped at Address in the trampoline that saves an image's
+// registers around an emulated instruction: where the image resumes (the
+// saved registers lie unframed on the stack there, so a scan of it cannot
+// tell a saved register from the return address). 0 when Address is not in
+// the trampoline. Safe in a signal handler.
+uint64_t EmulationResumeAt (uint64_t Address);
 // The image holding Address and the offset from its base, if any.
 struct ImagePlace {
   std::string Image;

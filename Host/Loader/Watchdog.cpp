@@ -81,12 +81,14 @@ void OnSample (int, siginfo_t *, void *Context)
   const uint64_t Rip = static_cast<uint64_t>(Uc->uc_mcontext.gregs[REG_RIP]);
   gSampledRip.store (Rip, std::memory_order_relaxed);
   // In the emulation trampoline the image's saved registers lie above the
-  // stack pointer, unframed: one may look like a return address. Such a
-  // sample names no caller, so another is taken.
-  gSampledCaller.store (InImageCode (Rip) || InEmulationTrampoline (Rip)
-                            ? 0
-                            : NearestImageAddress (static_cast<uint64_t>(Uc->uc_mcontext.gregs[REG_RSP])),
-                        std::memory_order_relaxed);
+  // stack pointer, unframed (one may look like a return address): the
+  // caller is where the emulated instruction returns to.
+  uint64_t Caller = 0;
+  if (!InImageCode (Rip)) {
+    Caller = EmulationResumeAt (Rip);
+    if (Caller == 0) Caller = NearestImageAddress (static_cast<uint64_t>(Uc->uc_mcontext.gregs[REG_RSP]));
+  }
+  gSampledCaller.store (Caller, std::memory_order_relaxed);
   gSampled.store (true, std::memory_order_release);
 }
 
