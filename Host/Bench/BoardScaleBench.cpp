@@ -3,7 +3,7 @@
 // an lspci dump, with the image and with the native build: the time per
 // function (counter "per_function") should stay flat as the board doubles.
 // Each run is a separate kelvane-sim process; "peak_MiB" is its peak memory
-// (which includes the few MiB this process holds when it starts the run).
+// (Run below: its own processes' alone, not this one's).
 // LspciReadsTheDump times `lspci -F DUMP -xxx` on the same dumps, side by side.
 // The dumps come with 256-byte functions and with 4096-byte ones (read with
 // `lspci -xxxx`), up to a whole segment of each (65,536 functions: about 900 MB
@@ -25,7 +25,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,12 +171,26 @@ long TreeProportionalKiB (pid_t Pid) {
   return KiB;
 }
 
+// The resident peak of one process since it started its program (VmHWM), in
+// KiB; 0 once it is gone.
+long HighWaterKiB (pid_t P) {
+  std::ifstream Status ("/proc/" + std::to_string (P) + "/status");
+  for (std::string Key; Status >> Key;) {
+    long KiB = 0;
+    if (Key == "VmHWM:" && Status >> KiB) return KiB;
+    Status.ignore (1 << 20, '\n');
+  }
+  return 0;
+}
+
 // Runs Argv with standard output and error to /dev/null; the wall time in
 // seconds, and the peak memory of the run's processes together: a run is a
-// parent and its fenced child, so the larger of the tree's largest process
-// (wait4's resident peak) and the two's proportional sizes summed, sampled
-// every 10 ms while it runs (reading a proportional size walks the process's
-// page tables: sampled more often, it slows the run it measures).
+// parent and its fenced child, so the larger of the largest one's resident
+// peak (VmHWM, read every millisecond) and the two's proportional sizes
+// summed, read every 10 ms (reading a proportional size walks the process's
+// page tables: read more often, it slows the run it measures). Not wait4's
+// resident peak: a spawned process's counts this process's memory too, from
+// before it started its program.
 double Run (const std::vector<std::string> &Argv, long &PeakKiB, int &Status) {
   std::vector<char *> Args;
   for (const std::string &A : Argv) Args.push_back (const_cast<char *> (A.c_str ()));
@@ -193,24 +207,29 @@ double Run (const std::vector<std::string> &Argv, long &PeakKiB, int &Status) {
     return 0;
   }
   std::atomic<bool> Done{false};
-  long              Summed = 0;
+  long              Summed = 0, Largest = 0;
   const auto        Self = std::filesystem::read_symlink ("/proc/self/exe");
   std::thread       Sampler ([&] {
-    while (!Done.load ()) {
+    for (unsigned Tick = 0; !Done.load (); ++Tick) {
       // Until it execs, the child is a copy of this process, dumps and all.
       std::error_code Ec;
-      if (std::filesystem::read_symlink ("/proc/" + std::to_string (Pid) + "/exe", Ec) != Self)
-        Summed = std::max (Summed, TreeProportionalKiB (Pid));
-      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+      if (std::filesystem::read_symlink ("/proc/" + std::to_string (Pid) + "/exe", Ec) != Self) {
+        Largest = std::max (Largest, HighWaterKiB (Pid));
+        std::ifstream Children ("/proc/" + std::to_string (Pid) + "/task/" + std::to_string (Pid) + "/children");
+        for (pid_t Child = 0; Children >> Child;) Largest = std::max (Largest, HighWaterKiB (Child));
+        if (Tick % 10 == 0) Summed = std::max (Summed, TreeProportionalKiB (Pid));
+      }
+      std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
   });
-  struct rusage Usage {};
-  wait4 (Pid, &Status, 0, &Usage);
+  int Waited = 0;
+  while ((Waited = waitpid (Pid, &Status, 0)) < 0 && errno == EINTR) {
+  }
   auto End = std::chrono::steady_clock::now ();
   Done = true;
   Sampler.join ();
   posix_spawn_file_actions_destroy (&Actions);
-  PeakKiB = std::max (long (Usage.ru_maxrss), Summed);
+  PeakKiB = std::max (Largest, Summed);
   return std::chrono::duration<double> (End - Start).count ();
 }
 
