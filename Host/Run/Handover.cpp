@@ -73,12 +73,27 @@ concept Plain = std::is_trivially_copyable_v<T>;
 template <typename Io, Plain T>
 void Field (Io &Ar, T &Value) { Ar.Bytes (&Value, sizeof (T)); }
 
+// Read in pieces of this many bytes at most: a streamed handover's counts are
+// checked against the length its header announced, not against bytes that
+// have arrived, so a garbled count must not size a buffer before the bytes
+// are there to fill it.
+constexpr size_t kReadPiece = 1 << 16;
+
 template <typename Io>
 void Field (Io &Ar, std::string &S)
 {
   const uint64_t N = Ar.Count (S.size ());
-  if constexpr (Io::Reading) S.resize (N);
-  Ar.Bytes (S.data (), N);
+  if constexpr (Io::Reading) {
+    S.clear ();
+    for (uint64_t Left = N; Left > 0;) {
+      const size_t Piece = static_cast<size_t>(std::min<uint64_t> (Left, kReadPiece)), Had = S.size ();
+      S.resize (Had + Piece);
+      Ar.Bytes (S.data () + Had, Piece);
+      Left -= Piece;
+    }
+  } else {
+    Ar.Bytes (S.data (), N);
+  }
 }
 
 template <typename Io, typename T>
@@ -149,8 +164,21 @@ template <typename Io, typename T>
 void Field (Io &Ar, std::vector<T> &V)
 {
   const uint64_t N = Ar.Count (V.size (), Plain<T> ? sizeof (T) : 1);
-  if constexpr (Io::Reading) V.resize (N);
-  if constexpr (Plain<T>) {
+  if constexpr (Io::Reading) {
+    // Grown as the items arrive (kReadPiece), never sized by the count alone.
+    V.clear ();
+    if constexpr (Plain<T>) {
+      constexpr size_t PerPiece = sizeof (T) >= kReadPiece ? 1 : kReadPiece / sizeof (T);
+      for (uint64_t Left = N; Left > 0;) {
+        const size_t Piece = static_cast<size_t>(std::min<uint64_t> (Left, PerPiece)), Had = V.size ();
+        V.resize (Had + Piece);
+        Ar.Bytes (V.data () + Had, Piece * sizeof (T));
+        Left -= Piece;
+      }
+    } else {
+      for (uint64_t I = 0; I < N; ++I) Field (Ar, V.emplace_back ());
+    }
+  } else if constexpr (Plain<T>) {
     Ar.Bytes (V.data (), N * sizeof (T));
   } else {
     for (T &Item : V) Field (Ar, Item);

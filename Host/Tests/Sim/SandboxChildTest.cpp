@@ -107,6 +107,23 @@ TEST (SandboxChildStreamed, ReadsTheResultAsItComesAndSaysWhenItIsNotWhole)
   EXPECT_THROW (RunInChildStreamed (Streamed (Piece.size (), 1),
                                     [] (ByteSource &) { throw std::runtime_error ("the handover is garbled"); }),
                 std::runtime_error);
+
+  // A child that announces 4 TiB and a board name of 2 TiB, then ends: the
+  // reader grows the name only as bytes arrive (sized by the count, the
+  // sanitizer build stops at the allocation), and the run has no outcome.
+  const ChildHandover Garbled = RunInChildStreamed (
+      [] {
+        return StreamedResult{uint64_t (1) << 42, [] (const auto &Out) {
+                                const uint64_t Count = uint64_t (1) << 41;
+                                Out (&Count, sizeof (Count));
+                                const std::string Some (1 << 16, 'x');
+                                Out (Some.data (), Some.size ());
+                              }};
+      },
+      [] (ByteSource &In) { DecodeHandover (In, std::vector<KeptFunction> ()); });
+  EXPECT_EQ (Garbled.What, Kind::Died);
+  EXPECT_EQ (Garbled.Bytes,
+             "the simulation ended without an outcome: a handover of 65544 bytes where its header announced 4398046511104");
 }
 
 const std::filesystem::path kExamples = std::filesystem::path (KELVANE_SOURCE_DIR) / "examples";
