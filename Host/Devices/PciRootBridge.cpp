@@ -214,10 +214,35 @@ std::vector<PciAccess> PciRootBridge::Accesses () const
 
 void PciRootBridge::ClearAccesses ()
 {
-  Log_->EraseIf ([this] (const PciAccess &A) { return A.Via == this; });
   if (Log_ == &OwnLog_) {
+    Log_->EraseIf ([this] (const PciAccess &A) { return A.Via == this; });
     OwnIgnored_.clear ();
+    return;
   }
+  // A machine's log: its ignored writes point into the log by position. This
+  // root bridge's go with its accesses, the others follow their access to
+  // its new place.
+  std::vector<size_t> Gone;  // positions of this root bridge's accesses, ascending
+  for (size_t I = 0; I < Log_->size (); ++I) {
+    if ((*Log_)[I].Via == this) {
+      Gone.push_back (I);
+    }
+  }
+  std::vector<IgnoredWrite> Kept;
+  for (IgnoredWrite W : *Ignored_) {
+    if (W.Access) {
+      auto It = std::lower_bound (Gone.begin (), Gone.end (), *W.Access);
+      if (It != Gone.end () && *It == *W.Access) {
+        continue;
+      }
+      *W.Access -= static_cast<size_t>(It - Gone.begin ());
+    } else if (W.Segment == Segment_ && Decodes (W.Bus)) {
+      continue;  // an unlogged write of this root bridge's (the 0xCF8 path)
+    }
+    Kept.push_back (W);
+  }
+  *Ignored_ = std::move (Kept);
+  Log_->EraseIf ([this] (const PciAccess &A) { return A.Via == this; });
 }
 
 void PciRootBridge::FailAccesses (std::function<bool (const PciAccess &)> Which, EFI_STATUS Status)

@@ -130,6 +130,8 @@ class PciRootBridge {
   // This root bridge's accesses, in order: a copy, taken from the shared log
   // for a root bridge that logs into one.
   std::vector<PciAccess> Accesses () const;
+  // Drops this root bridge's accesses and ignored writes; in a machine's log
+  // the others' ignored writes keep pointing at their accesses.
   void ClearAccesses ();
   // Logs into Log (PciMachine's, kept across its root bridges) instead of
   // the root bridge's own, and records ignored writes into Ignored.

@@ -446,5 +446,34 @@ TEST (WriteOnceThroughTheRootBridge, TheIgnoredWriteIsRecordedWithWhatTheRegiste
   EXPECT_THROW (Space.SetWriteOnce (0x2E, 4), std::invalid_argument);
 }
 
+// In a machine, clearing one root bridge's accesses drops its ignored writes
+// and leaves every other one pointing at its own access in the shorter log.
+TEST (WriteOnceThroughTheRootBridge, ClearingOneRootBridgeKeepsTheOthersIgnoredWritesOnTheirAccesses)
+{
+  Platform       P;
+  PciMachine    &Machine = PciMachine::Create (P);
+  PciRootBridge &Low = Machine.AddRootBridge (0, 0x00, 0x3F), &High = Machine.AddRootBridge (0, 0x40, 0x7F);
+  for (PciRootBridge *Rb : {&Low, &High})
+    Rb->AddFunction (Rb->FirstBus (), 3, 0, B::Endpoint (0x8086, 0x1533).Subsystem (kFirmwareSsid).WriteOnce (0x2C, 4, true).Build ());
+  auto Write = [] (PciRootBridge &Rb, uint32_t Register) {
+    EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *Io = Rb.Protocol ();
+    uint32_t                         Value = kDriverSsid;
+    return Io->Pci.Write (Io, EfiPciWidthUint32, EFI_PCI_ADDRESS (Rb.FirstBus (), 3, 0, Register), 1, &Value);
+  };
+  // Low, High, Low (ignored), High (ignored), Low
+  for (auto [Rb, Register] : {std::pair (&Low, 0x04u), std::pair (&High, 0x04u), std::pair (&Low, 0x2Cu),
+                              std::pair (&High, 0x2Cu), std::pair (&Low, 0x10u)})
+    ASSERT_EQ (Write (*Rb, Register), EFI_SUCCESS);
+  ASSERT_EQ (Machine.IgnoredWrites ().size (), 2u);
+  Low.ClearAccesses ();
+  ASSERT_EQ (Machine.Accesses ().size (), 2u);
+  ASSERT_EQ (Machine.IgnoredWrites ().size (), 1u);
+  const IgnoredWrite &W = Machine.IgnoredWrites ()[0];
+  EXPECT_EQ (W.Bus, 0x40);
+  ASSERT_EQ (W.Access, 1u);
+  const PciAccess A = Machine.Accesses ()[*W.Access];
+  EXPECT_EQ (std::tie (A.Via, A.Register), std::make_tuple (static_cast<const PciRootBridge *>(&High), 0x2Cu));
+}
+
 }  // namespace
 }  // namespace kelvane::host::test
