@@ -92,10 +92,11 @@ std::vector<uint8_t> PciConfigSpace::ReleaseBytes (std::span<const ConfigByte> C
   return Out;
 }
 
-std::vector<PciConfigSpace::ConfigByte>::const_iterator PciConfigSpace::NowAt (size_t At) const
+size_t PciConfigSpace::NowAt (size_t At) const
 {
-  return std::lower_bound (Now_.begin (), Now_.end (), At,
-                           [] (const ConfigByte &B, size_t Where) { return B.Offset < Where; });
+  return size_t (std::lower_bound (Now_.begin (), Now_.end (), At,
+                                   [] (const ConfigByte &B, size_t Where) { return B.Offset < Where; }) -
+                 Now_.begin ());
 }
 
 uint8_t PciConfigSpace::Current (size_t At) const
@@ -103,13 +104,13 @@ uint8_t PciConfigSpace::Current (size_t At) const
   if (Now_.empty ()) {
     return Boot_[At];
   }
-  auto It = NowAt (At);
-  return It != Now_.end () && It->Offset == At ? It->Value : Boot_[At];
+  const size_t I = NowAt (At);
+  return I < Now_.size () && Now_[I].Offset == At ? Now_[I].Value : Boot_[At];
 }
 
 void PciConfigSpace::Put (size_t At, uint8_t Value)
 {
-  auto       It = Now_.begin () + (NowAt (At) - Now_.cbegin ());
+  auto       It = Now_.begin () + std::ptrdiff_t (NowAt (At));
   const bool Listed = It != Now_.end () && It->Offset == At;
   if (Value == Boot_[At]) {
     if (Listed) {
@@ -263,7 +264,7 @@ void PciConfigSpace::SetPowerOn (uint32_t Offset, unsigned Width, uint32_t Value
     if (At < Boot_.size ()) {
       // The byte is its boot value from now on, and its value now.
       Boot_[At] = (uint8_t) (Value >> (8 * I));
-      auto It = Now_.begin () + (NowAt (At) - Now_.cbegin ());
+      auto It = Now_.begin () + std::ptrdiff_t (NowAt (At));
       if (It != Now_.end () && It->Offset == At) {
         Now_.erase (It);
       }

@@ -172,8 +172,8 @@ class PciConfigSpace {
   // Sets a current byte: listed in Now_ while it differs from its boot value.
   void Put (size_t At, uint8_t Value);
   uint8_t Current (size_t At) const;  // At < Size ()
-  // The first entry of Now_ at or after At.
-  std::vector<ConfigByte>::const_iterator NowAt (size_t At) const;
+  // The index of the first entry of Now_ at or after At.
+  size_t NowAt (size_t At) const;
   uint8_t MaskAt (size_t At) const;
   // The mask of Offset..Offset+Length-1 (inside the space) becomes Mask.
   void SetMask (uint32_t Offset, uint32_t Length, uint8_t Mask);
