@@ -279,20 +279,6 @@ void Encode (Io &Out, SimulationResult &R, const Board &B, bool Release)
 
 }  // namespace
 
-std::string EncodeHandover (SimulationResult &R, const Board &B)
-{
-  Sizer Size;
-  Encode (Size, R, B, false);
-  std::string                                      All;
-  const std::function<void (const void *, size_t)> Append = [&] (const void *Data, size_t N) {
-    All.append (static_cast<const char *>(Data), N);
-  };
-  All.reserve (Size.Size);
-  Streamer Out{Append};
-  Encode (Out, R, B, true);
-  return All;
-}
-
 StreamedResult StreamHandover (SimulationResult &R, const Board &B)
 {
   Sizer Size;
@@ -303,9 +289,19 @@ StreamedResult StreamHandover (SimulationResult &R, const Board &B)
           }};
 }
 
+std::string EncodeHandover (SimulationResult &R, const Board &B)
+{
+  const StreamedResult Streamed = StreamHandover (R, B);
+  std::string          All;
+  All.reserve (Streamed.Size);
+  Streamed.Write ([&] (const void *Data, size_t N) { All.append (static_cast<const char *>(Data), N); });
+  return All;
+}
+
 namespace {
 
-// Reads one function's runs onto Config (Size bytes, its base already in place).
+// Reads one function's runs onto Config, its base already in place, cut or
+// padded with zeros to Size bytes first.
 void ReadRuns (Unpacker &In, std::vector<uint8_t> &Config, uint32_t Size)
 {
   Config.resize (Size, 0);
@@ -336,7 +332,6 @@ SimulationResult Decode (ByteSource &Source, const std::function<void (BoardFunc
     Field (In, F.Location), Field (In, Size);
     if (Size > 4096) throw std::runtime_error ("the simulation's handover holds a configuration space over 4 KiB");
     Base (F);
-    if (F.Config.size () > Size) F.Config.resize (Size);
     ReadRuns (In, F.Config, Size);
     R.FinalConfig.push_back (std::move (F));
   }
