@@ -370,8 +370,12 @@ ChildHandover RunInChild (const std::function<std::string ()> &Work)
         return StreamedResult{Result.size (), [&] (const auto &Out) { Out (Result.data (), Result.size ()); }};
       },
       [&] (ByteSource &In) {
-        Result.resize (In.Left ());
-        In.Read (Result.data (), Result.size ());
+        // In pieces as they arrive: the length is only what the child announced.
+        while (In.Left () > 0) {
+          const size_t Had = Result.size (), Piece = size_t (std::min<uint64_t> (In.Left (), 1 << 16));
+          Result.resize (Had + Piece);
+          In.Read (Result.data () + Had, Piece);
+        }
       });
   if (Got.What == ChildHandover::Kind::Result) Got.Bytes = std::move (Result);
   return Got;
@@ -418,7 +422,7 @@ ChildHandover RunInChildStreamed (const std::function<StreamedResult ()> &Work,
   char               Tag = 0;
   uint64_t           Size = 0;
   std::string        Text;
-  bool               Whole = false, Short = false, Sized = false;
+  bool               Whole = false, Short = false;
   std::exception_ptr Failed;
   if (In.Take (&Tag, 1) == 1) {
     if (Tag == TagEnded) {
@@ -426,7 +430,7 @@ ChildHandover RunInChildStreamed (const std::function<StreamedResult ()> &Work,
       In.Drain (&Text, 4096);
     } else if (In.Take (&Size, sizeof (Size)) != sizeof (Size)) {
       Short = true;
-    } else if (Sized = true; Tag == TagResult) {
+    } else if (Tag == TagResult) {
       PipeSource Source (In, Size);
       try {
         Take (Source);
@@ -455,7 +459,7 @@ ChildHandover RunInChildStreamed (const std::function<StreamedResult ()> &Work,
       return Died ("a garbled handover (an ending line that is not one line)");
     return {ChildHandover::Kind::Ended, Text.substr (1)};
   }
-  if (Short || !Sized) return Died (fmt::format ("a handover cut short ({} bytes)", In.Total ()));
+  if (Short) return Died (fmt::format ("a handover cut short ({} bytes)", In.Total ()));
   if (Tag != TagResult && Tag != TagBadInput && Tag != TagFailure)
     return Died (fmt::format ("a garbled handover (tag byte {:#04x})", static_cast<unsigned char>(Tag)));
   if (Failed && In.Total () - 9 == Size) std::rethrow_exception (Failed);
